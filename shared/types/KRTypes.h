@@ -1,0 +1,79 @@
+// Types shared by both programs: enumerations, the wave format record and the event
+// signatures the components use to talk to each other.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+// Codec and sample rate in one value; the order is part of the stored settings.
+enum class TCodec : uint8_t { PCM8, PCM11, PCM22, PCM44, GSM610_8, GSM610_11, GSM610_22 };
+inline constexpr int CodecCount = 7;
+
+enum class TConnectionStatus : uint8_t {
+  cNone,
+  cInvalid,
+  cConnecting,
+  cNoRespone,
+  cRefused,
+  cConnected,
+  cDisconnected
+};
+
+enum class TPTTStatus : uint8_t {
+  pttNone,     // no port configured
+  pttWaiting,  // port configured but not openable; retried
+  pttOff,      // open, released
+  pttOn        // open, keyed
+};
+
+// The role of one serial modem-control line.
+enum class TPinType : uint8_t { pinAlwaysOff, pinAlwaysOn, pinPTT };
+
+enum class TAudioComponentType : uint8_t { actNone, actWaveIn, actWaveOut, acmTest, ASIOOut };
+
+// WAVEFORMATEX followed by wSamplesPerBlock, as the GSM 06.10 format needs it.
+#pragma pack(push, 1)
+struct TWaveFormatEx {
+  uint16_t wFormatTag;
+  uint16_t nChannels;
+  uint32_t nSamplesPerSec;
+  uint32_t nAvgBytesPerSec;
+  uint16_t nBlockAlign;
+  uint16_t wBitsPerSample;
+  uint16_t cbSize;
+};
+struct TACMWaveFormat {
+  TWaveFormatEx wfx;
+  uint16_t wSamplesPerBlock;
+};
+#pragma pack(pop)
+static_assert(sizeof(TWaveFormatEx) == 18, "WAVEFORMATEX is 18 bytes");
+static_assert(sizeof(TACMWaveFormat) == 20, "TACMWaveFormat is 20 bytes, packed");
+
+inline constexpr uint16_t WAVE_FORMAT_PCM = 0x0001;
+inline constexpr uint16_t WAVE_FORMAT_GSM610 = 0x0031;
+
+// Events. Each is raised only when assigned. Buffers handed through TAudioDataEvent are lent
+// for the duration of the call; a receiver that keeps them copies them.
+using TActiveEvent = std::function<void(bool Active)>;
+using TAudioDataEvent = std::function<void(void* Buffer, uint32_t Size)>;
+using TConnectedUsersEvent =
+    std::function<void(int ConnectedUsersCount, const QString& ConnectedUsers)>;
+using TConnectionStatusEvent = std::function<void(TConnectionStatus Value, const QString& Text)>;
+using TExceptionEvent = std::function<void(const QString& ExceptionMessage)>;
+using TLoginRequestEvent = std::function<void(const QString& Command, bool& ValidLogin,
+                                              QString& User, QString& CodecMessage)>;
+using TMessageEvent = std::function<void(const QString& Msg)>;
+using TPTTStatusEvent = std::function<void(TPTTStatus Status)>;
+using TTrafficEvent = std::function<void(const QString& Received, const QString& Transmitted)>;
+// The plain notification; Sender is the component that raised it.
+using TNotifyEvent = std::function<void(void* Sender)>;
+
+// Raise an event only when it is assigned.
+template <typename F, typename... Args>
+inline void Raise(const F& event, Args&&... args) {
+  if (event)
+    event(std::forward<Args>(args)...);
+}
