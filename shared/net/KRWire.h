@@ -1,0 +1,98 @@
+// The bytes on the wire, as pure code: no sockets, bytes in and values out.
+//
+// Both directions carry a sequence of frames:
+//
+//    0               4                                   4+N
+//   +---------------+-----------------------------------+
+//   | N (int32, BE) | body, N bytes                     |
+//   +---------------+-----------------------------------+
+//
+// A body of exactly 150 bytes is a command block: 75 UTF-16LE code units holding
+// "KAVREL||" + command, padded with spaces. Any other length (0 included) is an audio frame:
+// raw audio in the sender's current format, no header.
+//
+// A command is a run of fields "X:value||". A field is read by one rule everywhere (login
+// check, codec reader): the value starts right after the first "X:" anywhere in the text and
+// ends before the next "||"; it is present only when that "||" exists and the value is not
+// empty.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <optional>
+
+namespace KRWire {
+
+inline constexpr int FrameHeaderSize = 4;
+inline constexpr int CommandBlockSize = 150;   // bytes of a command block body
+inline constexpr int CommandTextLength = 75;   // UTF-16 units that travel
+inline constexpr int CommandPaddedLength = 150;  // builders pad their texts to this many chars
+// Largest body a receiver accepts; a longer or negative length ends the connection.
+inline constexpr int32_t MaxFrameBody = 1 << 20;
+inline constexpr char16_t PrefixText[] = u"KAVREL||";
+QString Prefix();  // "KAVREL||"
+
+// One whole frame (length + body) in one contiguous buffer, so it goes out in one write.
+QByteArray BuildFrame(const void* body, qsizetype size);
+inline QByteArray BuildFrame(const QByteArray& body) { return BuildFrame(body.constData(), body.size()); }
+
+// Pads text with spaces to 150 characters or cuts it there (the builders' padded form).
+QString PadCommand(const QString& text);
+// The 150-byte body of a command block: the first 75 UTF-16 units of the padded text, LE.
+QByteArray BuildCommandBlock(const QString& text);
+// Length + command block: 154 bytes.
+QByteArray BuildCommandFrame(const QString& text);
+
+// Decodes a 150-byte body: 75 units, trimmed of U+0000..U+0020 at both ends; nullopt when it
+// does not begin with the prefix; otherwise the text with every "KAVREL||" removed.
+std::optional<QString> DecodeCommandBlock(const char* body, qsizetype size);
+
+// The field rule above; nullopt when the field is absent.
+std::optional<QString> ReadField(QStringView command, QStringView key);
+
+// What a server does with a decoded command (first match wins).
+enum class TServerCommandKind { EchoOn, EchoOff, PTT, CodecRequest, Login };
+struct TServerCommand {
+  TServerCommandKind Kind;
+  bool PTTOn = false;  // for PTT: the third character is "1"
+};
+TServerCommand RecognizeServerCommand(QStringView command);
+
+// What a client does with a decoded command.
+enum class TClientCommandKind { Information, Disconnect, CodecAnswer };
+struct TClientCommand {
+  TClientCommandKind Kind;
+  QString Message;  // I and D: the command without every "I:"/"D:" and every "||"
+};
+TClientCommand RecognizeClientCommand(const QString& command);
+
+// Incremental frame reader: takes bytes in arbitrary pieces and yields whole frames. It holds
+// at most one frame's bytes and never allocates for a length it refuses.
+class TFrameReader {
+ public:
+  enum class TResult { NeedMore, Frame, Error };
+
+  // Consumes bytes from [data, data+size) until one frame is complete (returns Frame with
+  // the body in `frame`; the rest of the input is left unconsumed: data/size are advanced),
+  // or the input is used up (NeedMore), or the length is negative or above MaxFrameBody
+  // (Error; the reader stays in error and the connection must end).
+  TResult Read(const char*& data, qsizetype& size, QByteArray& frame);
+
+  bool Failed() const { return FFailed; }
+  int32_t BadLength() const { return FBadLength; }  // the refused length, after Error
+  void Reset();
+
+ private:
+  char FHeader[FrameHeaderSize] = {};
+  int FHeaderHave = 0;
+  QByteArray FBody;
+  qsizetype FBodyHave = 0;
+  bool FInBody = false;
+  bool FFailed = false;
+  int32_t FBadLength = 0;
+};
+
+}  // namespace KRWire

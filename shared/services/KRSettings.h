@@ -1,0 +1,57 @@
+// The settings view both programs use: sections named by a full key path
+// ("Software\Vendril\Kavrel 64bit\Server\AudioInput"), values named within a section.
+// Values keep their kind: strings, integers, Booleans stored as the strings "0" and "1".
+// Reading an integer accepts an integer or a decimal string; a Boolean is true for any
+// non-zero number; an absent or malformed value gives the caller's default.
+//
+// Usage mirrors a scoped ini view: open one, read and write, and the changes are committed
+// when Commit() runs or the view is destroyed. Reads see the file as it was when the view was
+// opened plus this view's own changes. A commit is a read-modify-write under a file lock and
+// an atomic replace, so two programs writing at once lose nothing.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class TSettingsView {
+ public:
+  virtual ~TSettingsView() = default;
+
+  virtual QString ReadString(const QString& Section, const QString& Ident,
+                             const QString& Default) = 0;
+  virtual int ReadInteger(const QString& Section, const QString& Ident, int Default) = 0;
+  virtual bool ReadBool(const QString& Section, const QString& Ident, bool Default) = 0;
+
+  virtual void WriteString(const QString& Section, const QString& Ident, const QString& Value) = 0;
+  // Written as an integer, unless the value is already stored as a string: then as a string.
+  virtual void WriteInteger(const QString& Section, const QString& Ident, int Value) = 0;
+  virtual void WriteBool(const QString& Section, const QString& Ident, bool Value) = 0;  // "0"/"1"
+
+  // A section exists when it holds at least one value.
+  virtual bool SectionExists(const QString& Section) = 0;
+  virtual bool ValueExists(const QString& Section, const QString& Ident) = 0;
+  virtual QStringList ReadSection(const QString& Section) = 0;  // value names, in stored order
+  virtual void DeleteKey(const QString& Section, const QString& Ident) = 0;
+  // Removes the section's values and every section below it.
+  virtual void EraseSection(const QString& Section) = 0;
+
+  // Writes this view's changes; false (with ErrorText()) when the file could not be written.
+  virtual bool Commit() = 0;
+  virtual QString ErrorText() const = 0;
+};
+
+// Where the settings live: one file per user (or the file given by --config).
+class TSettingsStore {
+ public:
+  // Empty path: $XDG_CONFIG_HOME/Kavrel/Kavrel.ini (default ~/.config/Kavrel/Kavrel.ini).
+  static void SetFileName(const QString& Path);
+  static QString FileName();
+  // A fresh view on the store; commits on destruction.
+  static std::unique_ptr<TSettingsView> Open();
+};
+
+// The key paths both programs use.
+inline const QString KavrelKey = QStringLiteral("Software\\Vendril\\Kavrel 64bit\\");
+inline const QString KavrelOldKey = QStringLiteral("Software\\Vendril\\Kavrel\\");
