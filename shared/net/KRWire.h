@@ -20,15 +20,14 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
-
 #include <cstdint>
 #include <optional>
 
 namespace KRWire {
 
 inline constexpr int FrameHeaderSize = 4;
-inline constexpr int CommandBlockSize = 150;   // bytes of a command block body
-inline constexpr int CommandTextLength = 75;   // UTF-16 units that travel
+inline constexpr int CommandBlockSize = 150;     // bytes of a command block body
+inline constexpr int CommandTextLength = 75;     // UTF-16 units that travel
 inline constexpr int CommandPaddedLength = 150;  // builders pad their texts to this many chars
 // Largest body a receiver accepts; a longer or negative length ends the connection.
 inline constexpr int32_t MaxFrameBody = 1 << 20;
@@ -37,7 +36,9 @@ QString Prefix();  // "KAVREL||"
 
 // One whole frame (length + body) in one contiguous buffer, so it goes out in one write.
 QByteArray BuildFrame(const void* body, qsizetype size);
-inline QByteArray BuildFrame(const QByteArray& body) { return BuildFrame(body.constData(), body.size()); }
+inline QByteArray BuildFrame(const QByteArray& body) {
+  return BuildFrame(body.constData(), body.size());
+}
 
 // Pads text with spaces to 150 characters or cuts it there (the builders' padded form).
 QString PadCommand(const QString& text);
@@ -50,7 +51,8 @@ QByteArray BuildCommandFrame(const QString& text);
 // does not begin with the prefix; otherwise the text with every "KAVREL||" removed.
 std::optional<QString> DecodeCommandBlock(const char* body, qsizetype size);
 
-// The field rule above; nullopt when the field is absent.
+// The field rule above; nullopt when the field is absent. `key` is the letter ("U"); "U:"
+// means the same.
 std::optional<QString> ReadField(QStringView command, QStringView key);
 
 // What a server does with a decoded command (first match wins).
@@ -79,11 +81,16 @@ class TFrameReader {
   // the body in `frame`; the rest of the input is left unconsumed: data/size are advanced),
   // or the input is used up (NeedMore), or the length is negative or above MaxFrameBody
   // (Error; the reader stays in error and the connection must end).
+  // `frame` is output only: its old content may be dropped by any call, and its buffer is
+  // reused for the next frame when nothing else shares it (so a caller that keeps one
+  // QByteArray across calls reads same-sized frames without allocating).
   TResult Read(const char*& data, qsizetype& size, QByteArray& frame);
 
   bool Failed() const { return FFailed; }
   int32_t BadLength() const { return FBadLength; }  // the refused length, after Error
   void Reset();
+  // Bytes held for the frame being read (0 between frames and after an Error).
+  qsizetype HeldBytes() const { return FBody.capacity(); }
 
  private:
   char FHeader[FrameHeaderSize] = {};
