@@ -1,0 +1,501 @@
+#include "KRServerNetwork.h"
+
+#include <QObject>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "KRWire.h"
+
+namespace {
+
+// Bytes Qt may hold unread per connection; beyond that TCP flow control holds the sender.
+constexpr qint64 ReadBufferLimit = 64 * 1024;
+// How long a closing connection may take to hand over its last frames before it is cut.
+constexpr int CloseTimeoutMs = 5000;
+constexpr qsizetype ReadChunk = 4096;
+
+QString CommandText(const char16_t* command) {
+  return KRWire::Prefix() + QString::fromUtf16(command);
+}
+
+// IPv4 peers arrive as IPv4-mapped IPv6 addresses on a dual-stack listener; one address must
+// give one key however it arrived.
+QHostAddress Normalized(const QHostAddress& address) {
+  bool isV4 = false;
+  const quint32 v4 = address.toIPv4Address(&isV4);
+  return isV4 ? QHostAddress(v4) : address;
+}
+
+bool IsLoggedIn(const TClientInfo* info) {
+  return info && info->IsAuthenticated;
+}
+
+qint64 SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+class TKRServerNetwork::TConnection : public QObject {
+ public:
+  TConnection(QTcpSocket* socket, QObject* parent) : QObject(parent), Socket(socket) {
+    socket->setParent(this);
+  }
+
+  QTcpSocket* Socket;
+  QHostAddress Address;
+  KRWire::TFrameReader Reader;
+  QByteArray Frame;             // the last frame read; its buffer is reused for the next
+  TClientInfo* Info = nullptr;  // owned by FClientInfos; null once the record is gone
+  bool Closing = false;         // nothing more is read from it or sent to it
+  bool Dropped = false;         // its disconnect handling has run
+  bool Reading = false;
+};
+
+// --- helpers -------------------------------------------------------------------------------
+
+// Removals during the walk leave a null slot, so a connection that drops out in the middle
+// (a write error closes it at once) neither shifts the others nor is visited again.
+template <typename F>
+void TKRServerNetwork::ForEachConnection(F Fn) {
+  ++FIterating;
+  const auto done = qScopeGuard([this] {
+    if (--FIterating == 0)
+      std::erase(FConnections, nullptr);
+  });
+  for (size_t i = 0; i < FConnections.size(); ++i)
+    if (TConnection* C = FConnections[i])
+      Fn(C);
+}
+
+// Owner handlers may throw; that is reported and never reaches the event loop or our caller.
+template <typename F, typename... Args>
+bool TKRServerNetwork::Fire(const F& Event, Args&&... args) {
+  try {
+    Raise(Event, std::forward<Args>(args)...);
+    return true;
+  } catch (const std::exception& e) {
+    ReportException(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ReportException(QStringLiteral("Unknown error"));
+  }
+  return false;
+}
+
+void TKRServerNetwork::ReportException(const QString& Message) {
+  try {
+    Raise(OnException, Message);
+  } catch (...) {
+    // A failing error handler has nowhere left to report to.
+  }
+}
+
+// --- construction ----------------------------------------------------------------------
+
+TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<QTcpServer>()), FClock(SteadyMs) {
+  QObject::connect(FServer.get(), &QTcpServer::newConnection, FServer.get(),
+                   [this] { DoNewConnection(); });
+}
+
+TKRServerNetwork::~TKRServerNetwork() {
+  FDestroying = true;
+  // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
+  // chance to reach the kernel before the sockets go.
+  for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
+  FServer.reset();
+}
+
+// --- properties ----------------------------------------------------------------------------
+
+void TKRServerNetwork::SetActive(bool Value) {
+  if (Value == FActive)
+    return;
+  if (Value)
+    StartServer();
+  else
+    StopServer();
+  if (!FShutdown)
+    Fire(OnActive, FActive);
+}
+
+void TKRServerNetwork::SetPort(int Value) {
+  if (Value == FPort || FServer->isListening())
+    return;
+  FPort = std::clamp(Value, 0, MaxPort);
+}
+
+int TKRServerNetwork::GetBoundPort() const {
+  return FServer->isListening() ? FServer->serverPort() : 0;
+}
+
+QString TKRServerNetwork::GetConnectedUsers() const {
+  if (FClientInfos.empty())
+    return QStringLiteral("no users connected");
+  QString text = QStringLiteral("Users: ");
+  for (const auto& info : FClientInfos) text += info->User + u' ';
+  while (text.endsWith(u' ')) text.chop(1);
+  return text;
+}
+
+void TKRServerNetwork::SetConnectedUsersCount(int Value) {
+  const int count = std::max(Value, 0);
+  FConnectedUsersCount = count;
+  if (!FShutdown)
+    Fire(OnConnectedUsers, count, GetConnectedUsers());
+  if (count == 0) {
+    FPTTKeyer = nullptr;
+    Fire(OnPTT, false);
+  }
+}
+
+void TKRServerNetwork::SetClock(TClock Clock) {
+  FClock = Clock ? std::move(Clock) : TClock(SteadyMs);
+}
+
+// --- start and stop ------------------------------------------------------------------------
+
+void TKRServerNetwork::StartServer() {
+  if (FServer->isListening())
+    return;
+  // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
+  // stop is not refused while old connections linger in TIME_WAIT.
+  FActive = FServer->listen(QHostAddress::Any, static_cast<quint16>(FPort));
+  if (!FActive)
+    ReportException(FServer->errorString());
+  Fire(OnActive, FActive);
+}
+
+void TKRServerNetwork::StopServer() {
+  FShutdown = true;
+  SendShutdownNotice();
+  DropAllConnections();
+  FServer->close();
+  FActive = false;
+  FShutdown = false;
+  Fire(OnActive, false);
+  SetConnectedUsersCount(0);
+}
+
+void TKRServerNetwork::Shutdown() {
+  FShutdown = true;
+  SendShutdownNotice();
+  DropAllConnections();
+  FServer->close();
+}
+
+// Each goodbye is queued and flushed, then its socket closes gracefully: Qt keeps the socket
+// open until the frame has left, so nothing here waits for a client.
+void TKRServerNetwork::SendShutdownNotice() {
+  FPTTKeyer = nullptr;
+  Fire(OnPTT, false);
+  if (!FServer->isListening())
+    return;
+  const QByteArray frame = KRWire::BuildCommandFrame(CommandText(u"D:Server Shutdown||"));
+  ForEachConnection([&](TConnection* C) {
+    if (C->Closing)
+      return;
+    C->Socket->write(frame);
+    C->Socket->flush();
+    CloseConnection(C);
+  });
+}
+
+// --- connections ---------------------------------------------------------------------------
+
+void TKRServerNetwork::DoNewConnection() {
+  if (FDestroying)
+    return;
+  while (QTcpSocket* socket = FServer->nextPendingConnection()) {
+    // Small audio frames must not wait for the peer's delayed ACK.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setReadBufferSize(ReadBufferLimit);
+    auto* C = new TConnection(socket, FServer.get());
+    C->Address = Normalized(socket->peerAddress());
+    auto info = std::make_unique<TClientInfo>();
+    info->PeerThread = socket;
+    C->Info = info.get();
+    FClientInfos.push_back(std::move(info));
+    FConnections.push_back(C);
+
+    QObject::connect(socket, &QTcpSocket::readyRead, C, [this, C] { DoReadyRead(C); });
+    QObject::connect(socket, &QTcpSocket::disconnected, C, [this, C] { DoDisconnected(C); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, C, [this, C] {
+      if (C->Socket->state() == QAbstractSocket::UnconnectedState)
+        DoDisconnected(C);
+    });
+    // The real client logs in the moment it connects; anything that does not is closed
+    // before idle connections can pile up.
+    QTimer::singleShot(FLoginTimeoutMs, C, [this, C] {
+      if (!FDestroying && !C->Closing && !(C->Info && C->Info->IsAuthenticated))
+        CloseConnection(C);
+    });
+
+    if (socket->state() != QAbstractSocket::ConnectedState)
+      DoDisconnected(C);
+    else if (socket->bytesAvailable() > 0)
+      DoReadyRead(C);
+  }
+}
+
+void TKRServerNetwork::DoReadyRead(TConnection* C) {
+  // A handler that spins the event loop must not re-enter this connection's read: the outer
+  // loop below picks up whatever arrived meanwhile.
+  if (FDestroying || C->Reading)
+    return;
+  C->Reading = true;
+  const auto done = qScopeGuard([C] { C->Reading = false; });
+  try {
+    char buffer[ReadChunk];
+    while (!C->Closing) {
+      const qint64 got = C->Socket->read(buffer, ReadChunk);
+      if (got <= 0)
+        break;
+      const char* data = buffer;
+      qsizetype size = got;
+      while (size > 0 && !C->Closing) {
+        const auto result = C->Reader.Read(data, size, C->Frame);
+        if (result == KRWire::TFrameReader::TResult::NeedMore)
+          break;
+        if (result == KRWire::TFrameReader::TResult::Error) {
+          ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
+                              .arg(C->Address.toString())
+                              .arg(C->Reader.BadLength()));
+          C->Closing = true;
+          C->Socket->abort();
+          return;
+        }
+        HandleFrame(C);
+      }
+    }
+    if (C->Closing)
+      C->Socket->skip(C->Socket->bytesAvailable());
+  } catch (const std::exception& e) {
+    ReportException(QString::fromUtf8(e.what()));
+  } catch (...) {
+    ReportException(QStringLiteral("Unknown error"));
+  }
+}
+
+void TKRServerNetwork::DoDisconnected(TConnection* C) {
+  if (FDestroying)
+    return;
+  try {
+    DropConnection(C);
+  } catch (...) {
+    // Only our own bookkeeping runs outside Fire here; it has nothing to report.
+  }
+  C->deleteLater();
+}
+
+void TKRServerNetwork::CloseConnection(TConnection* C) {
+  C->Closing = true;
+  QTcpSocket* socket = C->Socket;
+  // Unread input would turn the close into a reset, which can destroy the last frame on its
+  // way to the client.
+  socket->skip(socket->bytesAvailable());
+  socket->disconnectFromHost();
+  if (socket->state() != QAbstractSocket::UnconnectedState)
+    QTimer::singleShot(CloseTimeoutMs, C, [socket] { socket->abort(); });
+}
+
+void TKRServerNetwork::DropConnection(TConnection* C) {
+  if (C->Dropped)
+    return;
+  C->Dropped = true;
+  C->Closing = true;
+  const auto it = std::find(FConnections.begin(), FConnections.end(), C);
+  if (it != FConnections.end()) {
+    if (FIterating > 0)
+      *it = nullptr;
+    else
+      FConnections.erase(it);
+  }
+  const bool wasUser = C->Info && C->Info->IsAuthenticated;
+  RemoveRecord(C);
+  if (wasUser)
+    SetConnectedUsersCount(FConnectedUsersCount - 1);
+  // The radio must not stay keyed by a client that is gone.
+  if (FPTTKeyer == C) {
+    FPTTKeyer = nullptr;
+    Fire(OnPTT, false);
+  }
+}
+
+void TKRServerNetwork::DropAllConnections() {
+  ForEachConnection([this](TConnection* C) {
+    if (!C->Closing)
+      CloseConnection(C);
+    DropConnection(C);
+  });
+}
+
+void TKRServerNetwork::RemoveRecord(TConnection* C) {
+  if (!C->Info)
+    return;
+  std::erase_if(FClientInfos, [C](const auto& info) { return info.get() == C->Info; });
+  C->Info = nullptr;
+}
+
+// --- received frames -----------------------------------------------------------------------
+
+void TKRServerNetwork::HandleFrame(TConnection* C) {
+  if (C->Frame.size() != KRWire::CommandBlockSize) {
+    HandleAudio(C);
+    return;
+  }
+  const auto command = KRWire::DecodeCommandBlock(C->Frame.constData(), C->Frame.size());
+  if (command && OnLoginRequest)
+    HandleCommand(C, *command);
+}
+
+void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
+  using Kind = KRWire::TServerCommandKind;
+  const KRWire::TServerCommand recognized = KRWire::RecognizeServerCommand(Command);
+  if (recognized.Kind == Kind::Login) {
+    HandleLogin(C, Command);
+    return;
+  }
+  // Before its login a connection may do nothing else: no listening in, no keying the
+  // transmitter, no talking into the radio.
+  if (!IsLoggedIn(C->Info))
+    return;
+  switch (recognized.Kind) {
+    case Kind::EchoOn:
+      FEcho = true;
+      break;
+    case Kind::EchoOff:
+      FEcho = false;
+      break;
+    case Kind::PTT:
+      FPTTKeyer = recognized.PTTOn ? C : nullptr;
+      Fire(OnPTT, recognized.PTTOn);
+      break;
+    case Kind::CodecRequest: {
+      bool valid = false;
+      QString user, message;
+      if (Fire(OnCodecRequest, Command, valid, user, message) && !message.isEmpty())
+        SendCommand(C, message);
+      break;
+    }
+    case Kind::Login:
+      break;
+  }
+}
+
+void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
+  if (!C->Info)
+    return;
+  const bool already = C->Info->IsAuthenticated;
+  if (!already && IsLoginBlocked(C->Address)) {
+    RefuseLogin(C);
+    return;
+  }
+  bool valid = false;
+  QString user, codecMessage;
+  if (!Fire(OnLoginRequest, Command, valid, user, codecMessage))
+    return;  // reported; the connection stays as it was
+  // The handler may have stopped the server meanwhile.
+  if (already || C->Closing || !C->Info)
+    return;
+  if (!valid) {
+    NoteFailedLogin(C->Address);
+    RefuseLogin(C);
+    return;
+  }
+  C->Info->IsAuthenticated = true;
+  C->Info->User = user;
+  if (!codecMessage.isEmpty())
+    SendCommand(C, codecMessage);
+  SetConnectedUsersCount(FConnectedUsersCount + 1);
+}
+
+void TKRServerNetwork::HandleAudio(TConnection* C) {
+  if (!IsLoggedIn(C->Info))
+    return;
+  if (FEcho)
+    SendAudio(C, KRWire::BuildFrame(C->Frame));
+  else
+    Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
+         static_cast<uint32_t>(C->Frame.size()));
+}
+
+void TKRServerNetwork::RefuseLogin(TConnection* C) {
+  SendCommand(C, CommandText(u"D:Invalid user or password||"));
+  RemoveRecord(C);
+  CloseConnection(C);
+}
+
+// --- sending -------------------------------------------------------------------------------
+
+// Commands are never dropped, however far behind the client is.
+void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
+  if (C->Closing || !FServer->isListening())
+    return;
+  C->Socket->write(KRWire::BuildCommandFrame(Text));
+  C->Socket->flush();
+}
+
+// Audio that would push the connection's backlog past its bound is dropped whole: a late
+// frame is worth nothing to a listener, and the bound keeps a stalled client from growing
+// memory or delaying anyone else.
+void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
+  if (C->Socket->bytesToWrite() + Frame.size() > SendQueueLimit) {
+    ++FDroppedFrames;
+    if (C->Info)
+      ++C->Info->DroppedFrames;
+    return;
+  }
+  C->Socket->write(Frame);
+  C->Socket->flush();
+}
+
+void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
+  if (!FActive || Size < 0 || Size > KRWire::MaxFrameBody)
+    return;
+  try {
+    const QByteArray frame = KRWire::BuildFrame(Data, Size);
+    ForEachConnection([&](TConnection* C) {
+      if (!C->Closing && IsLoggedIn(C->Info))
+        SendAudio(C, frame);
+    });
+  } catch (const std::exception& e) {
+    ReportException(QString::fromUtf8(e.what()));
+  }
+}
+
+// --- failed-login throttling ---------------------------------------------------------------
+
+bool TKRServerNetwork::IsLoginBlocked(const QHostAddress& Address) {
+  const auto it = FLoginFailures.constFind(Address);
+  return it != FLoginFailures.cend() && FClock() < it->BlockedUntil;
+}
+
+void TKRServerNetwork::NoteFailedLogin(const QHostAddress& Address) {
+  const qint64 now = FClock();
+  const auto expired = [now](qint64 t) { return t <= now - FailedLoginWindowMs; };
+  // Forget addresses whose failures and block have run out, now and then, so the table
+  // stays as small as the recent failures.
+  if (FLoginFailures.size() >= FLoginFailuresSweepAt) {
+    for (auto it = FLoginFailures.begin(); it != FLoginFailures.end();) {
+      std::erase_if(it->Times, expired);
+      if (it->Times.empty() && it->BlockedUntil <= now)
+        it = FLoginFailures.erase(it);
+      else
+        ++it;
+    }
+    FLoginFailuresSweepAt = std::max<qsizetype>(64, 2 * FLoginFailures.size());
+  }
+  TLoginFailures& failures = FLoginFailures[Address];
+  std::erase_if(failures.Times, expired);
+  failures.Times.push_back(now);
+  if (static_cast<int>(failures.Times.size()) >= MaxFailedLogins) {
+    failures.BlockedUntil = now + FailedLoginWindowMs;
+    failures.Times.clear();
+  }
+}

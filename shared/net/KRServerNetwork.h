@@ -1,0 +1,144 @@
+// The server's TCP side: listens on one port, reads frames from every connection, hands
+// logins, commands and audio to its owner through events, relays captured audio to every
+// logged-in connection and says goodbye to each client when it stops.
+//
+// Everything runs on the thread that owns the object (the main event loop): sockets are
+// non-blocking and no call here waits for the network.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "KRTypes.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+enum class TNetworkProtocol : uint8_t { npTCP, npUDP };
+
+// One open connection, as the owner may see it.
+struct TClientInfo {
+  QTcpSocket* PeerThread = nullptr;  // the connection this record belongs to; not owned
+  QString User;                      // empty until the login is accepted
+  bool IsAuthenticated = false;
+  uint64_t DroppedFrames = 0;  // audio frames not sent because the client fell behind
+};
+
+class TKRServerNetwork {
+ public:
+  static constexpr int DefaultPort = 4000;
+  static constexpr int MaxPort = 49151;
+  // Unsent bytes a connection may hold before further audio frames to it are dropped.
+  static constexpr qint64 SendQueueLimit = 64 * 1024;
+  // Failed logins from one address within the window that block it for the next window.
+  static constexpr int MaxFailedLogins = 5;
+  static constexpr qint64 FailedLoginWindowMs = 60 * 1000;
+  static constexpr int DefaultLoginTimeoutMs = 10 * 1000;
+
+  // Milliseconds on a monotonic clock; replaceable so tests can move time.
+  using TClock = std::function<qint64()>;
+
+  TKRServerNetwork();
+  ~TKRServerNetwork();
+  TKRServerNetwork(const TKRServerNetwork&) = delete;
+  TKRServerNetwork& operator=(const TKRServerNetwork&) = delete;
+
+  bool GetActive() const { return FActive; }
+  void SetActive(bool Value);
+
+  int GetPort() const { return FPort; }
+  void SetPort(int Value);
+  // The port actually listened on (useful with port 0); 0 while not listening.
+  int GetBoundPort() const;
+
+  TNetworkProtocol GetNetworkProtocol() const { return FNetworkProtocol; }
+  void SetNetworkProtocol(TNetworkProtocol Value) { FNetworkProtocol = Value; }
+
+  QString GetConnectedUsers() const;
+  int GetConnectedUsersCount() const { return FConnectedUsersCount; }
+  void SetConnectedUsersCount(int Value);
+
+  bool GetEcho() const { return FEcho; }
+  const std::vector<std::unique_ptr<TClientInfo>>& GetClientInfos() const { return FClientInfos; }
+  uint64_t GetDroppedFrames() const { return FDroppedFrames; }
+
+  int GetLoginTimeout() const { return FLoginTimeoutMs; }
+  void SetLoginTimeout(int Ms) { FLoginTimeoutMs = Ms; }
+  void SetClock(TClock Clock);
+
+  void StartServer();
+  void StopServer();
+  void Shutdown();
+
+  // Sends one captured buffer as one frame to every logged-in connection. Never waits: a
+  // connection that cannot take it now misses this frame.
+  void Broadcast(const void* Data, qsizetype Size);
+  void Broadcast(const QByteArray& Data) { Broadcast(Data.constData(), Data.size()); }
+
+  TActiveEvent OnActive;
+  TAudioDataEvent OnAudioStream;
+  TLoginRequestEvent OnCodecRequest;
+  TConnectedUsersEvent OnConnectedUsers;
+  TExceptionEvent OnException;
+  TLoginRequestEvent OnLoginRequest;
+  TActiveEvent OnPTT;
+
+ private:
+  class TConnection;
+  struct TLoginFailures {
+    std::vector<qint64> Times;  // failures still inside the window, oldest first
+    qint64 BlockedUntil = 0;
+  };
+
+  void DoNewConnection();
+  void DoReadyRead(TConnection* C);
+  void DoDisconnected(TConnection* C);
+
+  void HandleFrame(TConnection* C);
+  void HandleCommand(TConnection* C, const QString& Command);
+  void HandleLogin(TConnection* C, const QString& Command);
+  void HandleAudio(TConnection* C);
+
+  void SendShutdownNotice();
+  void SendCommand(TConnection* C, const QString& Text);
+  void SendAudio(TConnection* C, const QByteArray& Frame);
+  void RefuseLogin(TConnection* C);
+  void CloseConnection(TConnection* C);
+  void DropConnection(TConnection* C);
+  void DropAllConnections();
+  void RemoveRecord(TConnection* C);
+
+  bool IsLoginBlocked(const QHostAddress& Address);
+  void NoteFailedLogin(const QHostAddress& Address);
+
+  template <typename F>
+  void ForEachConnection(F Fn);
+  template <typename F, typename... Args>
+  bool Fire(const F& Event, Args&&... args);
+  void ReportException(const QString& Message);
+
+  std::unique_ptr<QTcpServer> FServer;     // also owns every connection object
+  std::vector<TConnection*> FConnections;  // open connections, in order of connection
+  int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
+  std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
+  TConnection* FPTTKeyer = nullptr;  // the connection whose PTT command keyed the radio
+  QHash<QHostAddress, TLoginFailures> FLoginFailures;
+  qsizetype FLoginFailuresSweepAt = 64;  // table size at which expired entries are swept
+  TClock FClock;
+
+  bool FActive = false;
+  int FConnectedUsersCount = 0;
+  bool FEcho = false;
+  int FPort = DefaultPort;
+  bool FShutdown = false;
+  bool FDestroying = false;
+  TNetworkProtocol FNetworkProtocol = TNetworkProtocol::npTCP;
+  int FLoginTimeoutMs = DefaultLoginTimeoutMs;
+  uint64_t FDroppedFrames = 0;
+};
