@@ -12,7 +12,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 class TSettingsView {
@@ -50,6 +49,10 @@ class TSettingsStore {
   static QString FileName();
   // A fresh view on the store; commits on destruction.
   static std::unique_ptr<TSettingsView> Open();
+  // Empty, or what went wrong when the file was last opened (malformed, unreadable) and what was
+  // done about it: a malformed file is read as empty and kept aside as "<file>.bad-<time>" at the
+  // next commit, never overwritten. The programs log it at start-up.
+  static QString LoadWarning();
 };
 
 // The key paths both programs use.

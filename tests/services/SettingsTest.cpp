@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "KRSettings.h"
+
+namespace {
+
+const QString Sec = QStringLiteral("Software\\Vendril\\Kavrel 64bit\\Server");
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(FDir.isValid());
+    FFile = FDir.filePath("cfg/Kavrel.ini");
+    TSettingsStore::SetFileName(FFile);
+  }
+  void TearDown() override { TSettingsStore::SetFileName(QString()); }
+
+  QByteArray Raw() const {
+    QFile F(FFile);
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+  }
+  void WriteRaw(const QByteArray& Bytes) {
+    QDir().mkpath(QFileInfo(FFile).absolutePath());
+    QFile F(FFile);
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    F.write(Bytes);
+  }
+  QStringList AsideFiles() const {
+    return QDir(QFileInfo(FFile).absolutePath()).entryList({"Kavrel.ini.bad-*"}, QDir::Files);
+  }
+
+  QTemporaryDir FDir;
+  QString FFile;
+};
+
+TEST_F(SettingsTest, EveryKindSurvivesARoundTrip) {
+  const QStringList Texts = {"",
+                             "plain",
+                             "0 1 -1 -1 -1 -1 25 26 355 172 ",
+                             "  padded\t ",
+                             "a=b [c] ]d[ %41 100%",
+                             "line1\nline2\r\n\ttab",
+                             QString::fromUtf8("Grüße 日本 \xF0\x9F\x93\xBB"),
+                             "# not a comment",
+                             "s:looks=like a line"};
+  {
+    auto V = TSettingsStore::Open();
+    for (int I = 0; I < Texts.size(); ++I)
+      V->WriteString(Sec, QStringLiteral("S%1").arg(I), Texts[I]);
+    V->WriteString(Sec + "\\odd [name]", "we=ird%[]\n", "x");
+    V->WriteInteger(Sec, "Max", INT32_MAX);
+    V->WriteInteger(Sec, "Min", INT32_MIN);
+    V->WriteInteger(Sec, "Zero", 0);
+    V->WriteBool(Sec, "Yes", true);
+    V->WriteBool(Sec, "No", false);
+    ASSERT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+  }
+  auto V = TSettingsStore::Open();
+  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty());
+  for (int I = 0; I < Texts.size(); ++I)
+    EXPECT_EQ(V->ReadString(Sec, QStringLiteral("S%1").arg(I), "?"), Texts[I]) << I;
+  EXPECT_EQ(V->ReadString(Sec + "\\odd [name]", "we=ird%[]\n", "?"), "x");
+  EXPECT_EQ(V->ReadInteger(Sec, "Max", 1), INT32_MAX);
+  EXPECT_EQ(V->ReadInteger(Sec, "Min", 1), INT32_MIN);
+  EXPECT_EQ(V->ReadInteger(Sec, "Zero", 1), 0);
+  EXPECT_TRUE(V->ReadBool(Sec, "Yes", false));
+  EXPECT_FALSE(V->ReadBool(Sec, "No", true));
+  // Booleans are strings; integers are integers.
+  EXPECT_TRUE(Raw().contains("s:Yes=1\n"));
+  EXPECT_TRUE(Raw().contains("i:Zero=0\n"));
+}
+
+TEST_F(SettingsTest, AnIntegerWrittenOverAStringStaysAString) {
+  {
+    auto V = TSettingsStore::Open();
+    V->WriteString(Sec, "Port", "4000");
+    V->WriteInteger(Sec, "Timeout", 300);
+  }
+  {
+    auto V = TSettingsStore::Open();
+    V->WriteInteger(Sec, "Port", 4001);
+    V->WriteInteger(Sec, "Timeout", 301);
+  }
+  EXPECT_TRUE(Raw().contains("s:Port=4001\n")) << Raw().toStdString();
+  EXPECT_TRUE(Raw().contains("i:Timeout=301\n"));
+  // A string written over an integer makes it a string.
+  TSettingsStore::Open()->WriteString(Sec, "Timeout", "x");
+  EXPECT_TRUE(Raw().contains("s:Timeout=x\n"));
+}
+
+TEST_F(SettingsTest, ReadsFallBackToTheDefault) {
+  struct TCase {
+    const char* Stored;  // nullptr: absent
+    int Integer;         // ReadInteger(…, -7)
+    bool Bool;           // ReadBool(…, true)
+  };
+  const TCase Cases[] = {{nullptr, -7, true}, {"12", 12, true},  {" 42 ", 42, true},
+                         {"-3", -3, true},    {"0", 0, false},   {"abc", -7, true},
+                         {"", -7, true},      {"1.5", -7, true}, {"99999999999", -7, true}};
+  auto V = TSettingsStore::Open();
+  for (const TCase& C : Cases) {
+    if (C.Stored)
+      V->WriteString(Sec, "V", C.Stored);
+    else
+      V->DeleteKey(Sec, "V");
+    EXPECT_EQ(V->ReadInteger(Sec, "V", -7), C.Integer) << (C.Stored ? C.Stored : "absent");
+    EXPECT_EQ(V->ReadBool(Sec, "V", true), C.Bool) << (C.Stored ? C.Stored : "absent");
+  }
+  V->WriteInteger(Sec, "I", 5);
+  EXPECT_EQ(V->ReadString(Sec, "I", "?"), "5");
+  EXPECT_TRUE(V->ReadBool(Sec, "I", false));
+  EXPECT_EQ(V->ReadString(Sec, "Absent", "dflt"), "dflt");
+}
+
+TEST_F(SettingsTest, SectionsExistOnlyWithValuesAndEraseTheirSubtree) {
+  auto V = TSettingsStore::Open();
+  EXPECT_FALSE(V->SectionExists(Sec));
+  V->WriteString(Sec, "B", "1");
+  V->WriteString(Sec, "A", "2");
+  V->WriteString(Sec + "\\PTT", "Port", "COM1");
+  V->WriteString(Sec + "\\PTT\\Deep", "X", "1");
+  V->WriteString(Sec + "X", "Sibling", "1");  // shares the name's start, not below it
+  EXPECT_TRUE(V->SectionExists(Sec));
+  EXPECT_TRUE(V->SectionExists(Sec.toUpper() + "\\"));  // registry names ignore case
+  EXPECT_EQ(V->ReadSection(Sec), QStringList({"B", "A"}));
+  EXPECT_FALSE(V->SectionExists("Software\\Vendril"));  // holds no values itself
+
+  V->EraseSection(Sec);
+  EXPECT_FALSE(V->SectionExists(Sec));
+  EXPECT_FALSE(V->SectionExists(Sec + "\\PTT"));
+  EXPECT_FALSE(V->SectionExists(Sec + "\\PTT\\Deep"));
+  EXPECT_TRUE(V->SectionExists(Sec + "X"));
+
+  V->DeleteKey(Sec + "X", "Sibling");
+  EXPECT_FALSE(V->SectionExists(Sec + "X"));
+  ASSERT_TRUE(V->Commit());
+  EXPECT_FALSE(Raw().contains('['));
+}
+
+TEST_F(SettingsTest, ViewsCommitOnlyTheirOwnChanges) {
+  TSettingsStore::Open()->WriteString(Sec, "Kept", "old");
+  auto A = TSettingsStore::Open();
+  auto B = TSettingsStore::Open();
+  B->WriteString(Sec, "FromB", "b");
+  B->WriteString(Sec, "Kept", "new");
+  B->WriteString(Sec, "Port", "4000");
+  ASSERT_TRUE(B->Commit());
+  EXPECT_FALSE(A->ValueExists(Sec, "FromB"));  // A reads the file as it was when opened
+  A->WriteString(Sec, "FromA", "a");
+  A->WriteInteger(Sec, "Port", 4001);  // B stored a string by now: it stays one
+  ASSERT_TRUE(A->Commit());
+  EXPECT_EQ(A->ReadString(Sec, "FromB", "?"), "b");  // after a commit the view is current
+
+  auto C = TSettingsStore::Open();
+  EXPECT_EQ(C->ReadString(Sec, "FromA", "?"), "a");
+  EXPECT_EQ(C->ReadString(Sec, "FromB", "?"), "b");
+  EXPECT_EQ(C->ReadString(Sec, "Kept", "?"), "new");
+  EXPECT_TRUE(Raw().contains("s:Port=4001\n"));
+}
+
+TEST_F(SettingsTest, DestroyingAViewCommitsIt) {
+  TSettingsStore::Open()->WriteInteger(Sec, "Port", 4002);
+  EXPECT_EQ(TSettingsStore::Open()->ReadInteger(Sec, "Port", 0), 4002);
+}
+
+TEST_F(SettingsTest, FilesAndNewFoldersAreOwnerOnly) {
+  FFile = FDir.filePath("a/b/Kavrel.ini");
+  TSettingsStore::SetFileName(FFile);
+  TSettingsStore::Open()->WriteString(Sec, "Pwd", "secret");
+  struct stat St {};
+  ASSERT_EQ(::stat(QFile::encodeName(FFile).constData(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  for (const char* D : {"a", "a/b"}) {
+    ASSERT_EQ(::stat(QFile::encodeName(FDir.filePath(D)).constData(), &St), 0);
+    EXPECT_EQ(St.st_mode & 0777, 0700u) << D;
+  }
+  // A file made readable by others is tightened on the next write.
+  ::chmod(QFile::encodeName(FFile).constData(), 0644);
+  TSettingsStore::Open()->WriteString(Sec, "Pwd", "secret2");
+  ASSERT_EQ(::stat(QFile::encodeName(FFile).constData(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsTest, TheDefaultFileFollowsXdgConfigHome) {
+  TSettingsStore::SetFileName(QString());
+  const QByteArray Old = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.path()));
+  EXPECT_EQ(TSettingsStore::FileName(), FDir.filePath("Kavrel/Kavrel.ini"));
+  qputenv("XDG_CONFIG_HOME", "relative/ignored");
+  EXPECT_EQ(TSettingsStore::FileName(), QDir::homePath() + "/.config/Kavrel/Kavrel.ini");
+  if (Old.isNull())
+    qunsetenv("XDG_CONFIG_HOME");
+  else
+    qputenv("XDG_CONFIG_HOME", Old);
+}
+
+TEST_F(SettingsTest, AMalformedFileIsReadAsEmptyAndKeptAside) {
+  const char* Bad[] = {
+      "s:Before=any section\n",
+      "[A]\nPort=4000\n",
+      "[A]\ni:Port=4000x\n",
+      "[A]\ni:Port=4294967296\n",
+      "[A]\ns:Name\n",
+      "[A\ns:X=1\n",
+      "[]\ns:X=1\n",
+      "[A]\ns:X=%4\n",
+      "[A]\ns:X=%zz\n",
+      "[A]\ns:X=1\ns:x=2\n",  // one name twice (names ignore case)
+      "[A]\ns:X=\xC3\x28\n",  // not UTF-8
+  };
+  int Round = 0;
+  for (const char* Text : Bad) {
+    SCOPED_TRACE(Text);
+    FFile = FDir.filePath(QStringLiteral("r%1/Kavrel.ini").arg(Round));
+    TSettingsStore::SetFileName(FFile);
+    const QByteArray Bytes = QByteArray(Text) + "[Keep]\ns:Me=1\n";
+    WriteRaw(Bytes);
+    {
+      auto V = TSettingsStore::Open();
+      EXPECT_FALSE(TSettingsStore::LoadWarning().isEmpty());
+      EXPECT_FALSE(V->ValueExists("Keep", "Me"));
+      EXPECT_EQ(V->ReadInteger("A", "Port", 7), 7);
+    }
+    EXPECT_EQ(Raw(), Bytes);  // nothing written: the file stays as it was
+    {
+      auto V = TSettingsStore::Open();
+      V->WriteInteger("New", "Round", Round);
+      ASSERT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+    }
+    EXPECT_TRUE(TSettingsStore::LoadWarning().contains(".bad-"));
+    const QStringList Aside = AsideFiles();
+    ASSERT_EQ(Aside.size(), 1);
+    QFile Kept(QFileInfo(FFile).absolutePath() + "/" + Aside[0]);
+    ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Kept.readAll(), Bytes);
+    auto V = TSettingsStore::Open();
+    EXPECT_EQ(V->ReadInteger("New", "Round", -1), Round);
+    EXPECT_FALSE(V->SectionExists("Keep"));
+    ++Round;
+  }
+}
+
+TEST_F(SettingsTest, HandWrittenFilesAreAccepted) {
+  WriteRaw(
+      "\xEF\xBB\xBF# comment\r\n; another\r\n\r\n[\\Software\\Vendril\\]\r\n"
+      "  s:Name=value with = sign\r\ni:N=-5\r\n[Software\\Vendril]\r\ns:More=x\r\n");
+  auto V = TSettingsStore::Open();
+  EXPECT_EQ(V->ReadString("Software\\Vendril", "Name", "?"), "value with = sign");
+  EXPECT_EQ(V->ReadInteger("Software\\Vendril", "N", 0), -5);
+  EXPECT_EQ(V->ReadSection("Software\\Vendril"), QStringList({"Name", "N", "More"}));
+}
+
+TEST_F(SettingsTest, AnUnreadableFileIsNeverOverwritten) {
+  QDir().mkpath(FFile);  // a folder where the file should be
+  auto V = TSettingsStore::Open();
+  EXPECT_FALSE(TSettingsStore::LoadWarning().isEmpty());
+  V->WriteString(Sec, "X", "1");
+  EXPECT_FALSE(V->Commit());
+  EXPECT_FALSE(V->ErrorText().isEmpty());
+  EXPECT_TRUE(QFileInfo(FFile).isDir());
+  EXPECT_TRUE(AsideFiles().isEmpty());
+}
+
+TEST_F(SettingsTest, ACommitThatCannotWriteSaysSo) {
+  WriteRaw("");
+  TSettingsStore::SetFileName(FFile + "/below-a-file.ini");
+  auto V = TSettingsStore::Open();
+  V->WriteString(Sec, "X", "1");
+  EXPECT_FALSE(V->Commit());
+  EXPECT_FALSE(V->ErrorText().isEmpty());
+}
+
+#ifdef KAVREL_SETTINGS_WRITER
+TEST_F(SettingsTest, ProgramsWritingAtOnceLoseNothing) {
+  constexpr int Count = 60;
+  QList<QProcess*> Writers;
+  for (const char* Prefix : {"P", "Q"}) {
+    auto* P = new QProcess;
+    P->start(KAVREL_SETTINGS_WRITER, {FFile, "write", Prefix, QString::number(Count)});
+    Writers << P;
+  }
+  // This process writes too, in between.
+  for (int I = 0; I < Count; ++I) {
+    auto V = TSettingsStore::Open();
+    V->WriteInteger("Race", QStringLiteral("R%1").arg(I), I);
+    ASSERT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+  }
+  for (QProcess* P : Writers) {
+    ASSERT_TRUE(P->waitForFinished(120000));
+    EXPECT_EQ(P->exitCode(), 0) << P->readAllStandardError().toStdString();
+    delete P;
+  }
+  auto V = TSettingsStore::Open();
+  EXPECT_EQ(V->ReadSection("Race").size(), 3 * Count);
+  for (const char* Prefix : {"P", "Q", "R"})
+    for (int I = 0; I < Count; ++I)
+      EXPECT_EQ(V->ReadInteger("Race", Prefix + QString::number(I), -1), I) << Prefix << I;
+}
+
+TEST_F(SettingsTest, AWriterKilledMidWriteLeavesTheOldFileWhole) {
+  constexpr int Size = 1 << 20;
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    QProcess P;
+    P.start(KAVREL_SETTINGS_WRITER, {FFile, "churn", QString::number(Size)});
+    ASSERT_TRUE(P.waitForStarted(30000));
+    QByteArray Out;
+    while (Out.count('\n') < 3 + Attempt && P.state() == QProcess::Running)
+      if (P.waitForReadyRead(30000))
+        Out += P.readAllStandardOutput();
+    ASSERT_GE(Out.count('\n'), 3 + Attempt) << P.readAllStandardError().toStdString();
+    P.kill();  // most of its time goes into writing the big text
+    ASSERT_TRUE(P.waitForFinished(30000));
+
+    auto V = TSettingsStore::Open();
+    EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty());
+    const int Last = V->ReadInteger("Big", "Round", -1);
+    ASSERT_GE(Last, 0);
+    EXPECT_EQ(V->ReadString("Big", "Blob", ""), QString(Size, QChar(u'a' + Last % 26)));
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A second program writing the settings file, for the tests that need another process:
+//   SettingsWriter <file> write <prefix> <count>   one commit per value, in section "Race"
+//   SettingsWriter <file> churn <size>             commits a <size>-character text forever,
+//                                                  printing the round after each commit
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "KRSettings.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication App(argc, argv);
+  const QStringList Args = App.arguments();
+  if (Args.size() < 4)
+    return 2;
+  TSettingsStore::SetFileName(Args[1]);
+  if (Args[2] == QLatin1String("write") && Args.size() == 5) {
+    const int Count = Args[4].toInt();
+    for (int I = 0; I < Count; ++I) {
+      auto View = TSettingsStore::Open();
+      View->WriteInteger(QStringLiteral("Race"), Args[3] + QString::number(I), I);
+      if (!View->Commit()) {
+        std::fprintf(stderr, "%s\n", qPrintable(View->ErrorText()));
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (Args[2] == QLatin1String("churn")) {
+    const int Size = Args[3].toInt();
+    for (int Round = 0;; ++Round) {
+      auto View = TSettingsStore::Open();
+      View->WriteString(QStringLiteral("Big"), QStringLiteral("Blob"),
+                        QString(Size, QChar(u'a' + Round % 26)));
+      View->WriteInteger(QStringLiteral("Big"), QStringLiteral("Round"), Round);
+      if (!View->Commit())
+        return 1;
+      std::printf("%d\n", Round);
+      std::fflush(stdout);
+    }
+  }
+  return 2;
+}
