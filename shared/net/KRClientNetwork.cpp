@@ -1,0 +1,370 @@
+#include "KRClientNetwork.h"
+
+#include <QTcpSocket>
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr qsizetype ReadChunk = 64 * 1024;
+// What Qt may hold unread for us; beyond it the server is slowed by TCP flow control instead
+// of growing memory while a handler is busy or the reader has ended.
+constexpr qint64 ReadBufferLimit = 256 * 1024;
+// How long a closed connection may take to hand its last bytes (a PTT release, say) to the
+// system before it is cut.
+constexpr int LingerMs = 5000;
+
+QString CleanMessage(QString text) {
+  return text.trimmed().replace(u'\r', u' ').replace(u'\n', u' ');
+}
+
+// Socket notifications come straight from the event loop; nothing a handler throws may
+// unwind through it.
+template <typename F>
+void Shielded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TKRClientNetwork::TKRClientNetwork() : FReadBuffer(ReadChunk, Qt::Uninitialized) {
+  FConnectTimer.setSingleShot(true);
+  QObject::connect(&FConnectTimer, &QTimer::timeout,
+                   [this] { Shielded([&] { DoConnectTimeout(); }); });
+}
+
+TKRClientNetwork::~TKRClientNetwork() {
+  ReleaseSocket(true);
+}
+
+QString TKRClientNetwork::ConnectionStatusText(TConnectionStatus Value) {
+  switch (Value) {
+    case TConnectionStatus::cConnecting:
+      return QStringLiteral("connecting...");
+    case TConnectionStatus::cNoRespone:
+      return QStringLiteral("no response");
+    case TConnectionStatus::cRefused:
+      return QStringLiteral("connection refused");
+    case TConnectionStatus::cConnected:
+      return QStringLiteral("connected");
+    case TConnectionStatus::cDisconnected:
+      return QStringLiteral("disconnected");
+    case TConnectionStatus::cNone:
+    case TConnectionStatus::cInvalid:
+      break;
+  }
+  return {};
+}
+
+void TKRClientNetwork::SetConnectionStatus(TConnectionStatus Value) {
+  FConnectionStatus = Value;
+  Raise(OnConnectionStatus, Value, ConnectionStatusText(Value));
+}
+
+void TKRClientNetwork::SetConnectTimeout(int Ms) {
+  FConnectTimeout = std::clamp(Ms, 1, MaxConnectTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting and closing
+
+void TKRClientNetwork::Connect() {
+  if (Host.isEmpty() || AudioPort == 0)
+    return;
+  if (FSocket) {
+    // A second click while an attempt runs, or while connected, must not tear it down.
+    if (FConnecting || FConnected)
+      return;
+    // The server said goodbye on this one but has not closed it yet.
+    ReleaseSocket(true);
+  }
+
+  auto* socket = new QTcpSocket;
+  socket->setReadBufferSize(ReadBufferLimit);
+  FSocket = socket;
+  ++FGeneration;
+  FConnecting = true;
+  FConnectingReported = false;
+  FFrameReader.Reset();
+
+  // The socket is the context of every connection, so releasing it (which disconnects its
+  // signals) cuts it off from this transport at once.
+  using S = QAbstractSocket;
+  QObject::connect(socket, &S::stateChanged, socket,
+                   [this](S::SocketState s) { Shielded([&] { DoSocketStateChanged(s); }); });
+  QObject::connect(socket, &S::connected, socket,
+                   [this] { Shielded([&] { DoSocketConnected(); }); });
+  QObject::connect(socket, &S::errorOccurred, socket,
+                   [this](S::SocketError e) { Shielded([&] { DoSocketError(e); }); });
+  QObject::connect(socket, &S::disconnected, socket,
+                   [this] { Shielded([&] { DoSocketDisconnected(); }); });
+  QObject::connect(socket, &S::readyRead, socket, [this] { Shielded([&] { DoReadyRead(); }); });
+
+  FConnectTimer.start(FConnectTimeout);
+  socket->connectToHost(Host, AudioPort);
+}
+
+void TKRClientNetwork::Disconnect() {
+  FReady = false;
+  const bool wasOpen = IsOpen();
+  ReleaseSocket(true);
+  if (wasOpen) {
+    TCPClientDisconnected();
+    StatusNotification(TConnectionStatus::cDisconnected);
+  }
+  SetConnectionStatus(TConnectionStatus::cDisconnected);
+  FConnected = false;
+}
+
+bool TKRClientNetwork::IsOpen() const {
+  return FSocket && FSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void TKRClientNetwork::ReleaseSocket(bool Graceful) {
+  FConnectTimer.stop();
+  ++FGeneration;
+  FConnecting = false;
+  FReaderRunning = false;
+  FFrameReader.Reset();
+  QTcpSocket* socket = std::exchange(FSocket, nullptr);
+  if (!socket)
+    return;
+  // Only our own connections start at the socket; Qt's internal ones end at it.
+  socket->disconnect();
+  // Called from inside the socket's own notifications too, hence deleteLater throughout.
+  if (Graceful && socket->state() == QAbstractSocket::ConnectedState) {
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
+    if (socket->state() != QAbstractSocket::UnconnectedState) {
+      QTimer::singleShot(LingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+      });
+      return;
+    }
+  } else {
+    socket->abort();
+  }
+  socket->deleteLater();
+}
+
+void TKRClientNetwork::FailConnect(TConnectionStatus Value) {
+  ReleaseSocket(false);
+  SetConnectionStatus(Value);
+}
+
+void TKRClientNetwork::DoConnectTimeout() {
+  if (FConnecting)
+    FailConnect(TConnectionStatus::cNoRespone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket notifications
+
+void TKRClientNetwork::DoSocketStateChanged(QAbstractSocket::SocketState State) {
+  // Reported once the name is resolved, so an unknown host never shows "connecting...".
+  if (State == QAbstractSocket::ConnectingState && FConnecting && !FConnectingReported) {
+    FConnectingReported = true;
+    StatusNotification(TConnectionStatus::cConnecting);
+  }
+}
+
+void TKRClientNetwork::DoSocketConnected() {
+  FConnectTimer.stop();
+  FConnecting = false;
+  // Nagle plus delayed ACKs would hold small audio frames back by up to hundreds of ms.
+  FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+  // Any handler below may disconnect (and even reconnect); then this connection is done.
+  const uint64_t generation = FGeneration;
+  StatusNotification(TConnectionStatus::cConnected);
+  if (generation != FGeneration)
+    return;
+  TCPClientConnected();
+  if (generation != FGeneration)
+    return;
+
+  FAskToStop = false;
+  FReaderRunning = true;
+  FConnected = true;
+  SetConnectionStatus(TConnectionStatus::cConnected);
+  FReady = true;
+  if (generation == FGeneration)
+    ReadFrames();
+}
+
+void TKRClientNetwork::DoSocketError(QAbstractSocket::SocketError Error) {
+  if (FConnecting) {
+    FailConnect(Error == QAbstractSocket::ConnectionRefusedError ? TConnectionStatus::cRefused
+                                                                 : TConnectionStatus::cNoRespone);
+    return;
+  }
+  // Errors on an established connection end it; Qt normally follows with disconnected(),
+  // this covers the case where it does not.
+  if (FSocket && FSocket->state() == QAbstractSocket::UnconnectedState)
+    PeerClosed();
+}
+
+void TKRClientNetwork::DoSocketDisconnected() {
+  PeerClosed();
+}
+
+void TKRClientNetwork::PeerClosed() {
+  // Frames the server wrote before closing (its goodbye, typically) are still due.
+  const uint64_t generation = FGeneration;
+  ReadFrames();
+  if (generation != FGeneration)
+    return;
+  ReleaseSocket(false);
+  StatusNotification(TConnectionStatus::cDisconnected);
+}
+
+void TKRClientNetwork::EndConnection() {
+  ReleaseSocket(true);
+  TCPClientDisconnected();
+  StatusNotification(TConnectionStatus::cDisconnected);
+}
+
+void TKRClientNetwork::StatusNotification(TConnectionStatus Value) {
+  if (!OnConnectionStatus)
+    return;
+  OnConnectionStatus(Value, ConnectionStatusText(Value));
+  if (Value == TConnectionStatus::cConnected) {
+    SetConnectionStatus(TConnectionStatus::cConnected);
+  } else if (Value == TConnectionStatus::cDisconnected) {
+    SetConnectionStatus(TConnectionStatus::cDisconnected);
+    FReady = false;
+  }
+}
+
+void TKRClientNetwork::TCPClientConnected() {
+  if (OnConnectCommand) {
+    const uint64_t generation = FGeneration;
+    QString command;
+    OnConnectCommand(this, command);
+    if (generation != FGeneration)
+      return;
+    if (!command.isEmpty())
+      SendCommand(command);
+  }
+  SetConnectionStatus(TConnectionStatus::cConnected);
+  FReady = true;
+}
+
+void TKRClientNetwork::TCPClientDisconnected() {
+  SetConnectionStatus(TConnectionStatus::cDisconnected);
+  FConnected = false;
+  FReady = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void TKRClientNetwork::DoReadyRead() {
+  ReadFrames();
+}
+
+void TKRClientNetwork::ReadFrames() {
+  // A handler that runs a nested event loop (a message box) must not re-enter reading of the
+  // same connection: the outer loop still owns FReadBuffer and picks up what arrives.
+  if (!FSocket || FReadingGeneration == FGeneration)
+    return;
+  const uint64_t generation = FGeneration;
+  const uint64_t outer = std::exchange(FReadingGeneration, generation);
+  struct TRestore {
+    uint64_t& Field;
+    uint64_t Value;
+    ~TRestore() { Field = Value; }
+  } restore{FReadingGeneration, outer};
+
+  QTcpSocket* socket = FSocket;
+  while (FReaderRunning) {
+    const qint64 got = socket->read(FReadBuffer.data(), FReadBuffer.size());
+    if (got <= 0)
+      return;
+    const char* data = FReadBuffer.constData();
+    qsizetype left = got;
+    for (;;) {
+      if (FAskToStop) {
+        FReaderRunning = false;
+        return;
+      }
+      const auto result = FFrameReader.Read(data, left, FFrame);
+      if (result == KRWire::TFrameReader::TResult::NeedMore)
+        break;
+      if (result == KRWire::TFrameReader::TResult::Error) {
+        EndConnection();
+        return;
+      }
+      try {
+        DoReceivedData(FFrame.data(), FFrame.size());
+      } catch (...) {
+        // The connection stays, but no further frame is delivered until the next connect.
+        FReaderRunning = false;
+      }
+      if (generation != FGeneration || !FReaderRunning)
+        return;
+    }
+  }
+}
+
+void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
+  FReady = false;
+  struct TReadyAgain {
+    bool& Ready;
+    ~TReadyAgain() { Ready = true; }
+  } readyAgain{FReady};
+
+  if (Size != KRWire::CommandBlockSize) {
+    Raise(OnAudioStream, static_cast<void*>(Data), static_cast<uint32_t>(Size));
+    return;
+  }
+  const std::optional<QString> command = KRWire::DecodeCommandBlock(Data, Size);
+  if (!command)
+    return;
+  const KRWire::TClientCommand recognized = KRWire::RecognizeClientCommand(*command);
+  switch (recognized.Kind) {
+    case KRWire::TClientCommandKind::Information:
+      Raise(OnMessage, recognized.Message);
+      break;
+    case KRWire::TClientCommandKind::Disconnect:
+      TCPClientDisconnected();
+      if (!recognized.Message.isEmpty())
+        Raise(OnMessage, recognized.Message);
+      break;
+    case KRWire::TClientCommandKind::CodecAnswer: {
+      bool validLogin = true;
+      QString user;
+      QString codecMessage;
+      Raise(OnLoginRequest, *command, validLogin, user, codecMessage);
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void TKRClientNetwork::SendCommand(const QString& Command) {
+  if (IsOpen())
+    Write(KRWire::BuildCommandFrame(Command));
+}
+
+void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
+  if (!IsOpen())
+    return;
+  // A stalled link must not grow memory without bound; a late audio frame is worthless.
+  if (FSocket->bytesToWrite() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
+    ++FDroppedFrames;
+    return;
+  }
+  Write(KRWire::BuildFrame(Data, Size));
+}
+
+void TKRClientNetwork::Write(const QByteArray& Frame) {
+  if (FSocket->write(Frame) != Frame.size())
+    Raise(OnNetworkException, CleanMessage(FSocket->errorString()));
+}

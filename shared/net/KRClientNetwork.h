@@ -1,0 +1,120 @@
+// The client's TCP transport: connects to one server, sends the login the moment the
+// connection is up, writes command blocks and audio frames, and sorts every received frame
+// into audio, messages and the codec answer.
+//
+// Everything runs on the main event loop with a non-blocking socket. Received frames are
+// handed on one at a time, in arrival order, synchronously from the socket's read
+// notification; each is fully handled before the next is looked at.
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+
+#include "KRTypes.h"
+#include "KRWire.h"
+
+class QTcpSocket;
+
+class TKRClientNetwork {
+ public:
+  // Asks the owner for the text of the first command block (the login); an empty answer
+  // sends nothing.
+  using TConnectCommandEvent =
+      std::function<void(TKRClientNetwork* Sender, QString& ConnectCommand)>;
+
+  static constexpr int DefaultConnectTimeout = 15000;  // ms
+  static constexpr int MaxConnectTimeout = 120000;     // ms
+  // Unsent bytes above which further audio frames are dropped (commands never are).
+  static constexpr qint64 DefaultSendBacklogLimit = 256 * 1024;
+
+  TKRClientNetwork();
+  ~TKRClientNetwork();
+  TKRClientNetwork(const TKRClientNetwork&) = delete;
+  TKRClientNetwork& operator=(const TKRClientNetwork&) = delete;
+
+  // Starts a connection attempt and returns at once; the outcome arrives as status events.
+  // Does nothing with an empty host or port 0, or while an attempt or a connection is up.
+  void Connect();
+  void Disconnect();
+  // The command text with its prefix; goes out as one command block. Nothing happens while
+  // not connected.
+  void SendCommand(const QString& Command);
+  // One audio frame of Size bytes. Nothing happens while not connected.
+  void SendStream(const void* Data, qsizetype Size);
+  void SendStream(const QByteArray& MS) { SendStream(MS.constData(), MS.size()); }
+  // Sorts one received frame body. Data stays owned by the caller; audio handlers may
+  // rewrite it in place during the call.
+  void DoReceivedData(char* Data, qsizetype Size);
+
+  static QString ConnectionStatusText(TConnectionStatus Value);
+
+  bool GetAskToStop() const { return FAskToStop; }
+  void SetAskToStop(bool Value) { FAskToStop = Value; }
+  bool GetConnected() const { return FConnected; }
+  TConnectionStatus GetConnectionStatus() const { return FConnectionStatus; }
+  void SetConnectionStatus(TConnectionStatus Value);
+  bool GetReady() const { return FReady; }
+  int GetConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int Ms);  // clamped to 1 .. MaxConnectTimeout
+  qint64 GetSendBacklogLimit() const { return FSendBacklogLimit; }
+  void SetSendBacklogLimit(qint64 Bytes) { FSendBacklogLimit = Bytes; }
+  // Audio frames dropped because the connection could not take them fast enough.
+  quint64 GetDroppedFrames() const { return FDroppedFrames; }
+
+  QString Host = QStringLiteral("localhost");
+  uint16_t AudioPort = 4000;
+
+  TAudioDataEvent OnAudioStream;
+  TConnectCommandEvent OnConnectCommand;
+  TConnectionStatusEvent OnConnectionStatus;
+  TLoginRequestEvent OnLoginRequest;
+  TMessageEvent OnMessage;
+  TExceptionEvent OnNetworkException;
+
+ private:
+  void DoSocketStateChanged(QAbstractSocket::SocketState State);
+  void DoSocketConnected();
+  void DoSocketError(QAbstractSocket::SocketError Error);
+  void DoSocketDisconnected();
+  void DoConnectTimeout();
+  void DoReadyRead();
+  void ReadFrames();
+
+  // What the connection reports when it is up, and when it went down.
+  void StatusNotification(TConnectionStatus Value);
+  void TCPClientConnected();
+  void TCPClientDisconnected();
+
+  void FailConnect(TConnectionStatus Value);
+  void PeerClosed();
+  void EndConnection();
+  void Write(const QByteArray& Frame);
+  bool IsOpen() const;
+  // Detaches the socket from this transport and closes it; a graceful close still sends
+  // what was written before.
+  void ReleaseSocket(bool Graceful);
+
+  QTcpSocket* FSocket = nullptr;
+  QTimer FConnectTimer;
+  uint64_t FGeneration = 0;  // changes whenever the socket is released
+  bool FConnecting = false;
+  bool FConnectingReported = false;
+  bool FReaderRunning = false;
+  uint64_t FReadingGeneration = 0;  // the connection being read, 0 when none
+
+  KRWire::TFrameReader FFrameReader;
+  QByteArray FReadBuffer;
+  QByteArray FFrame;
+
+  bool FAskToStop = false;
+  bool FConnected = false;
+  TConnectionStatus FConnectionStatus = TConnectionStatus::cNone;
+  bool FReady = true;
+  int FConnectTimeout = DefaultConnectTimeout;
+  qint64 FSendBacklogLimit = DefaultSendBacklogLimit;
+  quint64 FDroppedFrames = 0;
+};
