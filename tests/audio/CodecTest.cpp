@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "KRCodec.h"
 #include "KRWire.h"
 
 namespace {
 
 const TCodec OutOfTable = static_cast<TCodec>(CodecCount);
+
+// The fields by value: the record is packed, and binding its members to references would
+// read them misaligned.
+std::array<uint32_t, 8> Fields(const TACMWaveFormat& f) {
+  return {f.wfx.wFormatTag,  f.wfx.nChannels,      f.wfx.nSamplesPerSec, f.wfx.nAvgBytesPerSec,
+          f.wfx.nBlockAlign, f.wfx.wBitsPerSample, f.wfx.cbSize,         f.wSamplesPerBlock};
+}
 
 QString Command(const QString& Fields) {
   return KRWire::Prefix() + Fields;
@@ -117,16 +126,7 @@ TEST(CodecTest, WaveFormatPerCodec) {
     codec.SetCodec(c.Codec);
     codec.SetChannels(c.Channels);
     codec.SetBitsPerSample(c.Bits);
-    const TACMWaveFormat f = codec.GetACMWaveFormat();
-    const TACMWaveFormat& e = c.Expected;
-    EXPECT_EQ(f.wfx.wFormatTag, e.wfx.wFormatTag);
-    EXPECT_EQ(f.wfx.nChannels, e.wfx.nChannels);
-    EXPECT_EQ(f.wfx.nSamplesPerSec, e.wfx.nSamplesPerSec);
-    EXPECT_EQ(f.wfx.nAvgBytesPerSec, e.wfx.nAvgBytesPerSec);
-    EXPECT_EQ(f.wfx.nBlockAlign, e.wfx.nBlockAlign);
-    EXPECT_EQ(f.wfx.wBitsPerSample, e.wfx.wBitsPerSample);
-    EXPECT_EQ(f.wfx.cbSize, e.wfx.cbSize);
-    EXPECT_EQ(f.wSamplesPerBlock, e.wSamplesPerBlock);
+    EXPECT_EQ(Fields(codec.GetACMWaveFormat()), Fields(c.Expected));
   }
 }
 
