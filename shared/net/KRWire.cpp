@@ -42,7 +42,7 @@ void WriteCommandUnits(const QString& text, char* to) {
 }  // namespace
 
 QString Prefix() {
-  return PrefixView().toString();
+  return QStringLiteral("KAVREL||");
 }
 
 QByteArray BuildFrame(const void* body, qsizetype size) {

@@ -1,0 +1,119 @@
+#include "KRAuthentication.h"
+
+#include <QCryptographicHash>
+#include <QMutexLocker>
+#include <QPasswordDigestor>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <optional>
+
+#include "KRWire.h"
+
+namespace {
+
+constexpr QStringView Scheme = u"pbkdf2-sha256";
+constexpr int SaltSize = 16;
+constexpr int HashSize = 32;
+
+struct TVerifier {
+  int Iterations = 0;
+  QByteArray Salt;
+  QByteArray Hash;
+};
+
+std::optional<TVerifier> ParseVerifier(const QString& text) {
+  const QList<QStringView> parts = QStringView(text).split(u'$');
+  if (parts.size() != 4 || parts[0] != Scheme)
+    return std::nullopt;
+  bool ok = false;
+  TVerifier v;
+  v.Iterations = parts[1].toInt(&ok);
+  if (!ok || v.Iterations < 1 || v.Iterations > TKRAuthentication::MaxIterations)
+    return std::nullopt;
+  const auto salt =
+      QByteArray::fromBase64Encoding(parts[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  const auto hash =
+      QByteArray::fromBase64Encoding(parts[3].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!salt || !hash || salt.decoded.isEmpty() || hash.decoded.size() != HashSize)
+    return std::nullopt;
+  v.Salt = salt.decoded;
+  v.Hash = hash.decoded;
+  return v;
+}
+
+QByteArray Derive(const QString& password, const QByteArray& salt, int iterations) {
+  return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                            iterations, HashSize);
+}
+
+// Looks at every byte whatever the first difference, so the time taken does not tell how
+// much of a guess was right.
+bool SameBytes(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != b.size())
+    return false;
+  unsigned char difference = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+}  // namespace
+
+bool TKRAuthentication::CheckLogin(const QString& Command, QString& User) const {
+  User.clear();
+  if (!Command.contains(u"U:") && !Command.contains(u"P:"))
+    return false;
+  const QString name = KRWire::ReadField(Command, u"U").value_or(QString());
+  const QString password = KRWire::ReadField(Command, u"P").value_or(QString());
+
+  QStringList users;
+  QString verifier;
+  {
+    QMutexLocker lock(&FLock);
+    users = FUsers;
+    verifier = FPasswordVerifier;
+  }
+  // The password is checked whatever the name, so a refusal takes as long for an unknown
+  // name as for a wrong password.
+  if (!VerifyPassword(password, verifier) || !users.contains(name, Qt::CaseSensitive))
+    return false;
+  User = name;
+  return true;
+}
+
+void TKRAuthentication::SetCredentials(const QStringList& Users, const QString& PasswordVerifier) {
+  QMutexLocker lock(&FLock);
+  FUsers = Users;
+  FPasswordVerifier = PasswordVerifier;
+}
+
+QStringList TKRAuthentication::GetUsers() const {
+  QMutexLocker lock(&FLock);
+  return FUsers;
+}
+
+QString TKRAuthentication::GetPasswordVerifier() const {
+  QMutexLocker lock(&FLock);
+  return FPasswordVerifier;
+}
+
+QString TKRAuthentication::MakeVerifier(const QString& Password, int Iterations) {
+  Iterations = std::clamp(Iterations, 1, MaxIterations);
+  quint32 words[SaltSize / 4];
+  QRandomGenerator::system()->fillRange(words);
+  const QByteArray salt(reinterpret_cast<const char*>(words), SaltSize);
+  const QByteArray hash = Derive(Password, salt, Iterations);
+  return QStringLiteral("%1$%2$%3$%4")
+      .arg(Scheme.toString(), QString::number(Iterations), QString::fromLatin1(salt.toBase64()),
+           QString::fromLatin1(hash.toBase64()));
+}
+
+bool TKRAuthentication::VerifyPassword(const QString& Password, const QString& Verifier) {
+  const std::optional<TVerifier> v = ParseVerifier(Verifier);
+  if (!v)
+    return false;
+  return SameBytes(Derive(Password, v->Salt, v->Iterations), v->Hash);
+}
+
+bool TKRAuthentication::IsVerifier(const QString& Text) {
+  return ParseVerifier(Text).has_value();
+}

@@ -1,0 +1,47 @@
+// Decides whether a login command may use the server: a fixed list of user names (call signs)
+// sharing one common password.
+//
+// The password itself is never kept: only a verifier text, a salted PBKDF2-SHA256 hash of it,
+//
+//   pbkdf2-sha256$<iterations>$<salt, base64>$<32-byte hash, base64>
+//
+// and a login is checked by hashing the password it carries. An empty password has a verifier
+// like any other (so "no password" is a deliberate setting, not a missing one); an empty or
+// malformed verifier admits nobody.
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+class TKRAuthentication {
+ public:
+  // One check costs one derivation on the server's event loop: a few milliseconds here. The
+  // count travels inside each verifier, so raising it later keeps stored verifiers valid.
+  static constexpr int DefaultIterations = 4000;
+  static constexpr int MaxIterations = 1000000;
+
+  // True when the command's "U:" field names a listed user (exactly: case-sensitive,
+  // untrimmed) and its "P:" field holds the password. An absent field reads as empty; a
+  // command with neither field is refused. User gets the admitted name, or is emptied.
+  bool CheckLogin(const QString& Command, QString& User) const;
+
+  // The list and the verifier change together, so a check never pairs the list of one
+  // assignment with the password of another.
+  void SetCredentials(const QStringList& Users, const QString& PasswordVerifier);
+  QStringList GetUsers() const;
+  QString GetPasswordVerifier() const;
+
+  // A new verifier for Password with a fresh random salt.
+  static QString MakeVerifier(const QString& Password, int Iterations = DefaultIterations);
+  // Whether Password matches Verifier; false for a malformed verifier. Constant time in the
+  // password's content.
+  static bool VerifyPassword(const QString& Password, const QString& Verifier);
+  // Whether Text has the verifier's form (tells a stored verifier from anything else).
+  static bool IsVerifier(const QString& Text);
+
+ private:
+  mutable QMutex FLock;
+  QStringList FUsers;
+  QString FPasswordVerifier;
+};
