@@ -16,8 +16,8 @@ std::array<uint32_t, 8> Fields(const TACMWaveFormat& f) {
           f.wfx.nBlockAlign, f.wfx.wBitsPerSample, f.wfx.cbSize,         f.wSamplesPerBlock};
 }
 
-QString Command(const QString& Fields) {
-  return KRWire::Prefix() + Fields;
+QString Command(const QString& Text) {
+  return KRWire::Prefix() + Text;
 }
 
 // What the peer's codec reader gets from a text that travelled as one command block.
