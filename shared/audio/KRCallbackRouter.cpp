@@ -1,0 +1,60 @@
+#include "KRCallbackRouter.h"
+
+#include <QDebug>
+#include <exception>
+
+#include "KRAudio.h"
+
+TKRCallbackRouter::TKRCallbackRouter(TKRAudio* AudioIn, TKRAudio* AudioOut, QObject* Parent)
+    : TWaveMessageQueue(Parent), FAudioIn(AudioIn), FAudioOut(AudioOut) {
+  if (FAudioIn)
+    FAudioIn->SetWindowHandle(this);
+  if (FAudioOut)
+    FAudioOut->SetWindowHandle(this);
+}
+
+TKRCallbackRouter::~TKRCallbackRouter() {
+  // Devices opened later must not post to a router that is gone.
+  if (FAudioIn && FAudioIn->GetWindowHandle() == this)
+    FAudioIn->SetWindowHandle(nullptr);
+  if (FAudioOut && FAudioOut->GetWindowHandle() == this)
+    FAudioOut->SetWindowHandle(nullptr);
+}
+
+void TKRCallbackRouter::Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) {
+  TKRAudio* in = FAudioIn;
+  TKRAudio* out = FAudioOut;
+  // An exception may not cross the event loop; it ends this one notification only.
+  try {
+    switch (Msg) {
+      case TWaveMsg::WOM_OPEN:
+        if (out)
+          out->DoWaveOutOpen();
+        break;
+      case TWaveMsg::WOM_CLOSE:
+        if (out)
+          out->DoWaveOutClose();
+        break;
+      case TWaveMsg::WOM_DONE:
+        if (out)
+          out->DoWaveOutDone(Hdr);
+        break;
+      case TWaveMsg::WIM_OPEN:
+        if (in)
+          in->DoWaveInOpen();
+        break;
+      case TWaveMsg::WIM_CLOSE:
+        if (in)
+          in->DoWaveInClose();
+        break;
+      case TWaveMsg::WIM_DATA:
+        if (in)
+          in->DoWaveInBufferFull(Hdr);
+        break;
+    }
+  } catch (const std::exception& e) {
+    qWarning("Audio notification handler failed: %s", e.what());
+  } catch (...) {
+    qWarning("Audio notification handler failed");
+  }
+}

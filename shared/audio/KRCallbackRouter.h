@@ -1,0 +1,21 @@
+// Receives every device notification of a program on the main loop and hands each to the
+// capture or the playback audio component, in the order the devices posted them.
+#pragma once
+
+#include "wave/KRWaveQueue.h"
+
+class TKRAudio;
+
+class TKRCallbackRouter : public TWaveMessageQueue {
+ public:
+  // Makes itself the notification target of both components; either may be null.
+  TKRCallbackRouter(TKRAudio* AudioIn, TKRAudio* AudioOut, QObject* Parent = nullptr);
+  ~TKRCallbackRouter() override;
+
+ protected:
+  void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override;
+
+ private:
+  TKRAudio* FAudioIn;
+  TKRAudio* FAudioOut;
+};

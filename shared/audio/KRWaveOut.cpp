@@ -1,0 +1,112 @@
+#include "KRWaveOut.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr size_t MaxSpareBlocks = 16;
+}
+
+TKRWaveOut::~TKRWaveOut() {
+  if (FActive)
+    Close();
+  // The close notification will not come now; the handle takes its pending ones along.
+  FWaveOutHandle.reset();
+}
+
+void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
+  if (FActive)
+    return;
+  FWaveOutHandle.reset();
+  FBufferCount = 0;
+  FClosing = false;
+  uint32_t result = KRWave::QueryOut(FDeviceID, AACMWaveFormat);
+  if (result == KRWaveResult::NoError)
+    result = KRWave::OpenOut(FDeviceID, AACMWaveFormat, FWindowHandle, FWaveOutHandle);
+  if (result != KRWaveResult::NoError) {
+    const QString text =
+        QStringLiteral("Cannot open Audio Output Device!\n\r") + WaveErrorText(result);
+    if (OnErrorMessage)
+      OnErrorMessage(text, QStringLiteral("Error"));
+    else
+      qWarning("%s", qPrintable(text));
+    return;
+  }
+  FActive = true;
+}
+
+void TKRWaveOut::DoWaveOutOpen() {
+  FActive = true;
+  Raise(OnActive, true);
+}
+
+void TKRWaveOut::Play(const void* Buffer, int Size) {
+  if (Size <= 0 || !FActive || FClosing || !FWaveOutHandle)
+    return;
+  if (FLimitOverrun != 0 && FBufferCount > FLimitOverrun)
+    return;
+  ++FBufferCount;
+  std::unique_ptr<TBlock> block;
+  if (FSpare.empty()) {
+    block = std::make_unique<TBlock>();
+  } else {
+    block = std::move(FSpare.back());
+    FSpare.pop_back();
+  }
+  block->Data.resize(static_cast<size_t>(Size));
+  std::memcpy(block->Data.data(), Buffer, static_cast<size_t>(Size));
+  TWaveHdr& h = block->Header;
+  h = TWaveHdr{};
+  h.lpData = block->Data.data();
+  h.dwBufferLength = static_cast<uint32_t>(Size);
+  h.dwLoops = 1;
+  WavePrepareHeader(&h);
+  if (FWaveOutHandle->Write(&h) != KRWaveResult::NoError) {
+    // Refused by the device: it will never come back done, so neither count nor keep it.
+    --FBufferCount;
+    Recycle(std::move(block));
+    return;
+  }
+  FQueued.push_back(std::move(block));
+}
+
+void TKRWaveOut::DoWaveOutDone(TWaveHdr* Header) {
+  if (!FActive)
+    return;
+  const auto it = std::find_if(FQueued.begin(), FQueued.end(),
+                               [Header](const auto& b) { return &b->Header == Header; });
+  if (it == FQueued.end())
+    return;
+  // Close already counted the blocks that its reset hands back.
+  if (FBufferCount > 0)
+    --FBufferCount;
+  WaveUnprepareHeader(Header);
+  std::unique_ptr<TBlock> block = std::move(*it);
+  FQueued.erase(it);
+  Recycle(std::move(block));
+}
+
+void TKRWaveOut::Recycle(std::unique_ptr<TBlock> Block) {
+  if (FSpare.size() < MaxSpareBlocks)
+    FSpare.push_back(std::move(Block));
+}
+
+void TKRWaveOut::Close() {
+  if (!FActive)
+    return;
+  FClosing = true;
+  FBufferCount = 0;
+  if (FWaveOutHandle) {
+    FWaveOutHandle->Reset();
+    FWaveOutHandle->Close();
+  }
+}
+
+void TKRWaveOut::DoWaveOutClose() {
+  FClosing = false;
+  FActive = false;
+  FWaveOutHandle.reset();
+  FQueued.clear();
+  Raise(OnActive, false);
+}

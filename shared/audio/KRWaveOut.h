@@ -1,0 +1,67 @@
+// Plays blocks on one playback device. Every block handed to Play is copied and queued at
+// once; the device's done notification gives the copy back. LimitOverrun drops new blocks
+// while too many wait, so the delay between arrival and sound cannot grow without bound.
+//
+// Everything here runs on the main loop; the device's notifications arrive through the
+// notification router.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "KRTypes.h"
+#include "wave/KRWaveDevice.h"
+
+// How a component shows an error to the user: a message box in the desktop programs, a log
+// line in headless ones.
+using TErrorMessageEvent = std::function<void(const QString& Text, const QString& Caption)>;
+
+class TKRWaveOut {
+ public:
+  TKRWaveOut() = default;
+  ~TKRWaveOut();
+  TKRWaveOut(const TKRWaveOut&) = delete;
+  TKRWaveOut& operator=(const TKRWaveOut&) = delete;
+
+  void Open(const TACMWaveFormat& AACMWaveFormat);
+  // Queues a copy of Size bytes; the caller keeps its buffer.
+  void Play(const void* Buffer, int Size);
+  void Close();
+
+  void DoWaveOutOpen();
+  void DoWaveOutDone(TWaveHdr* Header);
+  void DoWaveOutClose();
+
+  bool GetActive() const { return FActive; }
+  uint16_t GetBufferCount() const { return FBufferCount; }
+  uint32_t GetDeviceID() const { return FDeviceID; }
+  void SetDeviceID(uint32_t Value) { FDeviceID = Value; }
+  uint16_t GetLimitOverrun() const { return FLimitOverrun; }
+  void SetLimitOverrun(uint16_t Value) { FLimitOverrun = Value; }
+  TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
+  void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
+
+  TActiveEvent OnActive;
+  // Raised with the caption "Error" when the device cannot be opened; logged when unassigned.
+  TErrorMessageEvent OnErrorMessage;
+
+ private:
+  struct TBlock {
+    TWaveHdr Header;
+    std::vector<uint8_t> Data;
+  };
+  void Recycle(std::unique_ptr<TBlock> Block);
+
+  bool FActive = false;
+  uint16_t FBufferCount = 0;
+  bool FClosing = false;
+  uint32_t FDeviceID = 0;
+  uint16_t FLimitOverrun = 0;
+  std::unique_ptr<TWaveOutHandle> FWaveOutHandle;
+  TWaveMessageQueue* FWindowHandle = nullptr;
+  // Blocks at the device, oldest first, and spent blocks kept for reuse so that steady
+  // playback allocates nothing.
+  std::vector<std::unique_ptr<TBlock>> FQueued;
+  std::vector<std::unique_ptr<TBlock>> FSpare;
+};

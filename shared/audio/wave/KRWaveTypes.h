@@ -1,0 +1,54 @@
+// The model of the wave layer: buffer headers, result codes and the notifications a device
+// sends to its owner. It follows the classic multimedia API closely, so the components above
+// it read the same on every backend.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+// One buffer handed to a device. The owner allocates header and data and keeps both alive
+// until the device hands the header back in a notification.
+struct TWaveHdr {
+  uint8_t* lpData = nullptr;
+  uint32_t dwBufferLength = 0;
+  uint32_t dwBytesRecorded = 0;
+  uintptr_t dwUser = 0;
+  uint32_t dwFlags = 0;
+  uint32_t dwLoops = 0;
+  // Steady-clock nanoseconds at which the device completed this buffer (capture) or began to
+  // play it (playback); for latency measurements.
+  int64_t TimeNs = 0;
+};
+
+inline constexpr uint32_t WHDR_DONE = 0x01;
+inline constexpr uint32_t WHDR_PREPARED = 0x02;
+inline constexpr uint32_t WHDR_INQUEUE = 0x10;
+
+// Result codes; their numbers are those the error texts are keyed by.
+namespace KRWaveResult {
+inline constexpr uint32_t NoError = 0;
+inline constexpr uint32_t Error = 1;
+inline constexpr uint32_t BadDeviceID = 2;
+inline constexpr uint32_t Allocated = 4;
+inline constexpr uint32_t InvalidHandle = 5;
+inline constexpr uint32_t NoDriver = 6;
+inline constexpr uint32_t NoMem = 7;
+inline constexpr uint32_t InvalidParam = 11;
+inline constexpr uint32_t BadFormat = 32;
+inline constexpr uint32_t Unprepared = 514;
+}  // namespace KRWaveResult
+
+// The six notifications, numbered as the multimedia API numbers them.
+enum class TWaveMsg : uint16_t {
+  WOM_OPEN = 0x3BB,
+  WOM_CLOSE = 0x3BC,
+  WOM_DONE = 0x3BD,
+  WIM_OPEN = 0x3BE,
+  WIM_CLOSE = 0x3BF,
+  WIM_DATA = 0x3C0,
+};
+
+enum class TWaveDirection : uint8_t { Input, Output };
+
+// The message for a result code, as both device components report it.
+QString WaveErrorText(uint32_t Code);

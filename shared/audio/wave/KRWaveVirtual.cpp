@@ -1,0 +1,576 @@
+#include "KRWaveVirtual.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "KRWaveStream.h"
+
+namespace {
+
+constexpr uint32_t ChunkFrames = 1024;
+constexpr int TickMs = 5;
+
+// ---- sources ----
+
+class TSilenceSource : public TSampleSource {
+ public:
+  void Read(int16_t* Out, uint32_t Frames, uint16_t Channels, uint32_t) override {
+    std::memset(Out, 0, Frames * Channels * sizeof(int16_t));
+  }
+};
+
+class TProbeSource : public TSilenceSource {
+ public:
+  bool Stamps() const override { return true; }
+};
+
+class TToneSource : public TSampleSource {
+ public:
+  TToneSource(double Hz, double Amplitude) : FHz(Hz), FAmplitude(Amplitude) {}
+  void Read(int16_t* Out, uint32_t Frames, uint16_t Channels, uint32_t Rate) override {
+    const double step = 2.0 * M_PI * FHz / Rate;
+    for (uint32_t i = 0; i < Frames; ++i) {
+      const auto s = static_cast<int16_t>(std::lround(32767.0 * FAmplitude * std::sin(FPhase)));
+      for (uint16_t c = 0; c < Channels; ++c) *Out++ = s;
+      FPhase = std::fmod(FPhase + step, 2.0 * M_PI);
+    }
+  }
+
+ private:
+  double FHz, FAmplitude, FPhase = 0.0;
+};
+
+uint32_t Le(const QByteArray& B, int At, int Bytes) {
+  uint32_t v = 0;
+  for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(B[At + i]);
+  return v;
+}
+
+class TWavSource : public TSampleSource {
+ public:
+  bool Load(const QString& Path, QString& Error) {
+    QFile file(Path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      Error = QStringLiteral("Cannot read %1: %2").arg(Path, file.errorString());
+      return false;
+    }
+    const QByteArray b = file.readAll();
+    if (b.size() < 12 || !b.startsWith("RIFF") || b.mid(8, 4) != "WAVE") {
+      Error = QStringLiteral("%1 is not a WAV file").arg(Path);
+      return false;
+    }
+    int bits = 0;
+    for (int at = 12; at + 8 <= b.size();) {
+      const QByteArray id = b.mid(at, 4);
+      const qint64 size = Le(b, at + 4, 4);
+      const int body = at + 8;
+      if (body + size > b.size() && id != "data")
+        break;
+      if (id == "fmt " && size >= 16) {
+        if (Le(b, body, 2) != WAVE_FORMAT_PCM)
+          break;
+        FChannels = static_cast<uint16_t>(Le(b, body + 2, 2));
+        bits = static_cast<int>(Le(b, body + 14, 2));
+      } else if (id == "data" && bits && (FChannels == 1 || FChannels == 2)) {
+        const qint64 bytes = std::min<qint64>(size, b.size() - body);
+        if (bits == 16) {
+          FSamples.resize(bytes / 2);
+          std::memcpy(FSamples.data(), b.constData() + body, FSamples.size() * 2);
+        } else if (bits == 8) {
+          FSamples.resize(bytes);
+          for (qint64 i = 0; i < bytes; ++i)
+            FSamples[i] = static_cast<int16_t>((static_cast<uint8_t>(b[body + i]) - 128) << 8);
+        }
+        FSamples.resize(FSamples.size() - FSamples.size() % FChannels);
+        break;
+      }
+      at = body + static_cast<int>(size) + (size & 1);
+    }
+    if (FSamples.empty()) {
+      Error = QStringLiteral("%1 holds no 8- or 16-bit PCM audio").arg(Path);
+      return false;
+    }
+    return true;
+  }
+
+  void Read(int16_t* Out, uint32_t Frames, uint16_t Channels, uint32_t) override {
+    const size_t frames = FSamples.size() / FChannels;
+    for (uint32_t i = 0; i < Frames; ++i) {
+      const int16_t* f = &FSamples[FPos * FChannels];
+      if (Channels == FChannels) {
+        for (uint16_t c = 0; c < Channels; ++c) *Out++ = f[c];
+      } else if (Channels == 1) {
+        *Out++ = static_cast<int16_t>((f[0] + f[1]) / 2);
+      } else {
+        *Out++ = f[0];
+        *Out++ = f[0];
+      }
+      FPos = (FPos + 1) % frames;
+    }
+  }
+
+ private:
+  std::vector<int16_t> FSamples;
+  uint16_t FChannels = 1;
+  size_t FPos = 0;
+};
+
+// ---- sinks ----
+
+class TNullSink : public TSampleSink {
+ public:
+  void Write(const int16_t*, uint32_t, uint16_t) override {}
+};
+
+class TWavSink : public TSampleSink {
+ public:
+  explicit TWavSink(const QString& Path) : FFile(Path) {}
+  ~TWavSink() override { Flush(); }
+
+  void Begin(uint16_t Channels, uint32_t Rate) override {
+    if (FFile.isOpen() && Channels == FChannels && Rate == FRate)
+      return;
+    FFile.close();
+    FChannels = Channels;
+    FRate = Rate;
+    FData = 0;
+    if (!FFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      qWarning("Cannot write %s: %s", qPrintable(FFile.fileName()),
+               qPrintable(FFile.errorString()));
+      return;
+    }
+    FFile.write(Header());
+  }
+  void Write(const int16_t* In, uint32_t Frames, uint16_t Channels) override {
+    if (!FFile.isOpen())
+      return;
+    const qint64 bytes = qint64(Frames) * Channels * 2;
+    if (FFile.write(reinterpret_cast<const char*>(In), bytes) == bytes)
+      FData += bytes;
+  }
+  void Flush() override {
+    if (!FFile.isOpen())
+      return;
+    const qint64 end = FFile.pos();
+    FFile.seek(0);
+    FFile.write(Header());
+    FFile.seek(end);
+    FFile.flush();
+  }
+
+ private:
+  QByteArray Header() const {
+    QByteArray h;
+    auto put = [&h](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) h.append(static_cast<char>(v >> (8 * i)));
+    };
+    h.append("RIFF");
+    put(static_cast<uint32_t>(36 + FData), 4);
+    h.append("WAVEfmt ");
+    put(16, 4);
+    put(WAVE_FORMAT_PCM, 2);
+    put(FChannels, 2);
+    put(FRate, 4);
+    put(FRate * FChannels * 2, 4);
+    put(FChannels * 2, 2);
+    put(16, 2);
+    h.append("data");
+    put(static_cast<uint32_t>(FData), 4);
+    return h;
+  }
+
+  QFile FFile;
+  uint16_t FChannels = 0;
+  uint32_t FRate = 0;
+  qint64 FData = 0;
+};
+
+// Advances a device by the frames the wall clock says are due since Start.
+class TPacer {
+ public:
+  template <typename F>
+  void Start(uint32_t Rate, F&& Move) {
+    FRate = Rate;
+    FDone = 0;
+    FClock.start();
+    QObject::connect(&FTimer, &QTimer::timeout, [this, Move] {
+      const uint64_t due = uint64_t(FClock.nsecsElapsed()) * FRate / 1000000000ull;
+      if (due > FDone) {
+        Move(static_cast<uint32_t>(due - FDone));
+        FDone = due;
+      }
+    });
+    FTimer.setTimerType(Qt::PreciseTimer);
+    FTimer.start(TickMs);
+  }
+  void Stop() {
+    FTimer.stop();
+    FTimer.disconnect();
+  }
+
+ private:
+  QTimer FTimer;
+  QElapsedTimer FClock;
+  uint32_t FRate = 0;
+  uint64_t FDone = 0;
+};
+
+}  // namespace
+
+// ---- streams ----
+
+class TVirtualInStream final : public TWaveInHandle {
+ public:
+  TVirtualInStream(TVirtualWaveIn* Device, const TWaveFramePlan& Plan, TWaveMessageQueue* Callback)
+      : FDevice(Device),
+        FPlan(Plan),
+        FCallback(Callback),
+        FFiller(Plan, Callback, this),
+        FSamples(ChunkFrames * Plan.Channels),
+        FBytes(ChunkFrames * Plan.FrameBytes()) {
+    FDevice->FStream = this;
+    FFiller.SetStamp(FDevice->FSource->Stamps());
+    FCallback->Post(TWaveMsg::WIM_OPEN, nullptr, this);
+  }
+  ~TVirtualInStream() override {
+    FPacer.Stop();
+    if (FDevice)
+      FDevice->FStream = nullptr;
+    FCallback->Discard(this);
+  }
+
+  uint32_t AddBuffer(TWaveHdr* Hdr) override {
+    return FDevice ? FFiller.AddBuffer(Hdr) : KRWaveResult::InvalidHandle;
+  }
+  uint32_t Start() override {
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    if (FDevice->FStartFailure)
+      return FDevice->FStartFailure;
+    if (!FStarted && FDevice->FPaced)
+      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) { Step(Frames); });
+    FStarted = true;
+    return KRWaveResult::NoError;
+  }
+  uint32_t Reset() override {
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    FPacer.Stop();
+    FStarted = false;
+    FFiller.Reset();
+    return KRWaveResult::NoError;
+  }
+  uint32_t Close() override {
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    Reset();
+    FDevice->FStream = nullptr;
+    FDevice = nullptr;
+    FCallback->Post(TWaveMsg::WIM_CLOSE, nullptr, this);
+    return KRWaveResult::NoError;
+  }
+
+  bool Started() const { return FStarted; }
+  bool Step(uint32_t Frames) {
+    if (!FStarted)
+      return false;
+    while (Frames > 0) {
+      const uint32_t n = std::min(Frames, ChunkFrames);
+      FDevice->FSource->Read(FSamples.data(), n, FPlan.Channels, FPlan.Rate);
+      if (FPlan.BytesPerSample == 2) {
+        FFiller.Feed(reinterpret_cast<const uint8_t*>(FSamples.data()), n);
+      } else {
+        for (uint32_t i = 0; i < n * FPlan.Channels; ++i)
+          FBytes[i] = static_cast<uint8_t>((FSamples[i] >> 8) + 128);
+        FFiller.Feed(FBytes.data(), n);
+      }
+      Frames -= n;
+    }
+    return true;
+  }
+
+ private:
+  TVirtualWaveIn* FDevice;
+  TWaveFramePlan FPlan;
+  TWaveMessageQueue* FCallback;
+  TCaptureFiller FFiller;
+  std::vector<int16_t> FSamples;
+  std::vector<uint8_t> FBytes;
+  TPacer FPacer;
+  bool FStarted = false;
+};
+
+class TVirtualOutStream final : public TWaveOutHandle {
+ public:
+  TVirtualOutStream(TVirtualWaveOut* Device, const TWaveFramePlan& Plan,
+                    TWaveMessageQueue* Callback)
+      : FDevice(Device),
+        FPlan(Plan),
+        FCallback(Callback),
+        FDrainer(Plan, Callback, this),
+        FBytes(ChunkFrames * Plan.FrameBytes()),
+        FSamples(ChunkFrames * Plan.Channels) {
+    FDevice->FStream = this;
+    FDevice->FSink->Begin(FPlan.Channels, FPlan.Rate);
+    if (FDevice->FPaced)
+      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) { Step(Frames); });
+    FCallback->Post(TWaveMsg::WOM_OPEN, nullptr, this);
+  }
+  ~TVirtualOutStream() override {
+    FPacer.Stop();
+    if (FDevice) {
+      FDevice->FSink->Flush();
+      FDevice->FStream = nullptr;
+    }
+    FCallback->Discard(this);
+  }
+
+  uint32_t Write(TWaveHdr* Hdr) override {
+    return FDevice ? FDrainer.Write(Hdr) : KRWaveResult::InvalidHandle;
+  }
+  uint32_t Reset() override {
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    FDrainer.Reset();
+    return KRWaveResult::NoError;
+  }
+  uint32_t Close() override {
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    FPacer.Stop();
+    FDrainer.Reset();
+    FDevice->FSink->Flush();
+    FDevice->FStream = nullptr;
+    FDevice = nullptr;
+    FCallback->Post(TWaveMsg::WOM_CLOSE, nullptr, this);
+    return KRWaveResult::NoError;
+  }
+
+  void Step(uint32_t Frames) {
+    while (Frames > 0) {
+      const uint32_t n = std::min(Frames, ChunkFrames);
+      FDrainer.Pull(FBytes.data(), n);
+      const int16_t* samples = reinterpret_cast<const int16_t*>(FBytes.data());
+      if (FPlan.BytesPerSample == 1) {
+        for (uint32_t i = 0; i < n * FPlan.Channels; ++i)
+          FSamples[i] = static_cast<int16_t>((FBytes[i] - 128) << 8);
+        samples = FSamples.data();
+      }
+      FDevice->FSink->Write(samples, n, FPlan.Channels);
+      FDevice->FPlayed += n;
+      Frames -= n;
+    }
+  }
+
+ private:
+  TVirtualWaveOut* FDevice;
+  TWaveFramePlan FPlan;
+  TWaveMessageQueue* FCallback;
+  TPlaybackDrainer FDrainer;
+  std::vector<uint8_t> FBytes;
+  std::vector<int16_t> FSamples;
+  TPacer FPacer;
+};
+
+// ---- devices ----
+
+TVirtualWaveIn::TVirtualWaveIn(const QString& Name, std::unique_ptr<TSampleSource> Source)
+    : FName(Name), FSource(std::move(Source)) {}
+
+TVirtualWaveIn::~TVirtualWaveIn() {
+  if (FStream)
+    FStream->Close();
+}
+
+bool TVirtualWaveIn::IsStarted() const {
+  return FStream && FStream->Started();
+}
+
+bool TVirtualWaveIn::Step(uint32_t Frames) {
+  return FStream && FStream->Step(Frames);
+}
+
+TVirtualWaveOut::TVirtualWaveOut(const QString& Name, std::unique_ptr<TSampleSink> Sink)
+    : FName(Name), FSink(std::move(Sink)) {}
+
+TVirtualWaveOut::~TVirtualWaveOut() {
+  if (FStream)
+    FStream->Close();
+}
+
+bool TVirtualWaveOut::Step(uint32_t Frames) {
+  if (!FStream)
+    return false;
+  FStream->Step(Frames);
+  return true;
+}
+
+// ---- factories and registry ----
+
+std::unique_ptr<TSampleSource> MakeSilenceSource() {
+  return std::make_unique<TSilenceSource>();
+}
+
+std::unique_ptr<TSampleSource> MakeToneSource(double Hz, double Amplitude) {
+  return std::make_unique<TToneSource>(Hz, Amplitude);
+}
+
+std::unique_ptr<TSampleSource> MakeProbeSource() {
+  return std::make_unique<TProbeSource>();
+}
+
+std::unique_ptr<TSampleSource> MakeWavSource(const QString& Path, QString& Error) {
+  auto source = std::make_unique<TWavSource>();
+  if (!source->Load(Path, Error))
+    return nullptr;
+  return source;
+}
+
+std::unique_ptr<TSampleSink> MakeNullSink() {
+  return std::make_unique<TNullSink>();
+}
+
+std::unique_ptr<TSampleSink> MakeWavSink(const QString& Path) {
+  return std::make_unique<TWavSink>(Path);
+}
+
+namespace KRVirtualWave {
+namespace {
+
+// Numbers: VirtualBase + 2 * k for inputs, + 2 * k + 1 for outputs, so a number never names
+// a device of the other direction.
+std::vector<std::shared_ptr<TVirtualWaveIn>>& Inputs() {
+  static std::vector<std::shared_ptr<TVirtualWaveIn>> list;
+  return list;
+}
+std::vector<std::shared_ptr<TVirtualWaveOut>>& Outputs() {
+  static std::vector<std::shared_ptr<TVirtualWaveOut>> list;
+  return list;
+}
+
+template <typename T>
+T* At(std::vector<std::shared_ptr<T>>& List, uint32_t DeviceID, uint32_t Parity) {
+  if (DeviceID < VirtualBase || (DeviceID - VirtualBase) % 2 != Parity)
+    return nullptr;
+  const size_t k = (DeviceID - VirtualBase) / 2;
+  return k < List.size() ? List[k].get() : nullptr;
+}
+
+}  // namespace
+
+uint32_t RegisterInput(std::shared_ptr<TVirtualWaveIn> Device) {
+  Inputs().push_back(std::move(Device));
+  return VirtualBase + 2 * static_cast<uint32_t>(Inputs().size() - 1);
+}
+
+uint32_t RegisterOutput(std::shared_ptr<TVirtualWaveOut> Device) {
+  Outputs().push_back(std::move(Device));
+  return VirtualBase + 2 * static_cast<uint32_t>(Outputs().size() - 1) + 1;
+}
+
+void Unregister(uint32_t DeviceID) {
+  // The slot stays, so the numbers of later devices keep their meaning.
+  if (At(Inputs(), DeviceID, 0))
+    Inputs()[(DeviceID - VirtualBase) / 2].reset();
+  else if (At(Outputs(), DeviceID, 1))
+    Outputs()[(DeviceID - VirtualBase) / 2].reset();
+}
+
+std::shared_ptr<TVirtualWaveIn> Input(uint32_t DeviceID) {
+  return At(Inputs(), DeviceID, 0) ? Inputs()[(DeviceID - VirtualBase) / 2] : nullptr;
+}
+
+std::shared_ptr<TVirtualWaveOut> Output(uint32_t DeviceID) {
+  return At(Outputs(), DeviceID, 1) ? Outputs()[(DeviceID - VirtualBase) / 2] : nullptr;
+}
+
+std::shared_ptr<TVirtualWaveIn> MakeInput(const QString& Spec, QString& Error) {
+  const QString name = QStringLiteral("virtual:") + Spec;
+  std::unique_ptr<TSampleSource> source;
+  if (Spec == QLatin1String("silence")) {
+    source = MakeSilenceSource();
+  } else if (Spec == QLatin1String("probe")) {
+    source = MakeProbeSource();
+  } else if (Spec.startsWith(QLatin1String("tone:"))) {
+    bool ok = false;
+    const double hz = Spec.mid(5).toDouble(&ok);
+    if (!ok || hz <= 0 || hz > 96000) {
+      Error = QStringLiteral("Bad tone frequency in %1").arg(name);
+      return nullptr;
+    }
+    source = MakeToneSource(hz);
+  } else if (Spec.startsWith(QLatin1String("wav:")) && Spec.size() > 4) {
+    source = MakeWavSource(Spec.mid(4), Error);
+    if (!source)
+      return nullptr;
+  } else {
+    Error = QStringLiteral("Unknown virtual capture device %1").arg(name);
+    return nullptr;
+  }
+  return std::make_shared<TVirtualWaveIn>(name, std::move(source));
+}
+
+std::shared_ptr<TVirtualWaveOut> MakeOutput(const QString& Spec, QString& Error) {
+  const QString name = QStringLiteral("virtual:") + Spec;
+  if (Spec == QLatin1String("null"))
+    return std::make_shared<TVirtualWaveOut>(name, MakeNullSink());
+  if (Spec.startsWith(QLatin1String("wav:")) && Spec.size() > 4)
+    return std::make_shared<TVirtualWaveOut>(name, MakeWavSink(Spec.mid(4)));
+  Error = QStringLiteral("Unknown virtual playback device %1").arg(name);
+  return nullptr;
+}
+
+namespace {
+template <typename Device>
+uint32_t Check(Device* D, const TACMWaveFormat& Format, TWaveFramePlan& Plan) {
+  if (!D)
+    return KRWaveResult::BadDeviceID;
+  if (D->IsOpen())
+    return KRWaveResult::Allocated;
+  return PlanFormat(Format, Plan);
+}
+}  // namespace
+
+uint32_t QueryIn(uint32_t DeviceID, const TACMWaveFormat& Format) {
+  TWaveFramePlan plan;
+  TVirtualWaveIn* d = At(Inputs(), DeviceID, 0);
+  const uint32_t result = Check(d, Format, plan);
+  return result ? result : d->GetRefuse();
+}
+
+uint32_t QueryOut(uint32_t DeviceID, const TACMWaveFormat& Format) {
+  TWaveFramePlan plan;
+  TVirtualWaveOut* d = At(Outputs(), DeviceID, 1);
+  const uint32_t result = Check(d, Format, plan);
+  return result ? result : d->GetRefuse();
+}
+
+uint32_t OpenIn(uint32_t DeviceID, const TACMWaveFormat& Format, TWaveMessageQueue* Callback,
+                std::unique_ptr<TWaveInHandle>& Handle) {
+  TWaveFramePlan plan;
+  TVirtualWaveIn* d = At(Inputs(), DeviceID, 0);
+  uint32_t result = Check(d, Format, plan);
+  if (!result)
+    result = d->GetRefuse();
+  if (!result)
+    Handle = std::make_unique<TVirtualInStream>(d, plan, Callback);
+  return result;
+}
+
+uint32_t OpenOut(uint32_t DeviceID, const TACMWaveFormat& Format, TWaveMessageQueue* Callback,
+                 std::unique_ptr<TWaveOutHandle>& Handle) {
+  TWaveFramePlan plan;
+  TVirtualWaveOut* d = At(Outputs(), DeviceID, 1);
+  uint32_t result = Check(d, Format, plan);
+  if (!result)
+    result = d->GetRefuse();
+  if (!result)
+    Handle = std::make_unique<TVirtualOutStream>(d, plan, Callback);
+  return result;
+}
+
+}  // namespace KRVirtualWave
