@@ -277,13 +277,13 @@ TEST_F(SettingsTest, ACommitThatCannotWriteSaysSo) {
   EXPECT_FALSE(V->ErrorText().isEmpty());
 }
 
-#ifdef KAVREL_SETTINGS_WRITER
+#ifdef KAVREL_SERVICES_HELPER
 TEST_F(SettingsTest, ProgramsWritingAtOnceLoseNothing) {
   constexpr int Count = 60;
   QList<QProcess*> Writers;
   for (const char* Prefix : {"P", "Q"}) {
     auto* P = new QProcess;
-    P->start(KAVREL_SETTINGS_WRITER, {FFile, "write", Prefix, QString::number(Count)});
+    P->start(KAVREL_SERVICES_HELPER, {FFile, "write", Prefix, QString::number(Count)});
     Writers << P;
   }
   // This process writes too, in between.
@@ -308,7 +308,7 @@ TEST_F(SettingsTest, AWriterKilledMidWriteLeavesTheOldFileWhole) {
   constexpr int Size = 1 << 20;
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     QProcess P;
-    P.start(KAVREL_SETTINGS_WRITER, {FFile, "churn", QString::number(Size)});
+    P.start(KAVREL_SERVICES_HELPER, {FFile, "churn", QString::number(Size)});
     ASSERT_TRUE(P.waitForStarted(30000));
     QByteArray Out;
     while (Out.count('\n') < 3 + Attempt && P.state() == QProcess::Running)

@@ -1,15 +1,29 @@
-// A second program writing the settings file, for the tests that need another process:
-//   SettingsWriter <file> write <prefix> <count>   one commit per value, in section "Race"
-//   SettingsWriter <file> churn <size>             commits a <size>-character text forever,
+// A second program for the tests that need one:
+//   ServicesHelper <file> write <prefix> <count>   one settings commit per value, in section
+//                                                  "Race"
+//   ServicesHelper <file> churn <size>             commits a <size>-character text forever,
 //                                                  printing the round after each commit
+//   ServicesHelper <port> lines                    opens a serial port, sets RTS on and DTR
+//                                                  off, prints CTS as 0 or 1
 #include <QCoreApplication>
 #include <cstdio>
 
+#include "KRSerialPort.h"
 #include "KRSettings.h"
 
 int main(int argc, char** argv) {
   QCoreApplication App(argc, argv);
   const QStringList Args = App.arguments();
+  if (Args.size() == 3 && Args[2] == QLatin1String("lines")) {
+    auto Port = CreateSerialPort();
+    Port->SetPort(Args[1]);
+    if (!Port->Open() || !Port->SetRTS(true) || !Port->SetDTR(false)) {
+      std::fprintf(stderr, "%s\n", qPrintable(Port->ErrorText()));
+      return 1;
+    }
+    std::printf("%d\n", Port->CTS() ? 1 : 0);
+    return 0;
+  }
   if (Args.size() < 4)
     return 2;
   TSettingsStore::SetFileName(Args[1]);
