@@ -1,0 +1,578 @@
+// The server transport over real loopback sockets: raw clients write exact bytes and read
+// back exactly what the server sends.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "KRServerNetwork.h"
+#include "KRWire.h"
+#include "TestUtil.h"
+
+using kavrel_test::Spin;
+using kavrel_test::WaitFor;
+
+namespace {
+
+constexpr int WaitMs = 10000;
+const QString Password = QStringLiteral("secret");
+const QString CodecAnswer = QStringLiteral("KAVREL||C:PCM8||M:1||B:8||");
+
+QString Login(const QString& user, const QString& password = Password) {
+  return QStringLiteral("U:%1||P:%2||C:PCM8||M:1||B:8||").arg(user, password);
+}
+
+QByteArray CommandFrame(const QString& command) {
+  return KRWire::BuildCommandFrame(KRWire::Prefix() + command);
+}
+
+QByteArray Audio(int size, char fill) {
+  return QByteArray(size, fill);
+}
+
+// A client that speaks raw bytes and keeps every frame it receives.
+class TRawClient {
+ public:
+  // A client with a read buffer size never reads: it stands for one that has stalled.
+  explicit TRawClient(int port, qint64 readBufferSize = 0) {
+    Socket.setReadBufferSize(readBufferSize);
+    if (readBufferSize == 0)
+      QObject::connect(&Socket, &QTcpSocket::readyRead, [this] { Pump(); });
+    Socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  }
+
+  bool WaitConnected() {
+    return WaitFor([this] { return Socket.state() == QAbstractSocket::ConnectedState; }, WaitMs);
+  }
+  bool WaitClosed() {
+    return WaitFor([this] { return Socket.state() == QAbstractSocket::UnconnectedState; }, WaitMs);
+  }
+  bool WaitFrames(size_t n) {
+    return WaitFor([this, n] { return Frames.size() >= n; }, WaitMs);
+  }
+
+  void Send(const QByteArray& bytes) {
+    Socket.write(bytes);
+    Socket.flush();
+  }
+  void SendCommand(const QString& command) { Send(CommandFrame(command)); }
+  void SendAudio(const QByteArray& body) { Send(KRWire::BuildFrame(body)); }
+
+  // Everything received so far, re-framed, as the server sent it.
+  QByteArray ReceivedBytes() const {
+    QByteArray all;
+    for (const QByteArray& f : Frames) all += KRWire::BuildFrame(f);
+    return all;
+  }
+
+  QTcpSocket Socket;
+  std::vector<QByteArray> Frames;
+
+ private:
+  void Pump() {
+    const QByteArray bytes = Socket.readAll();
+    const char* data = bytes.constData();
+    qsizetype size = bytes.size();
+    QByteArray frame;
+    while (Reader.Read(data, size, frame) == KRWire::TFrameReader::TResult::Frame)
+      Frames.push_back(frame);
+  }
+
+  KRWire::TFrameReader Reader;
+};
+
+class ServerNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Wire(Net); }
+
+  void Wire(TKRServerNetwork& net) {
+    net.SetPort(0);
+    net.OnActive = [this](bool active) { Events.push_back(active ? "Active:1" : "Active:0"); };
+    net.OnPTT = [this](bool on) { Events.push_back(on ? "PTT:1" : "PTT:0"); };
+    net.OnConnectedUsers = [this](int count, const QString& text) {
+      Events.push_back("Users:" + std::to_string(count) + ":" + text.toStdString());
+    };
+    net.OnException = [this](const QString& message) {
+      Events.push_back("Exception:" + message.toStdString());
+    };
+    net.OnAudioStream = [this](void* buffer, uint32_t size) {
+      Received.emplace_back(static_cast<const char*>(buffer), size);
+    };
+    net.OnLoginRequest = [this](const QString& command, bool& valid, QString& user,
+                                QString& codec) {
+      Logins.push_back(command);
+      const auto name = KRWire::ReadField(command, u"U");
+      valid = name && KRWire::ReadField(command, u"P") == Password;
+      if (valid) {
+        user = *name;
+        codec = CodecAnswer;
+      }
+    };
+    net.OnCodecRequest = [this](const QString& command, bool&, QString&, QString& codec) {
+      CodecRequests.push_back(command);
+      codec = CodecAnswer;
+    };
+  }
+
+  void Start() {
+    Net.SetActive(true);
+    ASSERT_TRUE(Net.GetActive());
+    Events.clear();
+  }
+
+  std::unique_ptr<TRawClient> Connect(qint64 readBufferSize = 0) {
+    const size_t before = Net.GetClientInfos().size();
+    auto client = std::make_unique<TRawClient>(Net.GetBoundPort(), readBufferSize);
+    EXPECT_TRUE(client->WaitConnected());
+    EXPECT_TRUE(WaitFor([&] { return Net.GetClientInfos().size() > before; }, WaitMs));
+    return client;
+  }
+
+  // Connects and logs in; returns once the server counts the user.
+  std::unique_ptr<TRawClient> LoggedIn(const QString& user) {
+    auto client = Connect();
+    const int before = Net.GetConnectedUsersCount();
+    client->SendCommand(Login(user));
+    EXPECT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == before + 1; }, WaitMs));
+    EXPECT_TRUE(client->WaitFrames(1));
+    return client;
+  }
+
+  const TClientInfo* InfoOf(const QString& user) const {
+    for (const auto& info : Net.GetClientInfos())
+      if (info->User == user)
+        return info.get();
+    return nullptr;
+  }
+
+  TKRServerNetwork Net;
+  std::vector<std::string> Events;
+  std::vector<QString> Logins;
+  std::vector<QString> CodecRequests;
+  std::vector<QByteArray> Received;
+};
+
+using Strings = std::vector<std::string>;
+
+// --- properties, start and stop -------------------------------------------------------------
+
+TEST_F(ServerNetworkTest, PortIsClampedAndFrozenWhileListening) {
+  TKRServerNetwork fresh;
+  EXPECT_EQ(fresh.GetPort(), 4000);
+  EXPECT_FALSE(fresh.GetActive());
+  EXPECT_EQ(fresh.GetConnectedUsersCount(), 0);
+  EXPECT_EQ(fresh.GetConnectedUsers(), "no users connected");
+
+  struct {
+    int write;
+    int expected;
+  } const cases[] = {{50000, 49151}, {49151, 49151}, {65535, 49151}, {1234, 1234}, {0, 0}};
+  for (const auto& c : cases) {
+    fresh.SetPort(c.write);
+    EXPECT_EQ(fresh.GetPort(), c.expected) << c.write;
+  }
+
+  Net.SetActive(true);
+  EXPECT_EQ(Events, (Strings{"Active:1", "Active:1"}));
+  EXPECT_GT(Net.GetBoundPort(), 0);
+  Events.clear();
+  Net.SetPort(5000);
+  EXPECT_EQ(Net.GetPort(), 0);
+  EXPECT_TRUE(Events.empty());
+}
+
+TEST_F(ServerNetworkTest, StartOnABusyPortReportsAndStaysInactive) {
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::Any, 0));
+  Net.SetPort(other.serverPort());
+  Net.SetActive(true);
+  EXPECT_FALSE(Net.GetActive());
+  ASSERT_EQ(Events.size(), 3u);
+  EXPECT_EQ(Events[0].rfind("Exception:", 0), 0u);
+  EXPECT_GT(Events[0].size(), std::string("Exception:").size());
+  EXPECT_EQ(Events[1], "Active:0");
+  EXPECT_EQ(Events[2], "Active:0");
+}
+
+// The server closes first, so its side of the old connection lingers in TIME_WAIT; without
+// address reuse the restart would be refused.
+TEST_F(ServerNetworkTest, RestartsOnTheSamePortRightAfterAStopWithClients) {
+  Start();
+  const int port = Net.GetBoundPort();
+  auto client = LoggedIn("ALPHA");
+  Net.SetActive(false);
+  ASSERT_TRUE(client->WaitClosed());
+  Net.SetPort(port);
+  Net.SetActive(true);
+  EXPECT_TRUE(Net.GetActive());
+  EXPECT_EQ(Net.GetBoundPort(), port);
+}
+
+TEST_F(ServerNetworkTest, StopWithoutConnectionsSendsNothingAndReportsInOrder) {
+  Start();
+  Net.SetActive(false);
+  EXPECT_FALSE(Net.GetActive());
+  EXPECT_EQ(Events,
+            (Strings{"PTT:0", "Active:0", "Users:0:no users connected", "PTT:0", "Active:0"}));
+}
+
+// Every connection, logged in or not, gets the goodbye as its last frame and then the close.
+TEST_F(ServerNetworkTest, StopAndShutdownSayGoodbyeToEveryConnection) {
+  struct {
+    const char* name;
+    bool shutdown;
+    Strings events;
+    bool activeAfter;
+  } const cases[] = {
+      {"stop",
+       false,
+       {"PTT:0", "PTT:0", "Active:0", "Users:0:no users connected", "PTT:0", "Active:0"},
+       false},
+      {"shutdown", true, {"PTT:0", "PTT:0"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKRServerNetwork net;
+    Wire(net);
+    net.SetActive(true);
+    ASSERT_TRUE(net.GetActive());
+
+    TRawClient anonymous(net.GetBoundPort());
+    TRawClient alpha(net.GetBoundPort());
+    ASSERT_TRUE(anonymous.WaitConnected());
+    ASSERT_TRUE(alpha.WaitConnected());
+    alpha.SendCommand(Login("ALPHA"));
+    ASSERT_TRUE(WaitFor([&] { return net.GetConnectedUsersCount() == 1; }, WaitMs));
+    Events.clear();
+
+    if (c.shutdown)
+      net.Shutdown();
+    else
+      net.SetActive(false);
+
+    ASSERT_TRUE(anonymous.WaitClosed());
+    ASSERT_TRUE(alpha.WaitClosed());
+    const QByteArray goodbye = CommandFrame("D:Server Shutdown||");
+    EXPECT_EQ(anonymous.ReceivedBytes(), goodbye);
+    EXPECT_EQ(alpha.ReceivedBytes(), KRWire::BuildCommandFrame(CodecAnswer) + goodbye);
+    EXPECT_EQ(Events, c.events);
+    EXPECT_EQ(net.GetActive(), c.activeAfter);
+    EXPECT_EQ(net.GetConnectedUsersCount(), 0);
+    EXPECT_EQ(net.GetBoundPort(), 0);
+  }
+}
+
+// --- logins -----------------------------------------------------------------------------------
+
+TEST_F(ServerNetworkTest, AcceptedLoginGetsTheCodecBlockAndCounts) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  EXPECT_EQ(alpha->ReceivedBytes(), KRWire::BuildCommandFrame(CodecAnswer));
+  EXPECT_EQ(Events, (Strings{"Users:1:Users: ALPHA"}));
+  ASSERT_EQ(Logins.size(), 1u);
+  EXPECT_EQ(Logins[0], Login("ALPHA"));
+  auto bravo = LoggedIn("BRAVO");
+  EXPECT_EQ(Events.back(), "Users:2:Users: ALPHA BRAVO");
+}
+
+TEST_F(ServerNetworkTest, RefusedLoginGetsOneRefusalThenTheClose) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Events.clear();
+  auto intruder = Connect();
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
+  intruder->SendCommand(Login("ALPHA", "wrong"));
+  ASSERT_TRUE(intruder->WaitClosed());
+  EXPECT_EQ(intruder->ReceivedBytes(), CommandFrame("D:Invalid user or password||"));
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 1);
+  EXPECT_TRUE(Events.empty());
+}
+
+TEST_F(ServerNetworkTest, SecondLoginOnALoggedInConnectionIsIgnored) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Events.clear();
+  alpha->SendCommand(Login("ZULU"));
+  alpha->SendCommand(Login("ALPHA", "wrong"));
+  alpha->SendCommand("P:1||");  // the server reads in order: once this arrives, so did both
+  ASSERT_TRUE(WaitFor([&] { return !Events.empty(); }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"PTT:1"}));
+  EXPECT_EQ(Logins.size(), 3u);
+  EXPECT_EQ(alpha->Frames.size(), 1u);
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 1);
+  EXPECT_EQ(alpha->Socket.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(ServerNetworkTest, UsersTextKeepsTheGapOfAConnectionNotYetLoggedIn) {
+  Start();
+  auto anonymous = Connect();
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users:");
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users:  ALPHA BRAVO");
+  EXPECT_EQ(Events.back(), "Users:2:Users:  ALPHA BRAVO");
+}
+
+TEST_F(ServerNetworkTest, ThrowingLoginHandlerIsReportedAndTheConnectionStays) {
+  Start();
+  auto handler = Net.OnLoginRequest;
+  Net.OnLoginRequest = [&](const QString&, bool&, QString&, QString&) {
+    throw std::runtime_error("user list unreadable");
+  };
+  auto client = Connect();
+  client->SendCommand(Login("ALPHA"));
+  ASSERT_TRUE(WaitFor([&] { return !Events.empty(); }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"Exception:user list unreadable"}));
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 0);
+
+  Net.OnLoginRequest = handler;
+  client->SendCommand(Login("ALPHA"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
+  EXPECT_EQ(client->Socket.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(ServerNetworkTest, CodecRequestIsAnsweredToItsSender) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+  alpha->SendCommand("C:GSM610_8||M:1||B:16||");
+  ASSERT_TRUE(alpha->WaitFrames(2));
+  EXPECT_EQ(alpha->Frames[1], KRWire::BuildCommandBlock(CodecAnswer));
+  ASSERT_EQ(CodecRequests.size(), 1u);
+  EXPECT_EQ(CodecRequests[0], "C:GSM610_8||M:1||B:16||");
+  EXPECT_EQ(bravo->Frames.size(), 1u);
+}
+
+// --- audio ------------------------------------------------------------------------------------
+
+TEST_F(ServerNetworkTest, EchoModeIsOneFlagForTheWholeServer) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+
+  alpha->SendCommand("E:1||");
+  ASSERT_TRUE(WaitFor([&] { return Net.GetEcho(); }, WaitMs));
+  bravo->SendAudio(Audio(320, 'b'));
+  ASSERT_TRUE(bravo->WaitFrames(2));
+  EXPECT_EQ(bravo->Frames[1], Audio(320, 'b'));
+  alpha->SendAudio(Audio(0, 'a'));  // an empty frame is a frame too
+  ASSERT_TRUE(alpha->WaitFrames(2));
+  EXPECT_EQ(alpha->Frames[1], QByteArray());
+  EXPECT_TRUE(Received.empty());
+
+  bravo->SendCommand("E:0||");
+  ASSERT_TRUE(WaitFor([&] { return !Net.GetEcho(); }, WaitMs));
+  alpha->SendAudio(Audio(321, 'a'));
+  ASSERT_TRUE(WaitFor([&] { return !Received.empty(); }, WaitMs));
+  EXPECT_EQ(Received[0], Audio(321, 'a'));
+  EXPECT_EQ(alpha->Frames.size(), 2u);
+  EXPECT_EQ(bravo->Frames.size(), 2u);
+}
+
+TEST_F(ServerNetworkTest, BroadcastSendsOneFrameToEveryLoggedInConnection) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+  const QByteArray body = Audio(882, 'x');
+  Net.Broadcast(body);
+  ASSERT_TRUE(alpha->WaitFrames(2));
+  ASSERT_TRUE(bravo->WaitFrames(2));
+  EXPECT_EQ(alpha->Frames[1], body);
+  EXPECT_EQ(bravo->Frames[1], body);
+}
+
+// A connection that has not logged in may only log in: it cannot listen, key the radio,
+// switch echo, ask for a codec or talk into the radio.
+TEST_F(ServerNetworkTest, ConnectionBeforeItsLoginIsNotActedUponNorFed) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Events.clear();
+  auto anonymous = Connect();
+  anonymous->SendCommand("P:1||");
+  anonymous->SendCommand("E:1||");
+  anonymous->SendCommand("C:PCM44||M:2||B:16||");
+  anonymous->SendAudio(Audio(320, 'z'));
+  Net.Broadcast(Audio(400, 'r'));
+  ASSERT_TRUE(alpha->WaitFrames(2));
+  EXPECT_EQ(alpha->Frames[1], Audio(400, 'r'));
+
+  // Its login goes through the same read path, so once it counts, all of the above was read.
+  anonymous->SendCommand(Login("BRAVO"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 2; }, WaitMs));
+  ASSERT_TRUE(anonymous->WaitFrames(1));
+  EXPECT_EQ(anonymous->Frames, std::vector<QByteArray>{KRWire::BuildCommandBlock(CodecAnswer)});
+  EXPECT_EQ(Events, (Strings{"Users:2:Users: ALPHA BRAVO"}));
+  EXPECT_FALSE(Net.GetEcho());
+  EXPECT_TRUE(CodecRequests.empty());
+  EXPECT_TRUE(Received.empty());
+}
+
+TEST_F(ServerNetworkTest, ImpossibleFrameLengthEndsTheConnection) {
+  struct {
+    const char* name;
+    QByteArray header;
+  } const cases[] = {
+      {"negative", QByteArray("\xFF\xFF\xFF\xF0", 4)},
+      {"above the limit", QByteArray("\x00\x10\x00\x01", 4)},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events.clear();
+    auto client = LoggedIn("ALPHA");
+    Events.clear();
+    client->Send(c.header);
+    ASSERT_TRUE(client->WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 0; }, WaitMs));
+    ASSERT_EQ(Events.size(), 3u);
+    EXPECT_EQ(Events[0].rfind("Exception:", 0), 0u);
+    EXPECT_EQ(Events[1], "Users:0:no users connected");
+    EXPECT_EQ(Events[2], "PTT:0");
+  }
+}
+
+// A client that stops reading must neither hold up the others nor grow the server's memory:
+// its audio is dropped and counted while everyone else gets every frame; commands still
+// reach it.
+TEST_F(ServerNetworkTest, StalledClientLosesAudioWithoutDelayingOthers) {
+  Start();
+  auto fast = LoggedIn("FAST");
+  auto stalled = Connect(/*readBufferSize=*/1024);
+  stalled->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+  stalled->SendCommand(Login("SLOW"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 2; }, WaitMs));
+  const TClientInfo* slow = InfoOf("SLOW");
+  const TClientInfo* quick = InfoOf("FAST");
+  ASSERT_TRUE(slow && quick);
+
+  constexpr int FrameCount = 20000;
+  QByteArray body(1000, '\0');
+  for (int i = 0; i < FrameCount; ++i) {
+    qToBigEndian<qint32>(i, body.data());
+    Net.Broadcast(body);
+    if (i % 8 == 0)
+      QCoreApplication::processEvents();
+    EXPECT_LE(slow->PeerThread->bytesToWrite(), TKRServerNetwork::SendQueueLimit);
+  }
+  ASSERT_TRUE(WaitFor([&] { return fast->Frames.size() == 1 + FrameCount; }, 60000));
+  for (int i = 0; i < FrameCount; ++i)
+    ASSERT_EQ(qFromBigEndian<qint32>(fast->Frames[1 + i].constData()), i);
+  EXPECT_EQ(quick->DroppedFrames, 0u);
+  EXPECT_GT(slow->DroppedFrames, 0u);
+  EXPECT_EQ(Net.GetDroppedFrames(), slow->DroppedFrames);
+
+  const qint64 backlog = slow->PeerThread->bytesToWrite();
+  stalled->SendCommand("C:PCM8||M:1||B:8||");
+  ASSERT_TRUE(WaitFor([&] { return CodecRequests.size() == 1; }, WaitMs));
+  EXPECT_EQ(slow->PeerThread->bytesToWrite(),
+            backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize);
+}
+
+// --- PTT and users leaving --------------------------------------------------------------------
+
+TEST_F(ServerNetworkTest, LastUserLeavingReleasesPTTAfterTheCount) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Events.clear();
+  alpha->Socket.disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return Events.size() >= 2; }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"Users:0:no users connected", "PTT:0"}));
+}
+
+TEST_F(ServerNetworkTest, ClosingTheKeyingConnectionReleasesPTTWhileOthersStay) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+  Events.clear();
+  alpha->SendCommand("P:1||");
+  ASSERT_TRUE(WaitFor([&] { return !Events.empty(); }, WaitMs));
+  alpha->Socket.disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return Events.size() >= 3; }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"PTT:1", "Users:1:Users: BRAVO", "PTT:0"}));
+
+  // A user who leaves without having keyed does not touch someone else's transmission.
+  auto charlie = LoggedIn("CHARLIE");
+  bravo->SendCommand("P:1||");
+  ASSERT_TRUE(WaitFor([&] { return Events.back() == "PTT:1"; }, WaitMs));
+  Events.clear();
+  charlie->Socket.disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return !Events.empty(); }, WaitMs));
+  Spin(100);
+  EXPECT_EQ(Events, (Strings{"Users:1:Users: BRAVO"}));
+}
+
+// --- protection against strangers -------------------------------------------------------------
+
+class ServerNetworkThrottleTest : public ServerNetworkTest {
+ protected:
+  void SetUp() override {
+    ServerNetworkTest::SetUp();
+    Net.SetClock([this] { return Now; });
+  }
+
+  // One connection, one login; true when it was accepted.
+  bool TryLogin(const QString& password) {
+    auto client = Connect();
+    const int before = Net.GetConnectedUsersCount();
+    client->SendCommand(Login("ALPHA", password));
+    EXPECT_TRUE(client->WaitFrames(1));
+    const bool accepted = client->Frames[0] == KRWire::BuildCommandBlock(CodecAnswer);
+    if (accepted) {
+      EXPECT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == before + 1; }, WaitMs));
+      client->Socket.disconnectFromHost();
+      EXPECT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == before; }, WaitMs));
+    } else {
+      EXPECT_EQ(client->Frames[0], CommandFrame("D:Invalid user or password||").mid(4));
+      EXPECT_TRUE(client->WaitClosed());
+    }
+    return accepted;
+  }
+
+  qint64 Now = 1'000'000;
+};
+
+TEST_F(ServerNetworkThrottleTest, FiveFailuresBlockTheAddressForAMinute) {
+  Start();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(TryLogin("wrong"));
+    Now += 1000;
+  }
+  EXPECT_EQ(Logins.size(), 5u);
+  EXPECT_FALSE(TryLogin(Password));  // refused unchecked
+  EXPECT_EQ(Logins.size(), 5u);
+  Now += 55000;
+  EXPECT_FALSE(TryLogin(Password));
+  Now += 5000;
+  EXPECT_TRUE(TryLogin(Password));
+  EXPECT_EQ(Logins.size(), 6u);
+}
+
+TEST_F(ServerNetworkThrottleTest, FailuresSpreadOverMoreThanAMinuteDoNotBlock) {
+  Start();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(TryLogin("wrong"));
+    Now += 15001;
+  }
+  EXPECT_TRUE(TryLogin(Password));
+}
+
+TEST_F(ServerNetworkTest, ConnectionThatNeverLogsInIsClosed) {
+  Net.SetLoginTimeout(300);
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto idle = Connect();
+  ASSERT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(idle->Frames.empty());
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 1);
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
+  EXPECT_EQ(alpha->Socket.state(), QAbstractSocket::ConnectedState);
+}
+
+}  // namespace
