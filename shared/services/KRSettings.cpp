@@ -265,7 +265,11 @@ QString TSettingsStore::LoadWarning() {
 }
 
 std::unique_ptr<TSettingsView> TSettingsStore::Open() {
-  const QString Path = FileName();
+  return OpenFile(FileName());
+}
+
+std::unique_ptr<TSettingsView> TSettingsStore::OpenFile(const QString& FilePath) {
+  const QString Path = QFileInfo(FilePath).absoluteFilePath();
   TLoaded Loaded = LoadFile(Path);
   if (Loaded.State == TLoadState::Malformed)
     SetWarning(QStringLiteral("The settings file %1 is malformed (%2); starting with default "

@@ -49,6 +49,8 @@ class TSettingsStore {
   static QString FileName();
   // A fresh view on the store; commits on destruction.
   static std::unique_ptr<TSettingsView> Open();
+  // A view on another file of the same kind (an ini-style file a component keeps apart).
+  static std::unique_ptr<TSettingsView> OpenFile(const QString& Path);
   // Empty, or what went wrong when the file was last opened (malformed, unreadable) and what was
   // done about it: a malformed file is read as empty and kept aside as "<file>.bad-<time>" at the
   // next commit, never overwritten. The programs log it at start-up.
