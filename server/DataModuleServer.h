@@ -1,0 +1,142 @@
+// The server program's data module: holds the engine and its two audio components, keeps
+// every server setting, reads and writes them in the settings store, keeps the autorun entry,
+// and keys the radio's PTT line on a serial port.
+//
+// The common password is kept only as a verifier (a salted hash); a clear password met in the
+// stored settings is turned into one and removed at the next write.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+#include "KRAudio.h"
+#include "KRSerialPort.h"
+#include "KRServer.h"
+#include "KRTypes.h"
+
+class TSettingsView;
+
+class TDMServer {
+ public:
+  // The password of a fresh installation.
+  static const QString DefaultPassword;
+  static constexpr int MaxUsers = 101;  // "User0" to "User100"
+  static constexpr int PTTOpenRetryMs = 3000;
+  static constexpr int DefaultPTTTimeout = 300;  // seconds
+
+  // Port: the PTT line's serial port; a real one unless a test hands in its own.
+  explicit TDMServer(std::unique_ptr<TKRSerialPort> Port = nullptr);
+  ~TDMServer();
+  TDMServer(const TDMServer&) = delete;
+  TDMServer& operator=(const TDMServer&) = delete;
+
+  // Prepares the playback component, then the capture component.
+  void Open();
+  void IniRead();
+  // False (with GetSettingsErrorText()) when the settings or the autorun entry could not be
+  // stored.
+  bool IniWrite();
+  QString GetSettingsErrorText() const { return FSettingsErrorText; }
+  bool Update() { return IniWrite(); }
+  bool Close() { return IniWrite(); }
+
+  void PTTOpen();
+  void PTTClose();
+  // A key (true) or release (false) request, with the lead and tail delays.
+  void DoPTT(bool Value);
+
+  bool GetAutoRunRegistry() const { return FAutoRunRegistry; }
+  void SetAutoRunRegistry(bool Value) { FAutoRunRegistry = Value; }
+  bool GetAutoStart() const { return FAutoStart; }
+  void SetAutoStart(bool Value) { FAutoStart = Value; }
+  QString GetLastSetting() const { return FLastSetting; }
+  void SetLastSetting(const QString& Value) { FLastSetting = Value; }
+  bool GetStartMinimized() const { return FStartMinimized; }
+  void SetStartMinimized(bool Value) { FStartMinimized = Value; }
+  bool GetSystemTray() const { return FSystemTray; }
+  void SetSystemTray(bool Value) { FSystemTray = Value; }
+
+  // The common password, as its verifier; SetPassword takes a clear password and keeps only
+  // its verifier.
+  QString GetPasswordVerifier() const { return FPasswordVerifier; }
+  void SetPasswordVerifier(const QString& Value) { FPasswordVerifier = Value; }
+  void SetPassword(const QString& ClearPassword);
+
+  QStringList GetUsers() const { return FUsers; }
+  void SetUsers(const QStringList& Value) { FUsers = Value; }
+  // Upper-case, sorted, duplicates and empty names dropped (case ignored), as the user
+  // editors store a list.
+  static QStringList NormalizeUsers(const QStringList& Names);
+
+  TPinType GetPinTypeDTR() const { return FPinTypeDTR; }
+  void SetPinTypeDTR(TPinType Value) { FPinTypeDTR = Value; }
+  TPinType GetPinTypeRTS() const { return FPinTypeRTS; }
+  void SetPinTypeRTS(TPinType Value) { FPinTypeRTS = Value; }
+  QString GetPTTPort() const { return FPTTComPort->GetPort(); }
+  void SetPTTPort(const QString& Value) { FPTTComPort->SetPort(Value); }
+
+  bool GetPTT() const { return FPTT; }
+  void SetPTT(bool Value) { DoPTT(Value); }
+  int GetPTTLead() const { return FPTTLead; }
+  void SetPTTLead(int Value);  // milliseconds
+  int GetPTTTail() const { return FPTTTail; }
+  void SetPTTTail(int Value);  // milliseconds
+  int GetPTTTimeout() const { return FPTTTimeout; }
+  void SetPTTTimeout(int Value);  // seconds; 0 means no limit
+  TPTTStatus GetPTTStatus() const { return FPTTStatus; }
+  // Why the port last failed to open or switch; empty when it did not.
+  QString GetPTTErrorText() const { return FPTTErrorText; }
+
+  // The autorun entry: an XDG autostart file on Linux ($XDG_CONFIG_HOME/autostart).
+  static QString AutorunFileName();
+
+  // Raised with the new status whenever the port opens, fails or the line switches.
+  TPTTStatusEvent OnPTTStatus;
+
+  // Destroyed in reverse: the engine lets go of the audio components before they go.
+  TKRAudio KRAudioOut;
+  TKRAudio KRAudioIn;
+  TKRServer KRServer;
+
+ private:
+  void ReadServerSection(TSettingsView& Ini);
+  void WriteServerSection(TSettingsView& Ini);
+  void ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& Codec, bool Capture);
+  void WriteCodec(TSettingsView& Ini, const QString& Section, const TKRCodec& Codec, bool Capture);
+  void ReadUsers(TSettingsView& Ini);
+  void WriteUsers(TSettingsView& Ini);
+  void ReadPTT(TSettingsView& Ini);
+  void WritePTT(TSettingsView& Ini);
+  bool WriteAutorun();
+
+  void SetPTTLines(bool OnOff);
+  bool SetIdleLines();
+  void PortFailed(const QString& Error);
+  void SetPTTStatus(TPTTStatus Value);
+
+  std::unique_ptr<TKRSerialPort> FPTTComPort;
+  QTimer FPTTOpenTimer;
+  QTimer FPTTTimeoutTimer;
+  QTimer FPTTLeadTimer;
+  QTimer FPTTTailTimer;
+
+  bool FAutoRunRegistry = false;
+  bool FAutoStart = true;
+  QString FLastSetting = QStringLiteral("Server");
+  QString FPasswordVerifier;
+  bool FClearPasswordStored = false;  // a clear "Pwd" was read: remove it at the next write
+  QStringList FUsers;
+  TPinType FPinTypeDTR = TPinType::pinAlwaysOff;
+  TPinType FPinTypeRTS = TPinType::pinAlwaysOff;
+  bool FPTT = false;
+  int FPTTLead = 0;
+  int FPTTTail = 0;
+  int FPTTTimeout = DefaultPTTTimeout;
+  TPTTStatus FPTTStatus = TPTTStatus::pttNone;
+  QString FPTTErrorText;
+  QString FSettingsErrorText;
+  bool FStartMinimized = false;
+  bool FSystemTray = false;
+};

@@ -1,0 +1,206 @@
+#include "KRServer.h"
+
+#include <QLocale>
+#include <exception>
+
+#include "KRAudio.h"
+#include "KRCodec.h"
+
+TKRServer::TKRServer() {
+  FServerSocket.OnActive = [this](bool Active) { DoNetworkActive(Active); };
+  FServerSocket.OnAudioStream = [this](void* Buffer, uint32_t Size) {
+    DoNetworkAudioStream(Buffer, Size);
+  };
+  FServerSocket.OnConnectedUsers = [this](int Count, const QString& Text) {
+    DoNetworkConnectedUsers(Count, Text);
+  };
+  FServerSocket.OnCodecRequest = [this](const QString& Command, bool& ValidLogin, QString& User,
+                                        QString& CodecMessage) {
+    DoNetworkCodecRequest(Command, ValidLogin, User, CodecMessage);
+  };
+  FServerSocket.OnException = [this](const QString& Message) { DoNetworkException(Message); };
+  FServerSocket.OnLoginRequest = [this](const QString& Command, bool& ValidLogin, QString& User,
+                                        QString& CodecMessage) {
+    DoNetworkLoginRequest(Command, ValidLogin, User, CodecMessage);
+  };
+  FServerSocket.OnPTT = [this](bool Active) { DoNetworkPTT(Active); };
+
+  FTrafficTimer.setInterval(TrafficIntervalMs);
+  QObject::connect(&FTrafficTimer, &QTimer::timeout, [this] { DoTrafficTimer(); });
+}
+
+TKRServer::~TKRServer() {
+  FTrafficTimer.stop();
+  // The transport goes before the audio references do; keep it from calling back into a
+  // half-destroyed engine while it closes its connections.
+  FServerSocket.OnActive = nullptr;
+  FServerSocket.OnAudioStream = nullptr;
+  FServerSocket.OnConnectedUsers = nullptr;
+  FServerSocket.OnCodecRequest = nullptr;
+  FServerSocket.OnException = nullptr;
+  FServerSocket.OnLoginRequest = nullptr;
+  FServerSocket.OnPTT = nullptr;
+  if (FAudioInput) {
+    FAudioInput->OnAudioData = nullptr;
+    FAudioInput->OnException = nullptr;
+  }
+}
+
+void TKRServer::SetAudioInput(TKRAudio* Value) {
+  FAudioInput = Value;
+  if (!FAudioInput)
+    return;
+  FAudioInput->OnAudioData = [this](void* Buffer, uint32_t Size) {
+    DoAudioInputData(Buffer, Size);
+  };
+  FAudioInput->OnException = [this](const QString& Message) { DoAudioInputException(Message); };
+}
+
+void TKRServer::SetActive(bool Value) {
+  try {
+    if (!FServerSocket.GetActive())
+      FServerSocket.SetPort(AudioPort);
+    // A failed start is reported by the transport itself (exception text, then inactive).
+    FServerSocket.SetActive(Value);
+    if (!Value) {
+      FAudioInput->Close();
+      FAudioOutput->Close();
+      FBytesReceived = 0;
+      FBytesTransmitted = 0;
+      DoTrafficTimer();
+    }
+    FActive = Value;
+    if (OnNetworkTraffic) {
+      if (Value)
+        FTrafficTimer.start();
+      else
+        FTrafficTimer.stop();
+    }
+  } catch (const std::exception&) {
+    FActive = false;
+  }
+}
+
+void TKRServer::Shutdown() {
+  try {
+    FServerSocket.Shutdown();
+    FAudioInput->Close();
+    FAudioOutput->Close();
+  } catch (const std::exception&) {
+  }
+}
+
+QString TKRServer::FormatRate(uint32_t Bytes) {
+  // QLocale() follows the system's number format, as the rate texts always have; the C
+  // locale groups nothing.
+  QString Text = QLocale().toString(Bytes / 1024.0, 'f', 1);
+  Text = QStringLiteral("%1 kB/s").arg(Text, 3);
+  return Text.replace(QLatin1Char(','), QLatin1Char('.'));
+}
+
+void TKRServer::SetAudioActive(bool Value) {
+  if (Value == FAudioActive)
+    return;
+  FAudioActive = Value;
+  Raise(OnAudioActive, Value);
+}
+
+void TKRServer::OpenCapture() {
+  // The capture component reports a failed open through OnException and stays inactive;
+  // AudioActive tells what the device actually does.
+  try {
+    FAudioInput->Open();
+    SetAudioActive(FAudioInput->GetActive());
+  } catch (const std::exception&) {
+    SetAudioActive(false);
+  }
+}
+
+void TKRServer::DoAudioInputData(void* Buffer, uint32_t Size) {
+  if (!Buffer || Size == 0)
+    return;
+  if (BroadcastAudioOnTX || !FTransmitting) {
+    // The buffer is lent for this call; the transport copies it once into the frame that
+    // every connection shares, so no copy of ours is needed.
+    FServerSocket.Broadcast(Buffer, Size);
+    FBytesTransmitted += Size;
+  }
+}
+
+void TKRServer::DoAudioInputException(const QString& Message) {
+  Raise(OnException, Message);
+}
+
+void TKRServer::DoNetworkActive(bool Active) {
+  Raise(OnServerActive, Active);
+}
+
+void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
+  try {
+    if (!FAudioOutput->GetActive())
+      FAudioOutput->Open();
+    FAudioOutput->Play(Buffer, Size);
+    FBytesReceived += Size;
+  } catch (const std::exception&) {
+  }
+}
+
+void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
+  if (Count == 0) {
+    FAudioInput->Close();
+    SetAudioActive(false);
+  }
+  Raise(OnConnectedUsers, Count, Text);
+}
+
+void TKRServer::DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, QString& User,
+                                      QString& CodecMessage) {
+  ValidLogin = FAuthentication.CheckLogin(Command, User);
+  if (!ValidLogin) {
+    CodecMessage.clear();
+    return;
+  }
+  TKRCodec& Codec = FAudioInput->GetCodec();
+  // The transport counts the new user only after this returns: 0 means the first user.
+  if (FServerSocket.GetConnectedUsersCount() == 0) {
+    Codec.CodecRequest(Command, true);
+    OpenCapture();
+    Raise(OnCodecChange, static_cast<void*>(this));
+  }
+  CodecMessage = Codec.GetCodecMessage();
+}
+
+void TKRServer::DoNetworkCodecRequest(const QString& Command, bool& /*ValidLogin*/,
+                                      QString& /*User*/, QString& CodecMessage) {
+  // With several users the format is shared, so nobody may change it.
+  if (FServerSocket.GetConnectedUsersCount() != 1) {
+    CodecMessage.clear();
+    return;
+  }
+  try {
+    FAudioInput->Close();
+    FAudioOutput->Close();
+  } catch (const std::exception&) {
+  }
+  TKRCodec& Codec = FAudioInput->GetCodec();
+  Codec.CodecRequest(Command, true);
+  OpenCapture();
+  Raise(OnCodecChange, static_cast<void*>(this));
+  CodecMessage = Codec.GetCodecMessage();
+}
+
+void TKRServer::DoNetworkException(const QString& Message) {
+  Raise(OnNetworkException, Message);
+}
+
+void TKRServer::DoNetworkPTT(bool Active) {
+  Raise(OnPTT, Active);
+  FTransmitting = Active;
+}
+
+void TKRServer::DoTrafficTimer() {
+  if (OnNetworkTraffic)
+    OnNetworkTraffic(FormatRate(FBytesReceived), FormatRate(FBytesTransmitted));
+  FBytesReceived = 0;
+  FBytesTransmitted = 0;
+}

@@ -1,0 +1,94 @@
+// The radio-side engine: joins the TCP transport, the login check and the two audio
+// components. Captured radio audio goes to every logged-in client; client audio is played
+// into the radio; the first login settles the capture format; PTT requests go to the owner.
+//
+// Everything runs on the main event loop, like the transport and the audio components.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+
+#include "KRAuthentication.h"
+#include "KRServerNetwork.h"
+#include "KRTypes.h"
+
+class TKRAudio;
+
+class TKRServer {
+ public:
+  static constexpr uint16_t DefaultAudioPort = 4000;
+  static constexpr int TrafficIntervalMs = 1000;
+
+  TKRServer();
+  ~TKRServer();
+  TKRServer(const TKRServer&) = delete;
+  TKRServer& operator=(const TKRServer&) = delete;
+
+  // True while the server is meant to listen; writing starts or stops the transport.
+  bool GetActive() const { return FActive; }
+  void SetActive(bool Value);
+
+  bool GetAudioActive() const { return FAudioActive; }
+
+  TKRAudio* GetAudioInput() const { return FAudioInput; }
+  void SetAudioInput(TKRAudio* Value);
+  TKRAudio* GetAudioOutput() const { return FAudioOutput; }
+  void SetAudioOutput(TKRAudio* Value) { FAudioOutput = Value; }
+
+  TKRAuthentication& GetAuthentication() { return FAuthentication; }
+  TKRServerNetwork& GetServerSocket() { return FServerSocket; }
+
+  // Tells every client goodbye and closes both audio components (program end).
+  void Shutdown();
+
+  // "%3.1n kB/s" of Bytes / 1024 with the locale's grouping, every "," turned into ".".
+  static QString FormatRate(uint32_t Bytes);
+
+  // Handed to the transport at each start; the transport clamps values above 49151.
+  uint16_t AudioPort = DefaultAudioPort;
+  // When true, captured audio also goes out while a client transmits.
+  bool BroadcastAudioOnTX = false;
+  // Part of the published interface; the server engine never changes it.
+  TConnectionStatus ConnectionStatus = TConnectionStatus::cNone;
+
+  TActiveEvent OnServerActive;
+  TExceptionEvent OnNetworkException;
+  TExceptionEvent OnException;
+  TConnectedUsersEvent OnConnectedUsers;
+  TActiveEvent OnAudioActive;
+  TNotifyEvent OnCodecChange;
+  TActiveEvent OnPTT;
+  TTrafficEvent OnNetworkTraffic;
+  TConnectionStatusEvent OnConnectionStatus;  // never raised by the server
+
+ private:
+  void DoAudioInputData(void* Buffer, uint32_t Size);
+  void DoAudioInputException(const QString& Message);
+  void DoNetworkActive(bool Active);
+  void DoNetworkAudioStream(void* Buffer, uint32_t Size);
+  void DoNetworkConnectedUsers(int Count, const QString& Text);
+  void DoNetworkCodecRequest(const QString& Command, bool& ValidLogin, QString& User,
+                             QString& CodecMessage);
+  void DoNetworkException(const QString& Message);
+  void DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, QString& User,
+                             QString& CodecMessage);
+  void DoNetworkPTT(bool Active);
+  void DoTrafficTimer();
+
+  void OpenCapture();
+  void SetAudioActive(bool Value);
+
+  TKRAuthentication FAuthentication;
+  TKRServerNetwork FServerSocket;
+  QTimer FTrafficTimer;
+  TKRAudio* FAudioInput = nullptr;
+  TKRAudio* FAudioOutput = nullptr;
+
+  bool FActive = false;
+  bool FAudioActive = false;
+  bool FTransmitting = false;
+  uint32_t FBytesReceived = 0;
+  uint32_t FBytesTransmitted = 0;
+};
