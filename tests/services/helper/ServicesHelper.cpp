@@ -5,11 +5,14 @@
 //                                                  printing the round after each commit
 //   ServicesHelper <port> lines                    opens a serial port, sets RTS on and DTR
 //                                                  off, prints CTS as 0 or 1
+//   ServicesHelper <name> instance                 claims the single-instance guard <name>,
+//                                                  prints "first" or "running"
 #include <QCoreApplication>
 #include <cstdio>
 
 #include "KRSerialPort.h"
 #include "KRSettings.h"
+#include "SingleInstance.h"
 
 int main(int argc, char** argv) {
   QCoreApplication App(argc, argv);
@@ -22,6 +25,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%d\n", Port->CTS() ? 1 : 0);
+    return 0;
+  }
+  if (Args.size() == 3 && Args[2] == QLatin1String("instance")) {
+    TSingleInstance Instance(Args[1]);
+    std::printf("%s\n", Instance.Claim() ? "first" : "running");
     return 0;
   }
   if (Args.size() < 4)
