@@ -1,0 +1,177 @@
+#include "HeadlessServer.h"
+
+#include "CheckInstallation.h"
+#include "KRCodec.h"
+#include "KRSettings.h"
+#include "wave/KRWaveDevice.h"
+
+namespace {
+
+QString PTTStatusText(TPTTStatus Status) {
+  switch (Status) {
+    case TPTTStatus::pttNone:
+      return QStringLiteral("PTT n/a");
+    case TPTTStatus::pttWaiting:
+      return QStringLiteral("PTT waiting");
+    case TPTTStatus::pttOff:
+      return QStringLiteral("PTT off");
+    case TPTTStatus::pttOn:
+      return QStringLiteral("PTT on");
+  }
+  return QString();
+}
+
+const QString ZeroRate = QStringLiteral("0.0 kB/s");
+
+}  // namespace
+
+THeadlessServer::THeadlessServer(TServerLog& Log, const TRunOptions& Options)
+    : FLog(Log), FOptions(Options) {}
+
+THeadlessServer::~THeadlessServer() {
+  // The router delivers device notifications to the audio components; it goes first.
+  FRouter.reset();
+}
+
+bool THeadlessServer::Start() {
+  FLog.Line(QStringLiteral("Settings file %1").arg(TSettingsStore::FileName()));
+  QString Error;
+  if (!CheckServerInstallation(&Error))
+    FLog.Error(Error);
+  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    FLog.Error(Warning);
+
+  FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
+  FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
+  FDM.Open();
+  FDM.IniRead();
+  if (!ApplyRunOptions())
+    return false;
+  FDM.PTTOpen();
+  WireEvents();
+
+  TKRServer& Server = FDM.KRServer;
+  FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
+  FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
+  FLog.Line(QStringLiteral("Buffer length %1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
+
+  if (!FDM.GetAutoStart()) {
+    FLog.Line(QStringLiteral("Server not started: auto-start is off in the settings"));
+    return true;
+  }
+  if (Server.AudioPort == 0) {
+    FLog.Line(QStringLiteral("Server not started: the port is 0"));
+    return true;
+  }
+  StartServer();
+  if (!Server.GetServerSocket().GetActive()) {
+    FLog.Error(QStringLiteral("Cannot listen on port %1").arg(Server.AudioPort));
+    return false;
+  }
+  return true;
+}
+
+void THeadlessServer::StartServer() {
+  TKRServer& Server = FDM.KRServer;
+  Server.GetAuthentication().SetCredentials(FDM.GetUsers(), FDM.GetPasswordVerifier());
+  Server.SetActive(true);
+}
+
+bool THeadlessServer::Stop() {
+  if (FStopped)
+    return true;
+  FStopped = true;
+  FDM.PTTClose();
+  FDM.KRServer.Shutdown();
+  RestoreStoredValues();
+  if (!FDM.Close()) {
+    FLog.Error(QStringLiteral("Settings not stored: %1").arg(FDM.GetSettingsErrorText()));
+    return false;
+  }
+  FLog.Line(QStringLiteral("Settings stored"));
+  return true;
+}
+
+bool THeadlessServer::ApplyRunOptions() {
+  TKRCodec& In = FDM.KRAudioIn.GetCodec();
+  TKRCodec& Out = FDM.KRAudioOut.GetCodec();
+  FStoredPort = FDM.KRServer.AudioPort;
+  FStoredInputDevice = In.GetDeviceID();
+  FStoredOutputDevice = Out.GetDeviceID();
+  if (FOptions.Port)
+    FDM.KRServer.AudioPort = *FOptions.Port;
+  uint32_t Device = 0;
+  QString Error;
+  if (!FOptions.InputDevice.isEmpty()) {
+    if (!KRWave::ResolveDevice(TWaveDirection::Input, FOptions.InputDevice, Device, Error)) {
+      FLog.Error(Error);
+      return false;
+    }
+    In.SetDeviceID(Device);
+  }
+  if (!FOptions.OutputDevice.isEmpty()) {
+    if (!KRWave::ResolveDevice(TWaveDirection::Output, FOptions.OutputDevice, Device, Error)) {
+      FLog.Error(Error);
+      return false;
+    }
+    Out.SetDeviceID(Device);
+  }
+  return true;
+}
+
+void THeadlessServer::RestoreStoredValues() {
+  if (FOptions.Port)
+    FDM.KRServer.AudioPort = FStoredPort;
+  if (!FOptions.InputDevice.isEmpty())
+    FDM.KRAudioIn.GetCodec().SetDeviceID(FStoredInputDevice);
+  if (!FOptions.OutputDevice.isEmpty())
+    FDM.KRAudioOut.GetCodec().SetDeviceID(FStoredOutputDevice);
+}
+
+void THeadlessServer::WireEvents() {
+  TKRServer& Server = FDM.KRServer;
+  Server.OnServerActive = [this](bool Active) {
+    // The transport reports each start and stop twice.
+    if (FLastServerActive == Active)
+      return;
+    FLastServerActive = Active;
+    FLog.Line(Active ? QStringLiteral("Server active") : QStringLiteral("Server not active"));
+  };
+  Server.OnAudioActive = [this](bool Active) {
+    FLog.Line(Active ? QStringLiteral("Audio capture running")
+                     : QStringLiteral("Audio capture stopped"));
+  };
+  Server.OnCodecChange = [this](void*) {
+    FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
+  };
+  Server.OnConnectedUsers = [this](int, const QString& Text) { FLog.Line(Text); };
+  Server.OnException = [this](const QString& Message) { FLog.Error(Message); };
+  Server.OnNetworkException = [this](const QString& Message) { FLog.Error(Message); };
+  Server.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
+    DoNetworkTraffic(Received, Transmitted);
+  };
+  const auto ShowError = [this](const QString& Text, const QString&) { FLog.Error(Text); };
+  FDM.KRAudioIn.OnErrorMessage = ShowError;
+  FDM.KRAudioOut.OnErrorMessage = ShowError;
+}
+
+void THeadlessServer::DoPTTStatus(TPTTStatus Status) {
+  // The status is raised on every switch, also when nothing changed; log the changes.
+  if (FLastPTTStatus == Status)
+    return;
+  FLastPTTStatus = Status;
+  QString Text = PTTStatusText(Status);
+  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
+    Text += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
+  FLog.Line(Text);
+}
+
+void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
+  // Without --verbose, only when audio starts or stops flowing: rates move by a frame or so
+  // every second, and a line per second would bury everything else.
+  const bool Flowing = Received != ZeroRate || Transmitted != ZeroRate;
+  if (!FOptions.Verbose && Flowing == FTrafficFlowing)
+    return;
+  FTrafficFlowing = Flowing;
+  FLog.Line(QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted));
+}

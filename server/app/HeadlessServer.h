@@ -1,0 +1,61 @@
+// KavrelServer without windows: the program's start-up and close orders, with a log line for
+// everything the main window would show.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "DataModuleServer.h"
+#include "KRCallbackRouter.h"
+#include "KRTypes.h"
+#include "ServerLog.h"
+
+// What the command line changes for this run only; never stored.
+struct TRunOptions {
+  std::optional<uint16_t> Port;
+  QString InputDevice;   // device text; empty: the stored device
+  QString OutputDevice;  // device text; empty: the stored device
+  bool Verbose = false;  // traffic every second
+};
+
+class THeadlessServer {
+ public:
+  THeadlessServer(TServerLog& Log, const TRunOptions& Options);
+  ~THeadlessServer();
+  THeadlessServer(const THeadlessServer&) = delete;
+  THeadlessServer& operator=(const THeadlessServer&) = delete;
+
+  // Migration, settings, PTT port, and the server when auto-start is on. False (logged) when
+  // the program cannot run: a device text that names no device, a port that cannot be bound.
+  bool Start();
+  // PTT released, goodbye to every client, settings stored. False (logged) when the settings
+  // could not be stored.
+  bool Stop();
+
+  TDMServer& DataModule() { return FDM; }
+
+ private:
+  void WireEvents();
+  bool ApplyRunOptions();
+  void RestoreStoredValues();
+  void StartServer();
+  void DoPTTStatus(TPTTStatus Status);
+  void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
+
+  TServerLog& FLog;
+  TRunOptions FOptions;
+  TDMServer FDM;
+  std::unique_ptr<TKRCallbackRouter> FRouter;
+
+  // The stored values that the run options cover, put back before the settings are stored.
+  uint16_t FStoredPort = 0;
+  uint32_t FStoredInputDevice = 0;
+  uint32_t FStoredOutputDevice = 0;
+
+  std::optional<bool> FLastServerActive;
+  std::optional<TPTTStatus> FLastPTTStatus;
+  bool FTrafficFlowing = false;
+  bool FStopped = false;
+};
