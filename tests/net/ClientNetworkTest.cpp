@@ -341,20 +341,24 @@ TEST(ClientNetworkConnectFailure, ClosedPortIsRefused) {
   uint16_t port;
   {
     QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    ASSERT_TRUE(probe.listen(QHostAddress::Any));
     port = probe.serverPort();
   }
-  TKRClientNetwork net;
-  TRecorder rec(net);
-  net.Host = QStringLiteral("127.0.0.1");
-  net.AudioPort = port;
-  net.Connect();
-  ASSERT_TRUE(WaitFor([&] { return rec.Statuses.size() >= 2; }, Long));
-  Spin(50);
-  EXPECT_EQ(rec.Statuses, (TStatusList{{TStatus::cConnecting, "connecting..."},
-                                       {TStatus::cRefused, "connection refused"}}));
-  EXPECT_FALSE(net.GetConnected());
-  EXPECT_EQ(rec.LoginAsked, 0);
+  // A name may stand for several addresses: still one "connecting..." and one refusal.
+  for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+    SCOPED_TRACE(host.toStdString());
+    TKRClientNetwork net;
+    TRecorder rec(net);
+    net.Host = host;
+    net.AudioPort = port;
+    net.Connect();
+    ASSERT_TRUE(WaitFor([&] { return rec.Statuses.size() >= 2; }, Long));
+    Spin(50);
+    EXPECT_EQ(rec.Statuses, (TStatusList{{TStatus::cConnecting, "connecting..."},
+                                         {TStatus::cRefused, "connection refused"}}));
+    EXPECT_FALSE(net.GetConnected());
+    EXPECT_EQ(rec.LoginAsked, 0);
+  }
 }
 
 TEST(ClientNetworkConnectFailure, UnknownHostReportsOnlyNoResponse) {
