@@ -21,8 +21,13 @@ class TQtSerialPort final : public TKRSerialPort {
     QObject::connect(&FPoll, &QTimer::timeout, &FPoll, [this] { Poll(); });
     QObject::connect(&FPort, &QSerialPort::errorOccurred, &FPoll,
                      [this](QSerialPort::SerialPortError E) { DoError(E); });
+    // Nothing is read from the line: whatever a device sends is dropped, not kept.
+    QObject::connect(&FPort, &QSerialPort::readyRead, &FPoll, [this] { FPort.readAll(); });
   }
-  ~TQtSerialPort() override { Close(); }
+  ~TQtSerialPort() override {
+    *FAlive = false;
+    Close();
+  }
 
   void SetPort(const QString& Name) override { FName = Name; }
   QString GetPort() const override { return FName; }
@@ -91,19 +96,20 @@ class TQtSerialPort final : public TKRSerialPort {
     FLines = Now;
     if (!Changed)
       return;
-    // A handler may close or reopen the port: each event reads the state captured above.
-    if (Changed & QSerialPort::ClearToSendSignal)
-      Raise(OnCTSChange, bool(Now & QSerialPort::ClearToSendSignal));
-    if (Changed & QSerialPort::DataSetReadySignal)
-      Raise(OnDSRChange, bool(Now & QSerialPort::DataSetReadySignal));
-    if (Changed & QSerialPort::DataCarrierDetectSignal)
-      Raise(OnDCDChange, bool(Now & QSerialPort::DataCarrierDetectSignal));
-    if (Changed & QSerialPort::RingIndicatorSignal) {
-      const bool Ring = Now & QSerialPort::RingIndicatorSignal;
-      Raise(OnRingChange, Ring);
-      if (!Ring)
-        Raise(OnRing);
-    }
+    // A handler may close, reopen or even destroy the port: each event reads the state
+    // captured above, and nothing more is raised once the port is gone.
+    const std::shared_ptr<bool> Alive = FAlive;
+    auto Line = [&](const TLineChangeEvent& Event, QSerialPort::PinoutSignal Signal) {
+      if (*Alive && (Changed & Signal))
+        Raise(Event, bool(Now & Signal));
+    };
+    Line(OnCTSChange, QSerialPort::ClearToSendSignal);
+    Line(OnDSRChange, QSerialPort::DataSetReadySignal);
+    Line(OnDCDChange, QSerialPort::DataCarrierDetectSignal);
+    Line(OnRingChange, QSerialPort::RingIndicatorSignal);
+    if (*Alive && (Changed & QSerialPort::RingIndicatorSignal) &&
+        !(Now & QSerialPort::RingIndicatorSignal))
+      Raise(OnRing);
   }
 
   void DoError(QSerialPort::SerialPortError E) {
@@ -123,6 +129,7 @@ class TQtSerialPort final : public TKRSerialPort {
   QString FError;
   int FBaudRate = 9600;
   QSerialPort::PinoutSignals FLines = QSerialPort::NoSignal;
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
 
 // "ttyUSB2" before "ttyUSB10": names compare by their text with digit runs as numbers.

@@ -7,7 +7,14 @@
 // Usage mirrors a scoped ini view: open one, read and write, and the changes are committed
 // when Commit() runs or the view is destroyed. Reads see the file as it was when the view was
 // opened plus this view's own changes. A commit is a read-modify-write under a file lock and
-// an atomic replace, so two programs writing at once lose nothing.
+// an atomic replace, so two programs writing at once lose nothing: the view's changes are
+// replayed on the file as it is then (an integer over a value another program stored as a
+// string is written as a string), and afterwards the view reads the file as committed.
+// Section and value names ignore case, as registry keys do. Open a view for one pass of
+// reading or writing rather than keeping one for the life of the program.
+//
+// The file format is described in KRSettingsFile.h. On Windows a registry backend would serve
+// the same view.
 #pragma once
 
 #include <QString>

@@ -92,6 +92,18 @@ TEST_F(SerialPortTest, TheStateAtOpenIsNoChange) {
   EXPECT_FALSE(FPort->ErrorText().isEmpty());
 }
 
+TEST_F(SerialPortTest, AHandlerMayDestroyThePort) {
+  ASSERT_TRUE(FPort->Open());
+  Record();
+  FPort->OnCTSChange = [this](bool) {
+    FEvents << "CTS";
+    FPort.reset();
+  };
+  FLines.Set(FPair.SlaveA(), TIOCM_CTS | TIOCM_DSR, true);  // both seen in one poll
+  ASSERT_TRUE(WaitFor([&] { return !FPort; }, 20000));
+  EXPECT_EQ(FEvents, QStringList{"CTS"});
+}
+
 #ifdef KAVREL_SERVICES_HELPER
 TEST_F(SerialPortTest, AChildProgramSeesTheLinesThroughThePreloadedShim) {
   FLines.Set(FPair.SlaveA(), TIOCM_CTS, true);
