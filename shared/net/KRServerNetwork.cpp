@@ -13,8 +13,6 @@
 
 namespace {
 
-// Bytes Qt may hold unread per connection; beyond that TCP flow control holds the sender.
-constexpr qint64 ReadBufferLimit = 64 * 1024;
 // How long a closing connection may take to hand over its last frames before it is cut.
 constexpr int CloseTimeoutMs = 5000;
 constexpr qsizetype ReadChunk = 4096;
@@ -39,6 +37,22 @@ qint64 SteadyMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+// Accepted sockets are unbuffered: a write goes straight to the kernel while nothing is
+// pending (one system call per frame, no copy into a Qt buffer and no write-notifier churn
+// in the event loop), and reads go straight into the caller's buffer. Only what the kernel
+// does not take is kept, and that is what the per-connection bound limits.
+class TListener : public QTcpServer {
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto* socket = new QTcpSocket(this);
+    if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                    QIODevice::ReadWrite | QIODevice::Unbuffered))
+      addPendingConnection(socket);
+    else
+      delete socket;
+  }
+};
 
 }  // namespace
 
@@ -98,7 +112,7 @@ void TKRServerNetwork::ReportException(const QString& Message) {
 
 // --- construction ----------------------------------------------------------------------
 
-TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<QTcpServer>()), FClock(SteadyMs) {
+TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), FClock(SteadyMs) {
   QObject::connect(FServer.get(), &QTcpServer::newConnection, FServer.get(),
                    [this] { DoNewConnection(); });
 }
@@ -189,8 +203,9 @@ void TKRServerNetwork::Shutdown() {
   FServer->close();
 }
 
-// Each goodbye is queued and flushed, then its socket closes gracefully: Qt keeps the socket
-// open until the frame has left, so nothing here waits for a client.
+// Each goodbye is written, then its socket closes gracefully: what the kernel did not take yet
+// stays queued and Qt closes the socket only once it has left, so nothing here waits for a
+// client.
 void TKRServerNetwork::SendShutdownNotice() {
   FPTTKeyer = nullptr;
   Fire(OnPTT, false);
@@ -201,7 +216,6 @@ void TKRServerNetwork::SendShutdownNotice() {
     if (C->Closing)
       return;
     C->Socket->write(frame);
-    C->Socket->flush();
     CloseConnection(C);
   });
 }
@@ -214,7 +228,6 @@ void TKRServerNetwork::DoNewConnection() {
   while (QTcpSocket* socket = FServer->nextPendingConnection()) {
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setReadBufferSize(ReadBufferLimit);
     auto* C = new TConnection(socket, FServer.get());
     C->Address = Normalized(socket->peerAddress());
     auto info = std::make_unique<TClientInfo>();
@@ -225,10 +238,16 @@ void TKRServerNetwork::DoNewConnection() {
 
     QObject::connect(socket, &QTcpSocket::readyRead, C, [this, C] { DoReadyRead(C); });
     QObject::connect(socket, &QTcpSocket::disconnected, C, [this, C] { DoDisconnected(C); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, C, [this, C] {
-      if (C->Socket->state() == QAbstractSocket::UnconnectedState)
-        DoDisconnected(C);
-    });
+    // An unbuffered socket that meets the peer's close or an error while reading reports
+    // the error and falls to the unconnected state without a disconnected signal; look at
+    // its state once the error has been handled.
+    QObject::connect(
+        socket, &QAbstractSocket::errorOccurred, C,
+        [this, C] {
+          if (C->Socket->state() == QAbstractSocket::UnconnectedState)
+            DoDisconnected(C);
+        },
+        Qt::QueuedConnection);
     // The real client logs in the moment it connects; anything that does not is closed
     // before idle connections can pile up.
     QTimer::singleShot(FLoginTimeoutMs, C, [this, C] {
@@ -280,6 +299,9 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
   } catch (...) {
     ReportException(QStringLiteral("Unknown error"));
   }
+  // A read that met the peer's close leaves the socket unconnected without a signal.
+  if (C->Socket->state() == QAbstractSocket::UnconnectedState)
+    DoDisconnected(C);
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -300,7 +322,9 @@ void TKRServerNetwork::CloseConnection(TConnection* C) {
   // way to the client.
   socket->skip(socket->bytesAvailable());
   socket->disconnectFromHost();
-  if (socket->state() != QAbstractSocket::UnconnectedState)
+  if (socket->state() == QAbstractSocket::UnconnectedState)
+    DoDisconnected(C);  // already gone, possibly without a signal
+  else
     QTimer::singleShot(CloseTimeoutMs, C, [socket] { socket->abort(); });
 }
 
@@ -438,7 +462,6 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   if (C->Closing || !FServer->isListening())
     return;
   C->Socket->write(KRWire::BuildCommandFrame(Text));
-  C->Socket->flush();
 }
 
 // Audio that would push the connection's backlog past its bound is dropped whole: a late
@@ -452,7 +475,6 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
     return;
   }
   C->Socket->write(Frame);
-  C->Socket->flush();
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
