@@ -29,7 +29,10 @@ THeadlessServer::THeadlessServer(TServerLog& Log, const TRunOptions& Options)
     : FLog(Log), FOptions(Options) {}
 
 THeadlessServer::~THeadlessServer() {
-  // The router delivers device notifications to the audio components; it goes first.
+  // Devices post to the router until they are gone, and the router refers to the audio
+  // components: devices first, then the router, then the components.
+  FDM.KRAudioIn.KRWaveIn.reset();
+  FDM.KRAudioOut.KRWaveOut.reset();
   FRouter.reset();
 }
 

@@ -1,0 +1,271 @@
+// The server engine over real loopback sockets, with hand-stepped virtual sound devices: a
+// test decides when a capture buffer fills, so every frame on the wire is accounted for.
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KRAudio.h"
+#include "KRCallbackRouter.h"
+#include "KRServer.h"
+#include "ServerTestUtil.h"
+#include "wave/KRWaveVirtual.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+const QString Password = QStringLiteral("secret");
+
+class ServerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    In.SetAudioComponent(TAudioComponentType::actWaveIn);
+    Out.SetAudioComponent(TAudioComponentType::actWaveOut);
+    Out.Prepare();
+    In.Prepare();
+    Router = std::make_unique<TKRCallbackRouter>(&In, &Out);
+
+    Capture = std::make_shared<TVirtualWaveIn>(QStringLiteral("radio"), MakeToneSource(700));
+    Capture->SetPaced(false);
+    In.GetCodec().SetDeviceID(KRVirtualWave::RegisterInput(Capture));
+    Playback = std::make_shared<TVirtualWaveOut>(QStringLiteral("radio in"), MakeNullSink());
+    Playback->SetPaced(false);
+    Out.GetCodec().SetDeviceID(KRVirtualWave::RegisterOutput(Playback));
+
+    Server.SetAudioInput(&In);
+    Server.SetAudioOutput(&Out);
+    Server.AudioPort = 0;  // any free port
+    Server.GetAuthentication().SetCredentials({QStringLiteral("ALPHA"), QStringLiteral("BRAVO")},
+                                              TKRAuthentication::MakeVerifier(Password));
+    Server.OnServerActive = [this](bool A) { Log(A ? "Active:1" : "Active:0"); };
+    Server.OnAudioActive = [this](bool A) { Log(A ? "AudioActive:1" : "AudioActive:0"); };
+    Server.OnCodecChange = [this](void* Sender) {
+      EXPECT_EQ(Sender, &Server);
+      Log("CodecChange");
+    };
+    Server.OnConnectedUsers = [this](int N, const QString& Text) {
+      Log("Users:" + std::to_string(N) + ":" + Text.toStdString());
+    };
+    Server.OnPTT = [this](bool A) { Log(A ? "PTT:1" : "PTT:0"); };
+    Server.OnNetworkTraffic = [this](const QString& R, const QString& T) {
+      Traffic.emplace_back(R, T);
+    };
+  }
+
+  void TearDown() override {
+    // Devices post to the router until they are gone.
+    In.KRWaveIn.reset();
+    Out.KRWaveOut.reset();
+    Router.reset();
+    KRVirtualWave::Unregister(In.GetCodec().GetDeviceID());
+    KRVirtualWave::Unregister(Out.GetCodec().GetDeviceID());
+  }
+
+  void Log(const std::string& Event) { Events.push_back(Event); }
+  size_t Count(const std::string& Event) const {
+    return std::count(Events.begin(), Events.end(), Event);
+  }
+
+  void Start() {
+    Server.SetActive(true);
+    ASSERT_TRUE(Server.GetServerSocket().GetActive());
+    Events.clear();
+  }
+
+  std::unique_ptr<TRawClient> Connect() {
+    auto C =
+        std::make_unique<TRawClient>(static_cast<quint16>(Server.GetServerSocket().GetBoundPort()));
+    EXPECT_TRUE(C->WaitConnected());
+    return C;
+  }
+
+  // Logs in and waits for the codec block.
+  std::unique_ptr<TRawClient> LoggedIn(const QString& User, const QString& Codec = "PCM8",
+                                       int Channels = 1, int Bits = 8) {
+    auto C = Connect();
+    const int Before = Server.GetServerSocket().GetConnectedUsersCount();
+    C->Send(LoginCommand(User, Password, Codec, Channels, Bits));
+    EXPECT_TRUE(C->WaitFrames(1));
+    EXPECT_TRUE(
+        WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == Before + 1; },
+                NetWaitMs));
+    return C;
+  }
+
+  // One full capture buffer, delivered to the engine now.
+  void CaptureBuffer(uint32_t Frames) {
+    ASSERT_TRUE(Capture->Step(Frames));
+    Router->DeliverPending();
+  }
+
+  void WaitForEvent(const std::string& Event) {
+    EXPECT_TRUE(WaitFor([&] { return Count(Event) > 0; }, NetWaitMs)) << Event;
+  }
+
+  TKRAudio In;
+  TKRAudio Out;
+  TKRServer Server;
+  std::unique_ptr<TKRCallbackRouter> Router;
+  std::shared_ptr<TVirtualWaveIn> Capture;
+  std::shared_ptr<TVirtualWaveOut> Playback;
+  std::vector<std::string> Events;
+  std::vector<std::pair<QString, QString>> Traffic;
+};
+
+TEST_F(ServerEngineTest, FirstLoginSettlesTheCodecAndLaterLoginsGetTheCodecInUse) {
+  Start();
+  auto A = LoggedIn("ALPHA", "PCM11", 1, 16);
+  EXPECT_EQ(A->Frames[0], CommandBody("KAVREL||C:PCM11||M:1||B:16||"));
+  EXPECT_TRUE(Server.GetAudioActive());
+  EXPECT_TRUE(In.GetActive());
+  EXPECT_EQ(Count("CodecChange"), 1u);
+
+  // 10 ms of 11 025 Hz 16-bit mono: one buffer of 222 bytes becomes one frame.
+  CaptureBuffer(111);
+  ASSERT_TRUE(A->WaitFrames(2));
+  EXPECT_EQ(A->Frames[1].size(), 222);
+
+  auto B = LoggedIn("BRAVO", "GSM610_8");
+  EXPECT_EQ(B->Frames[0], CommandBody("KAVREL||C:PCM11||M:1||B:16||"));
+  EXPECT_EQ(Count("CodecChange"), 1u);
+  EXPECT_EQ(In.GetCodec().GetCodec(), TCodec::PCM11);
+}
+
+TEST_F(ServerEngineTest, CodecRequestIsGrantedOnlyWhileOneUserIsLoggedIn) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  A->Send("KAVREL||C:PCM22||M:2||B:16||");
+  ASSERT_TRUE(A->WaitFrames(2));
+  EXPECT_EQ(A->Frames[1], CommandBody("KAVREL||C:PCM22||M:2||B:16||"));
+  EXPECT_EQ(Count("CodecChange"), 2u);
+  EXPECT_TRUE(Server.GetAudioActive());
+
+  auto B = LoggedIn("BRAVO");
+  B->Send("KAVREL||C:PCM8||M:1||B:8||");
+  // Commands of one connection are handled in order: once the PTT command is seen, the codec
+  // request before it has been dealt with.
+  B->Send("KAVREL||P:0||");
+  WaitForEvent("PTT:0");
+  EXPECT_EQ(In.GetCodec().GetCodec(), TCodec::PCM22);
+  EXPECT_EQ(Count("CodecChange"), 2u);
+  Spin(200);
+  EXPECT_EQ(B->Commands().size(), 1u);  // the login's codec block only
+}
+
+class ServerEngineBroadcastTest : public ServerEngineTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerEngineBroadcastTest, CapturedAudioDuringPTTGoesOutOnlyWhenBroadcastOnTX) {
+  Server.BroadcastAudioOnTX = GetParam();
+  Start();
+  auto A = LoggedIn("ALPHA");
+  A->Send("KAVREL||P:1||");
+  WaitForEvent("PTT:1");
+  for (int I = 0; I < 3; ++I) CaptureBuffer(80);
+  A->Send("KAVREL||P:0||");
+  WaitForEvent("PTT:0");
+  CaptureBuffer(80);
+  // Frames leave in order: when the one captured after the release is in, so is every
+  // earlier one that was sent at all.
+  const size_t Expected = GetParam() ? 4 : 1;
+  ASSERT_TRUE(WaitFor([&] { return A->AudioCount() >= Expected; }, NetWaitMs));
+  Spin(100);
+  EXPECT_EQ(A->AudioCount(), Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BroadcastOnTX, ServerEngineBroadcastTest, ::testing::Bool());
+
+TEST_F(ServerEngineTest, EmptyCapturedBufferIsNeitherSentNorCounted) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  char Bytes[5] = {1, 2, 3, 4, 5};
+  In.OnAudioData(nullptr, 0);
+  In.OnAudioData(Bytes, 0);
+  In.OnAudioData(Bytes, sizeof Bytes);
+  ASSERT_TRUE(A->WaitFrames(2));
+  EXPECT_EQ(A->Frames[1], QByteArray(Bytes, sizeof Bytes));
+}
+
+TEST_F(ServerEngineTest, ReceivedAudioIsPlayedAndCountedAsOneSecondsRate) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  // One frame cannot straddle two one-second windows.
+  A->SendAudio(QByteArray(1536, '\x80'));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::any_of(Traffic.begin(), Traffic.end(),
+                           [](const auto& T) { return T.first == "1.5 kB/s"; });
+      },
+      NetWaitMs));
+  EXPECT_TRUE(Out.GetActive());
+}
+
+TEST_F(ServerEngineTest, StopReportsZeroTrafficOnceAndClosesBothDevices) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  A->SendAudio(QByteArray(320, '\x80'));
+  CaptureBuffer(80);
+  ASSERT_TRUE(WaitFor([&] { return Out.GetActive() && A->AudioCount() == 1; }, NetWaitMs));
+  Traffic.clear();
+  Server.SetActive(false);
+  ASSERT_EQ(Traffic.size(), 1u);
+  EXPECT_EQ(Traffic[0], std::make_pair(QString("0.0 kB/s"), QString("0.0 kB/s")));
+  EXPECT_FALSE(In.GetActive());
+  EXPECT_FALSE(Server.GetAudioActive());
+  EXPECT_FALSE(Server.GetActive());
+  EXPECT_TRUE(A->WaitClosed());
+}
+
+TEST_F(ServerEngineTest, LastUserLeavingStopsCaptureBeforeTheCountAndKeepsPlayback) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  A->SendAudio(QByteArray(80, '\x80'));
+  ASSERT_TRUE(WaitFor([&] { return Out.GetActive(); }, NetWaitMs));
+  Events.clear();
+  A->Socket.disconnectFromHost();
+  WaitForEvent("PTT:0");
+  const std::vector<std::string> Expected = {"AudioActive:0", "Users:0:no users connected",
+                                             "PTT:0"};
+  EXPECT_EQ(Events, Expected);
+  EXPECT_FALSE(In.GetActive());
+  EXPECT_TRUE(Out.GetActive());
+}
+
+TEST_F(ServerEngineTest, CaptureThatCannotOpenLeavesAudioInactiveButAdmitsTheUser) {
+  Capture->SetRefuse(KRWaveResult::Allocated);
+  std::vector<QString> Errors;
+  Server.OnException = [&](const QString& Text) { Errors.push_back(Text); };
+  Start();
+  auto A = LoggedIn("ALPHA");
+  EXPECT_EQ(A->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:8||"));
+  EXPECT_FALSE(Server.GetAudioActive());
+  EXPECT_EQ(Count("AudioActive:1"), 0u);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_TRUE(Errors[0].startsWith("Cannot open Audio Input Device!"));
+}
+
+TEST(ServerEngineRate, RateTextUsesTheLocalesGroupingWithDotsOnly) {
+  const QLocale Saved;
+  struct TCase {
+    QLocale Locale;
+    uint32_t Bytes;
+    const char* Text;
+  };
+  const TCase Cases[] = {
+      {QLocale::c(), 0, "0.0 kB/s"},
+      {QLocale::c(), 1536, "1.5 kB/s"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), 1234 * 1024 + 512, "1.234.5 kB/s"},
+      {QLocale(QLocale::German, QLocale::Germany), 1536, "1.5 kB/s"},
+      {QLocale(QLocale::German, QLocale::Germany), 1234 * 1024 + 512, "1.234.5 kB/s"},
+  };
+  for (const TCase& C : Cases) {
+    QLocale::setDefault(C.Locale);
+    EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << C.Locale.name().toStdString();
+  }
+  QLocale::setDefault(Saved);
+}
+
+}  // namespace
