@@ -1,0 +1,339 @@
+#include "KRClient.h"
+
+#include <QLocale>
+#include <cmath>
+#include <cstring>
+
+#include "KRAudio.h"
+#include "KRCodec.h"
+#include "KRWire.h"
+
+namespace {
+
+const QString PTTOnCommand = QStringLiteral("KAVREL||P:1||");
+const QString PTTOffCommand = QStringLiteral("KAVREL||P:0||");
+const QString EchoOnCommand = QStringLiteral("KAVREL||E:1||");
+const QString EchoOffCommand = QStringLiteral("KAVREL||E:0||");
+
+}  // namespace
+
+TKRClient::TKRClient() {
+  FElapsedTime.start();
+  InitializeAudioVolume();
+  KRClientNetwork.Host = FHost;
+  KRClientNetwork.AudioPort = FAudioPort;
+  KRClientNetwork.OnAudioStream = [this](void* Buffer, uint32_t Size) {
+    DoNetworkAudioStream(Buffer, Size);
+  };
+  KRClientNetwork.OnConnectCommand = [this](TKRClientNetwork* Sender, QString& Command) {
+    DoNetworkConnectCommand(Sender, Command);
+  };
+  KRClientNetwork.OnConnectionStatus = [this](TConnectionStatus Value, const QString& Text) {
+    DoNetworkConnectionStatus(Value, Text);
+  };
+  KRClientNetwork.OnLoginRequest = [this](const QString& Command, bool& ValidLogin, QString& User,
+                                          QString& CodecMessage) {
+    DoNetworkCodecRequest(Command, ValidLogin, User, CodecMessage);
+  };
+  TrafficTimer.setInterval(TrafficIntervalMs);
+  QObject::connect(&TrafficTimer, &QTimer::timeout, &FContext, [this] { DoTrafficTimer(); });
+}
+
+TKRClient::~TKRClient() {
+  TrafficTimer.stop();
+  // The transport may still report a last status while it goes; nobody is listening then.
+  KRClientNetwork.OnAudioStream = nullptr;
+  KRClientNetwork.OnConnectCommand = nullptr;
+  KRClientNetwork.OnConnectionStatus = nullptr;
+  KRClientNetwork.OnLoginRequest = nullptr;
+  if (FAudioInput)
+    FAudioInput->OnAudioData = nullptr;
+}
+
+void TKRClient::InitializeAudioVolume() {
+  const uint32_t count = AudioVolume.GetAudioDeviceCount();
+  if (!AudioVolume.GetReady() || count == 0)
+    return;
+  AudioVolume.SelectAudioDevice(AudioVolume.GetWindowXPMode() ? 0 : count - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+void TKRClient::SetAudioInput(TKRAudio* Value) {
+  if (FAudioInput && FAudioInput != Value)
+    FAudioInput->OnAudioData = nullptr;
+  FAudioInput = Value;
+  if (FAudioInput)
+    FAudioInput->OnAudioData = [this](void* Buffer, uint32_t Size) {
+      DoAudioInputData(Buffer, Size);
+    };
+}
+
+void TKRClient::SetAudioPort(uint16_t Value) {
+  if (Value > MaxAudioPort)
+    Value = MaxAudioPort;
+  FAudioPort = Value;
+}
+
+void TKRClient::SetHost(const QString& Value) {
+  FHost = Value.isEmpty() ? QStringLiteral("localhost") : Value;
+}
+
+void TKRClient::SetChannelLeft(bool Value) {
+  if (!FAudioOutput)
+    return;
+  if (FAudioOutput->GetCodec().GetChannels() == 1)
+    FChannelLeft = true;
+  else
+    FChannelLeft = Value || FChannelRight;
+  Raise(OnChannelChange, static_cast<void*>(this));
+}
+
+void TKRClient::SetChannelRight(bool Value) {
+  if (!FAudioOutput)
+    return;
+  if (FAudioOutput->GetCodec().GetChannels() == 1)
+    FChannelRight = true;
+  else
+    FChannelRight = Value || FChannelLeft;
+  Raise(OnChannelChange, static_cast<void*>(this));
+}
+
+QString TKRClient::ConnectionStatusText(TConnectionStatus Value) {
+  switch (Value) {
+    case TConnectionStatus::cNone:
+      return QString();
+    case TConnectionStatus::cInvalid:
+      return QStringLiteral("invalid connection parameters");
+    case TConnectionStatus::cConnecting:
+      return QStringLiteral("connecting...");
+    case TConnectionStatus::cNoRespone:
+      return QStringLiteral("no response");
+    case TConnectionStatus::cRefused:
+      return QStringLiteral("connection refused");
+    case TConnectionStatus::cConnected:
+      return QStringLiteral("connected");
+    case TConnectionStatus::cDisconnected:
+      return QStringLiteral("disconnected");
+  }
+  return QString();
+}
+
+void TKRClient::SetConnectionStatus(TConnectionStatus Value) {
+  FConnectionStatus = Value;
+  Raise(OnConnectionStatus, Value, ConnectionStatusText(Value));
+}
+
+void TKRClient::SetTransmit(bool Value) {
+  if (Value == FTransmit)
+    return;
+  try {
+    if (!KRClientNetwork.GetConnected())
+      Value = false;
+    if (FAudioInput && FAudioInput->GetEnabled()) {
+      FAudioInput->SetActive(Value);
+      // A capture device that would not open sends nothing: that is not transmitting.
+      FTransmit = Value && FAudioInput->GetActive();
+    } else {
+      FTransmit = false;
+    }
+    // The radio follows what is really sent; a key request without audio behind it would
+    // leave the radio keyed with no later release to undo it.
+    if (UsePTT)
+      KRClientNetwork.SendCommand(FTransmit ? PTTOnCommand : PTTOffCommand);
+  } catch (...) {
+    FTransmit = false;
+  }
+  Raise(OnTransmitting, FTransmit);
+}
+
+void TKRClient::SetTransmitEnabled(bool Value) {
+  if (Value == FTransmitEnabled)
+    return;
+  FTransmitEnabled = Value;
+  if (!Value)
+    SetTransmit(false);
+  Raise(OnTransmitting, FTransmit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void TKRClient::Connect() {
+  if (KRClientNetwork.GetConnectionStatus() == TConnectionStatus::cConnected)
+    return;
+  KRClientNetwork.Host = FHost;
+  KRClientNetwork.AudioPort = FAudioPort;
+  try {
+    KRClientNetwork.Connect();
+    TrafficTimer.start();
+  } catch (...) {
+    TrafficTimer.stop();
+  }
+}
+
+void TKRClient::Disconnect() {
+  SetTransmit(false);
+  KRClientNetwork.Disconnect();
+  ++FPlaybackGeneration;
+  if (FAudioInput)
+    FAudioInput->Close();
+  if (FAudioOutput)
+    FAudioOutput->Close();
+  FBytesReceived = 0;
+  FBytesTransmitted = 0;
+  TrafficTimer.stop();
+  DoTrafficTimer();
+}
+
+void TKRClient::CodecRequest() {
+  if (FAudioOutput)
+    KRClientNetwork.SendCommand(FAudioOutput->GetCodec().GetNewCodecMessage());
+}
+
+QString TKRClient::LoginCommand() const {
+  if (!FAudioOutput)
+    return QString();
+  const TKRCodec& codec = FAudioOutput->GetCodec();
+  // The block carries only the first 75 characters; padding to 150 is what the server has
+  // always been sent.
+  return QStringLiteral("%1U:%2||P:%3||C:%4||M:%5||B:%6||")
+      .arg(KRWire::Prefix(), FUser, FPassword, CodecToString(codec.GetCodec()))
+      .arg(codec.GetChannels())
+      .arg(codec.GetBitsPerSample())
+      .leftJustified(KRWire::CommandPaddedLength, u' ');
+}
+
+QByteArray TKRClient::EchoTone(uint32_t SamplesPerSec, uint8_t BitsPerSample, uint8_t Channels) {
+  const uint32_t count = (EchoToneMs * SamplesPerSec / 1000) * Channels;
+  const bool eightBit = BitsPerSample == 8;
+  QByteArray tone(static_cast<qsizetype>(count) * (eightBit ? 1 : 2), Qt::Uninitialized);
+  auto* out = reinterpret_cast<uint8_t*>(tone.data());
+  const double step = 2.0 * M_PI * EchoToneHz / SamplesPerSec;
+  for (uint32_t i = 0; i < count; ++i) {
+    const double value = std::sin(i * step);
+    if (eightBit) {
+      *out++ = static_cast<uint8_t>(static_cast<int>(std::trunc(value * 127)) + 127);
+    } else {
+      const auto sample = static_cast<int16_t>(std::trunc(value * 32767));
+      *out++ = static_cast<uint8_t>(sample & 0xFF);
+      *out++ = static_cast<uint8_t>((static_cast<uint16_t>(sample) >> 8) & 0xFF);
+    }
+  }
+  return tone;
+}
+
+void TKRClient::EchoTest() {
+  const bool wasTransmitting = FTransmit;
+  try {
+    if (!wasTransmitting)
+      SetTransmit(true);
+    KRClientNetwork.SendCommand(EchoOnCommand);
+    if (FAudioOutput) {
+      const TKRCodec& codec = FAudioOutput->GetCodec();
+      FEchoTone =
+          EchoTone(codec.GetSamplesPerSec(), codec.GetBitsPerSample(), codec.GetChannels());
+      FEcho = true;
+      FResponseTime = 0;
+      FElapsedTime.start();
+      KRClientNetwork.SendStream(FEchoTone);
+      FAudioOutput->Play(FEchoTone.constData(), static_cast<uint32_t>(FEchoTone.size()));
+    }
+    KRClientNetwork.SendCommand(EchoOffCommand);
+  } catch (...) {
+  }
+  if (!wasTransmitting)
+    SetTransmit(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport and audio events
+
+void TKRClient::DoNetworkConnectCommand(TKRClientNetwork*, QString& ConnectCommand) {
+  ConnectCommand = LoginCommand();
+}
+
+void TKRClient::DoNetworkConnectionStatus(TConnectionStatus Value, const QString&) {
+  SetConnectionStatus(Value);
+}
+
+void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
+                                      QString& CodecMessage) {
+  CodecMessage.clear();
+  const uint64_t generation = ++FPlaybackGeneration;
+  if (FAudioOutput) {
+    try {
+      FAudioOutput->GetCodec().CodecRequest(Command, true);
+      FAudioOutput->Close();
+    } catch (...) {
+    }
+  }
+  // The device counts as open until its close notification has been handled, so the reopen
+  // waits one turn of the event loop, behind that notification.
+  QTimer::singleShot(0, &FContext, [this, generation] { ReopenPlayback(generation); });
+}
+
+void TKRClient::ReopenPlayback(uint64_t Generation) {
+  // A later codec answer reopens for itself, and a disconnect in between keeps playback shut.
+  if (Generation == FPlaybackGeneration && FAudioOutput) {
+    try {
+      FAudioOutput->Open();
+    } catch (...) {
+    }
+  }
+  Raise(OnCodecChange, static_cast<void*>(this));
+}
+
+bool TKRClient::IsEchoedTone(const void* Buffer, uint32_t Size) const {
+  return Size == static_cast<uint32_t>(FEchoTone.size()) &&
+         std::memcmp(Buffer, FEchoTone.constData(), Size) == 0;
+}
+
+void TKRClient::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
+  if (!FAudioOutput)
+    return;
+  // Checked before mixing rewrites the block. The server keeps sending the radio's audio
+  // during a test, so only the tone itself coming back measures the round trip.
+  const bool echoed = FEcho && IsEchoedTone(Buffer, Size);
+  const bool silenced = Mute || (UsePTT && !FPlaybackOnTX && FTransmit);
+  if (!silenced) {
+    FAudioOutput->ChannelMixer(Buffer, Size, FChannelLeft, FChannelRight);
+    Raise(OnDSPAudioData, Buffer, Size);
+    FAudioOutput->Play(Buffer, Size);
+    FBytesReceived += Size;
+    Raise(OnFFTAudioData, Buffer, Size);
+  }
+  if (echoed) {
+    FEcho = false;
+    FEchoTone.clear();
+    FResponseTime = static_cast<int>(FElapsedTime.elapsed());
+    Raise(OnResponseTime, static_cast<void*>(this));
+  }
+}
+
+void TKRClient::DoAudioInputData(void* Buffer, uint32_t Size) {
+  if (!FTransmit)
+    return;
+  KRClientNetwork.SendStream(Buffer, Size);
+  FBytesTransmitted += Size;
+}
+
+QString TKRClient::FormatRate(uint32_t Bytes) {
+  // QLocale() follows the system's number format, as the rate texts always have.
+  QString text = QStringLiteral("%1 kB/s").arg(QLocale().toString(Bytes / 1024.0, 'f', 1), 3);
+  return text.replace(u',', u'.');
+}
+
+void TKRClient::DoTrafficTimer() {
+  if (OnNetworkTraffic)
+    OnNetworkTraffic(FormatRate(FBytesReceived), FormatRate(FBytesTransmitted));
+  FBytesReceived = 0;
+  FBytesTransmitted = 0;
+  if (OnBufferCount) {
+    QString text;
+    if (FAudioOutput && FAudioOutput->GetAudioComponent() == TAudioComponentType::actWaveOut)
+      text = QString::number(FAudioOutput->GetBufferCount());
+    OnBufferCount(text);
+  }
+}
