@@ -39,9 +39,9 @@ qint64 SteadyMs() {
 }
 
 // Accepted sockets are unbuffered: a write goes straight to the kernel while nothing is
-// pending (one system call per frame, no copy into a Qt buffer and no write-notifier churn
-// in the event loop), and reads go straight into the caller's buffer. Only what the kernel
-// does not take is kept, and that is what the per-connection bound limits.
+// pending (one system call per frame, no copy into a Qt buffer), and reads go straight into
+// the caller's buffer. Only what the kernel does not take is kept, and that is what the
+// per-connection bound limits.
 class TListener : public QTcpServer {
  protected:
   void incomingConnection(qintptr descriptor) override {
@@ -75,7 +75,8 @@ class TKRServerNetwork::TConnection : public QObject {
 // --- helpers -------------------------------------------------------------------------------
 
 // Removals during the walk leave a null slot, so a connection that drops out in the middle
-// (a write error closes it at once) neither shifts the others nor is visited again.
+// (a close that completes at once, or an owner handler) neither shifts the others nor is
+// visited again.
 template <typename F>
 void TKRServerNetwork::ForEachConnection(F Fn) {
   ++FIterating;
