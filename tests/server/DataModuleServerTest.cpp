@@ -1,0 +1,388 @@
+// The server data module: its settings on a real settings file, and PTT keying on a fake
+// serial port whose lines the test reads back.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "DataModuleServer.h"
+#include "KRAuthentication.h"
+#include "KRSettings.h"
+#include "TestUtil.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+const QString ServerKey = KavrelKey + "Server";
+const QString UsersKey = KavrelKey + "Server\\Users";
+
+// Settings file and autostart folder of the test's own.
+class DataModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    FSavedXdg = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", Dir.path().toUtf8());
+    TSettingsStore::SetFileName(Dir.filePath("Kavrel.ini"));
+  }
+  void TearDown() override {
+    TSettingsStore::SetFileName(QString());
+    if (FSavedXdg.isNull())
+      qunsetenv("XDG_CONFIG_HOME");
+    else
+      qputenv("XDG_CONFIG_HOME", FSavedXdg);
+  }
+
+  static void Store(const std::function<void(TSettingsView&)>& Edit) {
+    auto View = TSettingsStore::Open();
+    Edit(*View);
+    ASSERT_TRUE(View->Commit()) << View->ErrorText().toStdString();
+  }
+  QString FileText() const {
+    QFile F(Dir.filePath("Kavrel.ini"));
+    return F.open(QIODevice::ReadOnly) ? QString::fromUtf8(F.readAll()) : QString();
+  }
+
+  QTemporaryDir Dir;
+
+ private:
+  QByteArray FSavedXdg;
+};
+
+TEST_F(DataModuleTest, EveryValueSurvivesWriteAndRead) {
+  {
+    TDMServer DM;
+    DM.SetSystemTray(true);
+    DM.SetStartMinimized(true);
+    DM.SetAutoRunRegistry(true);
+    DM.SetAutoStart(false);
+    DM.SetLastSetting("PTT");
+    DM.KRServer.BroadcastAudioOnTX = false;
+    DM.KRServer.AudioPort = 4711;
+    DM.SetPassword("s3cret");
+    TKRCodec& In = DM.KRAudioIn.GetCodec();
+    In.SetBitsPerSample(16);
+    In.SetBufferLength(40);
+    In.SetChannels(2);
+    In.SetCodec(TCodec::PCM22);
+    In.SetDeviceID(3);
+    In.SetUserChosenCodec(false);
+    TKRCodec& Out = DM.KRAudioOut.GetCodec();
+    Out.SetBitsPerSample(16);
+    Out.SetChannels(2);
+    Out.SetCodec(TCodec::GSM610_11);
+    Out.SetDeviceID(2);
+    Out.SetUserChosenCodec(false);
+    DM.SetUsers({"ALPHA", "BRAVO"});
+    DM.SetPTTPort("ttyS9");
+    DM.SetPinTypeRTS(TPinType::pinPTT);
+    DM.SetPinTypeDTR(TPinType::pinAlwaysOn);
+    DM.SetPTTLead(120);
+    DM.SetPTTTail(250);
+    DM.SetPTTTimeout(42);
+    ASSERT_TRUE(DM.IniWrite()) << DM.GetSettingsErrorText().toStdString();
+  }
+  TDMServer DM;
+  DM.IniRead();
+  EXPECT_TRUE(DM.GetSystemTray());
+  EXPECT_TRUE(DM.GetStartMinimized());
+  EXPECT_TRUE(DM.GetAutoRunRegistry());
+  EXPECT_FALSE(DM.GetAutoStart());
+  EXPECT_EQ(DM.GetLastSetting(), "PTT");
+  EXPECT_FALSE(DM.KRServer.BroadcastAudioOnTX);
+  EXPECT_EQ(DM.KRServer.AudioPort, 4711);
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("s3cret", DM.GetPasswordVerifier()));
+  const TKRCodec& In = DM.KRAudioIn.GetCodec();
+  EXPECT_EQ(In.GetBitsPerSample(), 16);
+  EXPECT_EQ(In.GetBufferLength(), 40);
+  EXPECT_EQ(In.GetChannels(), 2);
+  EXPECT_EQ(In.GetCodec(), TCodec::PCM22);
+  EXPECT_EQ(In.GetDeviceID(), 3u);
+  EXPECT_FALSE(In.GetUserChosenCodec());
+  const TKRCodec& Out = DM.KRAudioOut.GetCodec();
+  EXPECT_EQ(Out.GetBitsPerSample(), 16);
+  EXPECT_EQ(Out.GetChannels(), 2);
+  EXPECT_EQ(Out.GetCodec(), TCodec::GSM610_11);
+  EXPECT_EQ(Out.GetDeviceID(), 2u);
+  EXPECT_FALSE(Out.GetUserChosenCodec());
+  EXPECT_EQ(DM.GetUsers(), QStringList({"ALPHA", "BRAVO"}));
+  EXPECT_EQ(DM.GetPTTPort(), "ttyS9");
+  EXPECT_EQ(DM.GetPinTypeRTS(), TPinType::pinPTT);
+  EXPECT_EQ(DM.GetPinTypeDTR(), TPinType::pinAlwaysOn);
+  EXPECT_EQ(DM.GetPTTLead(), 120);
+  EXPECT_EQ(DM.GetPTTTail(), 250);
+  EXPECT_EQ(DM.GetPTTTimeout(), 42);
+
+  // The password never appears in the clear.
+  EXPECT_FALSE(FileText().contains("s3cret"));
+  EXPECT_FALSE(FileText().contains(":Pwd="));
+
+  // The autostart entry runs this very program; switching autorun off removes it, and
+  // removing an absent entry is no error.
+  QFile Entry(TDMServer::AutorunFileName());
+  ASSERT_TRUE(Entry.open(QIODevice::ReadOnly));
+  const QString EntryText = QString::fromUtf8(Entry.readAll());
+  EXPECT_TRUE(EntryText.contains("Name=Kavrel Server\n"));
+  EXPECT_TRUE(EntryText.contains("Exec=\"" + QCoreApplication::applicationFilePath() + "\"\n"));
+  EXPECT_TRUE(Entry.fileName().startsWith(Dir.path() + "/autostart/"));
+  DM.SetAutoRunRegistry(false);
+  EXPECT_TRUE(DM.IniWrite());
+  EXPECT_FALSE(QFile::exists(TDMServer::AutorunFileName()));
+  EXPECT_TRUE(DM.IniWrite());
+}
+
+TEST_F(DataModuleTest, FreshInstallationReadsTheDefaults) {
+  TDMServer DM;
+  DM.IniRead();
+  EXPECT_EQ(DM.GetUsers(), QStringList({"TEST"}));
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("qoxa", DM.GetPasswordVerifier()));
+  EXPECT_TRUE(DM.GetAutoStart());
+  EXPECT_EQ(DM.KRServer.AudioPort, 4000);
+  // The engine's own default is false; an installation without the value broadcasts.
+  EXPECT_TRUE(DM.KRServer.BroadcastAudioOnTX);
+  EXPECT_EQ(DM.GetPTTTimeout(), 300);
+  EXPECT_EQ(DM.KRAudioIn.GetCodec().GetCodec(), TCodec::PCM8);
+}
+
+TEST_F(DataModuleTest, UserListIsReadUpToTheFirstGapAndAtMost101Names) {
+  struct TCase {
+    const char* Name;
+    std::vector<int> Stored;  // numbers of the stored "User<n>" values
+    int Expected;             // names read; 0 means the single name TEST
+  };
+  std::vector<int> All(201), Gap = {0, 1, 2, 3, 4, 6, 7, 8};
+  std::iota(All.begin(), All.end(), 0);
+  const TCase Cases[] = {{"none", {}, 0}, {"0 to 200", All, 101}, {"gap at 5", Gap, 5}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Store([&](TSettingsView& V) {
+      V.EraseSection(UsersKey);
+      for (int N : C.Stored)
+        V.WriteString(UsersKey, QString("User%1").arg(N), QString("U%1").arg(N));
+    });
+    TDMServer DM;
+    DM.IniRead();
+    if (C.Expected == 0) {
+      EXPECT_EQ(DM.GetUsers(), QStringList({"TEST"}));
+      continue;
+    }
+    ASSERT_EQ(DM.GetUsers().size(), C.Expected);
+    EXPECT_EQ(DM.GetUsers().last(), QString("U%1").arg(C.Expected - 1));
+  }
+
+  // Writing replaces the whole list.
+  TDMServer DM;
+  DM.IniRead();
+  DM.SetUsers({"ALPHA", "BRAVO"});
+  ASSERT_TRUE(DM.IniWrite());
+  EXPECT_EQ(TSettingsStore::Open()->ReadSection(UsersKey), QStringList({"User0", "User1"}));
+}
+
+TEST_F(DataModuleTest, ClearPasswordIsReplacedByItsVerifierAtTheNextWrite) {
+  Store([](TSettingsView& V) {
+    V.WriteString(ServerKey, "PwdHash", TKRAuthentication::MakeVerifier("older"));
+    V.WriteString(ServerKey, "Pwd", "hunter2");
+  });
+  TDMServer DM;
+  DM.IniRead();
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("hunter2", DM.GetPasswordVerifier()));
+  ASSERT_TRUE(DM.IniWrite());
+  auto View = TSettingsStore::Open();
+  EXPECT_FALSE(View->ValueExists(ServerKey, "Pwd"));
+  EXPECT_TRUE(
+      TKRAuthentication::VerifyPassword("hunter2", View->ReadString(ServerKey, "PwdHash", "")));
+  EXPECT_FALSE(FileText().contains("hunter2"));
+}
+
+TEST(DataModuleUsers, EditedListsAreUpperCaseSortedAndWithoutDuplicates) {
+  EXPECT_EQ(TDMServer::NormalizeUsers({"dl1abc", " ALPHA", "", "alpha", "Bravo "}),
+            QStringList({"ALPHA", "BRAVO", "DL1ABC"}));
+  EXPECT_TRUE(TDMServer::NormalizeUsers({"", " "}).isEmpty());
+}
+
+// --- PTT keying ---------------------------------------------------------------------------
+
+// A serial port that keeps its lines in memory; like a real one it opens with both lines on.
+struct TPortState {
+  bool FailOpen = false;
+  bool Open = false;
+  bool RTS = false;
+  bool DTR = false;
+  std::vector<std::string> History;
+};
+
+class TFakePort : public TKRSerialPort {
+ public:
+  explicit TFakePort(std::shared_ptr<TPortState> State) : S(std::move(State)) {}
+  void SetPort(const QString& Name) override { FName = Name; }
+  QString GetPort() const override { return FName; }
+  void SetBaudRate(int) override {}
+  bool Open() override {
+    if (S->FailOpen)
+      return false;
+    S->Open = S->RTS = S->DTR = true;
+    S->History.push_back("open");
+    return true;
+  }
+  void Close() override {
+    if (S->Open)
+      S->History.push_back("close");
+    S->Open = false;
+  }
+  bool Connected() const override { return S->Open; }
+  QString ErrorText() const override { return S->FailOpen ? "no such port" : ""; }
+  bool SetRTS(bool On) override { return Set(S->RTS, On, "RTS"); }
+  bool SetDTR(bool On) override { return Set(S->DTR, On, "DTR"); }
+  bool CTS() const override { return false; }
+  bool DSR() const override { return false; }
+  bool DCD() const override { return false; }
+  bool RING() const override { return false; }
+
+ private:
+  bool Set(bool& Line, bool On, const std::string& Name) {
+    if (!S->Open)
+      return false;
+    Line = On;
+    S->History.push_back(Name + (On ? ":1" : ":0"));
+    return true;
+  }
+  std::shared_ptr<TPortState> S;
+  QString FName;
+};
+
+class PTTKeyingTest : public ::testing::Test {
+ protected:
+  PTTKeyingTest() : Port(std::make_shared<TPortState>()), DM(std::make_unique<TFakePort>(Port)) {
+    DM.OnPTTStatus = [this](TPTTStatus S) { Statuses.push_back(S); };
+    DM.SetPTTPort("ttyUSB0");
+    DM.SetPinTypeRTS(TPinType::pinPTT);
+    DM.SetPinTypeDTR(TPinType::pinAlwaysOn);
+  }
+
+  void OpenPort() {
+    DM.PTTOpen();
+    ASSERT_EQ(DM.GetPTTStatus(), TPTTStatus::pttOff);
+    Port->History.clear();
+  }
+  bool WaitStatus(TPTTStatus S, int Ms = 10000) {
+    return WaitFor([&] { return DM.GetPTTStatus() == S; }, Ms);
+  }
+  bool Saw(const std::string& Entry) const {
+    return std::find(Port->History.begin(), Port->History.end(), Entry) != Port->History.end();
+  }
+
+  std::shared_ptr<TPortState> Port;
+  TDMServer DM;
+  std::vector<TPTTStatus> Statuses;
+};
+
+TEST_F(PTTKeyingTest, OpeningSetsEveryLineToItsIdleLevel) {
+  DM.PTTOpen();
+  EXPECT_TRUE(Port->Open);
+  EXPECT_FALSE(Port->RTS);  // PTT line, released
+  EXPECT_TRUE(Port->DTR);   // always on
+  EXPECT_EQ(Statuses, std::vector<TPTTStatus>{TPTTStatus::pttOff});
+
+  DM.DoPTT(true);
+  EXPECT_TRUE(Port->RTS);
+  EXPECT_TRUE(DM.GetPTT());
+  DM.SetPTT(false);
+  EXPECT_FALSE(Port->RTS);
+  EXPECT_TRUE(Port->DTR);
+  EXPECT_EQ(Statuses.back(), TPTTStatus::pttOff);
+}
+
+TEST_F(PTTKeyingTest, WithoutAPortNothingIsKeyed) {
+  DM.SetPTTPort("");
+  DM.PTTOpen();
+  EXPECT_EQ(Statuses, std::vector<TPTTStatus>{TPTTStatus::pttNone});
+  DM.DoPTT(true);
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttNone);
+  EXPECT_FALSE(DM.GetPTT());
+  EXPECT_TRUE(Port->History.empty());
+}
+
+TEST_F(PTTKeyingTest, PortThatCannotOpenIsRetriedUntilItOpens) {
+  Port->FailOpen = true;
+  DM.PTTOpen();
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttWaiting);
+  EXPECT_EQ(DM.GetPTTErrorText(), "no such port");
+  DM.DoPTT(true);
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttWaiting);
+  Port->FailOpen = false;
+  EXPECT_TRUE(WaitStatus(TPTTStatus::pttOff));
+  EXPECT_FALSE(Port->RTS);
+}
+
+TEST_F(PTTKeyingTest, LeadAndTailDelayKeyingAndRelease) {
+  OpenPort();
+  DM.SetPTTLead(50);
+  DM.SetPTTTail(50);
+  DM.DoPTT(true);
+  EXPECT_FALSE(Port->RTS);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOn));
+  EXPECT_TRUE(Port->RTS);
+  DM.DoPTT(false);
+  EXPECT_TRUE(Port->RTS);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff));
+  EXPECT_FALSE(Port->RTS);
+}
+
+TEST_F(PTTKeyingTest, RequestCancelsAPendingDelayOfTheOppositeKind) {
+  OpenPort();
+  DM.SetPTTLead(100);
+  DM.SetPTTTail(100);
+  DM.DoPTT(true);
+  DM.DoPTT(false);  // released before the lead ran out
+  Spin(400);
+  EXPECT_FALSE(Saw("RTS:1"));
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttOff);
+
+  DM.DoPTT(true);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOn));
+  Port->History.clear();
+  DM.DoPTT(false);
+  DM.DoPTT(true);  // keyed again within the tail
+  Spin(400);
+  EXPECT_FALSE(Saw("RTS:0"));
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttOn);
+}
+
+TEST_F(PTTKeyingTest, TimeoutReleasesALineHeldTooLongAndKeyingWorksAgain) {
+  OpenPort();
+  DM.SetPTTTimeout(1);
+  DM.DoPTT(true);
+  Spin(300);
+  DM.DoPTT(true);  // a repeated key request while keyed
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff));
+  EXPECT_FALSE(Port->RTS);
+  DM.DoPTT(true);
+  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttOn);
+}
+
+TEST_F(PTTKeyingTest, ClosingReleasesAtOnceDespiteATail) {
+  OpenPort();
+  DM.SetPTTTail(5000);
+  DM.DoPTT(true);
+  DM.PTTClose();
+  const std::vector<std::string> Expected = {"RTS:1", "RTS:0", "close"};
+  EXPECT_EQ(Port->History, Expected);
+}
+
+TEST_F(PTTKeyingTest, EngineRequestsKeyTheRadio) {
+  OpenPort();
+  DM.KRServer.OnPTT(true);
+  EXPECT_TRUE(Port->RTS);
+  DM.KRServer.OnPTT(false);
+  EXPECT_FALSE(Port->RTS);
+}
+
+}  // namespace
