@@ -1,0 +1,27 @@
+// The About box both programs show: name, purpose, version and a link to the product page.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+
+// The product page the About box links to.
+inline const QString KavrelWebPage = QStringLiteral("https://kavrel.example.org/");
+
+class TAboutForm : public QDialog {
+ public:
+  explicit TAboutForm(QWidget* Parent = nullptr);
+
+  // "Version <n>, <month> <year>": this build's version and the month it was built.
+  static QString VersionText();
+
+  // Opens the product page with the system's default handler.
+  void Label4Click();
+
+  QLabel* ProgramIcon;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* VersionLabel;
+  QLabel* Label4;
+  QPushButton* OKButton;
+};

@@ -1,0 +1,70 @@
+#include "AudioCodecs.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int GsmItem = 1;
+// The sample-rate group's height once its choices were rebuilt, for either codec.
+constexpr int RebuiltSampleRateHeight = 87;
+
+}  // namespace
+
+QStringList TAudioCodecsFrame::PcmSampleRates() {
+  return {QStringLiteral("8 kHz"), QStringLiteral("11 kHz"), QStringLiteral("22 kHz"),
+          QStringLiteral("44.1 kHz")};
+}
+
+QStringList TAudioCodecsFrame::GsmSampleRates() {
+  return {QStringLiteral("8 kHz"), QStringLiteral("11 kHz"), QStringLiteral("22 kHz")};
+}
+
+TAudioCodecsFrame::TAudioCodecsFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Audio Codecs"), Parent) {
+  CodecRadioGroup = new TRadioGroup(
+      QStringLiteral(" Co&dec "),
+      {QStringLiteral("PCM (uncompressed)"), QStringLiteral("GSM 6.10 (compressed) (only mono)")},
+      this);
+  CodecRadioGroup->setGeometry(8, 31, 337, 63);
+  SampleRateRadioGroup = new TRadioGroup(QStringLiteral(" Sample &rate "), PcmSampleRates(), this);
+  SampleRateRadioGroup->setGeometry(8, 124, 105, 109);
+  BPSRadioGroup = new TRadioGroup(QStringLiteral(" &Bits per sample "),
+                                  {QStringLiteral("8 bit"), QStringLiteral("16 bit")}, this);
+  BPSRadioGroup->setGeometry(135, 124, 97, 63);
+  ChannelsRadioGroup = new TRadioGroup(QStringLiteral(" C&hannels "),
+                                       {QStringLiteral("mono"), QStringLiteral("stereo")}, this);
+  ChannelsRadioGroup->setGeometry(248, 124, 97, 63);
+  for (TRadioGroup* G : {CodecRadioGroup, SampleRateRadioGroup, BPSRadioGroup, ChannelsRadioGroup})
+    G->SetItemIndex(0);
+
+  TransferRateLabel = new QLabel(QStringLiteral("Transfer rate"), this);
+  TransferRateLabel->setGeometry(135, 197, 200, 13);
+  UserChosenCodecCheckBox = new QCheckBox(QStringLiteral("&Remote user may change Codec"), this);
+  UserChosenCodecCheckBox->setGeometry(8, 275, 182, 20);
+
+  setTabOrder(CodecRadioGroup, SampleRateRadioGroup);
+  setTabOrder(SampleRateRadioGroup, BPSRadioGroup);
+  setTabOrder(BPSRadioGroup, ChannelsRadioGroup);
+  setTabOrder(ChannelsRadioGroup, UserChosenCodecCheckBox);
+
+  CodecRadioGroup->OnClick = [this](void* Sender) { CodecRadioGroupClick(Sender); };
+  for (TRadioGroup* G : {SampleRateRadioGroup, BPSRadioGroup, ChannelsRadioGroup})
+    G->OnClick = [this](void* Sender) { CodecChanged(Sender); };
+}
+
+void TAudioCodecsFrame::CodecChanged(void* Sender) {
+  Raise(FOnCodecChange, Sender);
+}
+
+void TAudioCodecsFrame::CodecRadioGroupClick(void* Sender) {
+  const int Remembered = SampleRateRadioGroup->GetItemIndex();
+  const bool Gsm = CodecRadioGroup->GetItemIndex() == GsmItem;
+  SampleRateRadioGroup->SetItems(Gsm ? GsmSampleRates() : PcmSampleRates());
+  SampleRateRadioGroup->resize(SampleRateRadioGroup->width(), RebuiltSampleRateHeight);
+  SampleRateRadioGroup->SetItemIndex(
+      std::min(Remembered, SampleRateRadioGroup->GetItemCount() - 1));
+  TransferRateLabel->clear();
+  BPSRadioGroup->setEnabled(CodecRadioGroup->GetItemIndex() == 0);
+  ChannelsRadioGroup->setEnabled(!Gsm);
+  CodecChanged(Sender);
+}

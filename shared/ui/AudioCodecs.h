@@ -1,0 +1,44 @@
+// The settings page for the audio format: codec, sample rate, bits per sample and channels,
+// with the rules that keep them consistent (GSM 06.10 is mono, 16 bits, at most 22 kHz).
+//
+// The selection stands for these settings:
+//   codec item 0 (PCM) with sample-rate item 0..3  ->  PCM8, PCM11, PCM22, PCM44
+//   codec item 1 (GSM) with sample-rate item 0..2  ->  GSM610_8, GSM610_11, GSM610_22
+//   bits item 0 -> 8, item 1 -> 16; channels item + 1.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+
+#include "KRTypes.h"
+#include "RadioGroup.h"
+#include "SettingsPage.h"
+
+class TAudioCodecsFrame : public TSettingsPage {
+ public:
+  explicit TAudioCodecsFrame(QWidget* Parent = nullptr);
+
+  // Sample-rate choices of each codec.
+  static QStringList PcmSampleRates();
+  static QStringList GsmSampleRates();
+
+  // Click of the sample-rate, bits and channels groups.
+  void CodecChanged(void* Sender);
+  // Click of the codec group: offers the sample rates of the chosen codec, keeping the
+  // selected rate where it still exists (else the highest), and enables bits and channels
+  // for PCM only. Their selections stay while disabled: GSM ignores them.
+  void CodecRadioGroupClick(void* Sender);
+
+  TNotifyEvent GetOnCodecChange() const { return FOnCodecChange; }
+  void SetOnCodecChange(TNotifyEvent Value) { FOnCodecChange = std::move(Value); }
+
+  TRadioGroup* CodecRadioGroup;
+  TRadioGroup* SampleRateRadioGroup;
+  TRadioGroup* BPSRadioGroup;
+  TRadioGroup* ChannelsRadioGroup;
+  QLabel* TransferRateLabel;
+  QCheckBox* UserChosenCodecCheckBox;
+
+ private:
+  TNotifyEvent FOnCodecChange;
+};

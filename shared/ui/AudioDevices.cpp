@@ -1,0 +1,16 @@
+#include "AudioDevices.h"
+
+TAudioDevicesFrame::TAudioDevicesFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Audio Devices"), Parent) {
+  InputDevicesComboBox = new QComboBox(this);
+  InputDevicesComboBox->setGeometry(8, 55, 345, 21);
+  OutputDevicesComboBox = new QComboBox(this);
+  OutputDevicesComboBox->setGeometry(8, 112, 345, 21);
+  DeviceLabel1 =
+      AddLabel(QStringLiteral("Choose &Wave In Device (connected to your radio audio output)"), 8,
+               36, InputDevicesComboBox);
+  DeviceLabel2 =
+      AddLabel(QStringLiteral("Choose W&ave Out Device (connected to your radio audio input)"), 9,
+               95, OutputDevicesComboBox);
+  setTabOrder(InputDevicesComboBox, OutputDevicesComboBox);
+}

@@ -1,0 +1,19 @@
+// The settings page for choosing the wave input and output devices. The dialogs fill the two
+// lists with one entry per device in the system's order, so an entry's index is the device
+// number.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+
+#include "SettingsPage.h"
+
+class TAudioDevicesFrame : public TSettingsPage {
+ public:
+  explicit TAudioDevicesFrame(QWidget* Parent = nullptr);
+
+  QLabel* DeviceLabel1;
+  QComboBox* InputDevicesComboBox;
+  QLabel* DeviceLabel2;
+  QComboBox* OutputDevicesComboBox;
+};

@@ -1,0 +1,34 @@
+#include "KRUiStyle.h"
+
+#include <QPalette>
+#include <QWidget>
+
+namespace KRUi {
+
+QFont DialogFont() {
+  QFont Font(QStringLiteral("Tahoma"), 8);
+  Font.setStyleHint(QFont::SansSerif);
+  return Font;
+}
+
+QFont TitleFont() {
+  QFont Font = DialogFont();
+  Font.setBold(true);
+  return Font;
+}
+
+void SetTextColor(QWidget* Widget, const QColor& Color) {
+  QPalette P = Widget->palette();
+  P.setColor(QPalette::WindowText, Color);
+  P.setColor(QPalette::Text, Color);
+  Widget->setPalette(P);
+}
+
+void SetBackgroundColor(QWidget* Widget, const QColor& Color) {
+  QPalette P = Widget->palette();
+  P.setColor(QPalette::Window, Color);
+  Widget->setPalette(P);
+  Widget->setAutoFillBackground(true);
+}
+
+}  // namespace KRUi
