@@ -1,0 +1,25 @@
+#include "ClientLog.h"
+
+#include <QRegularExpression>
+#include <QTime>
+
+void TClientLog::Line(const QString& Text) {
+  const QByteArray Bytes =
+      (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + OneLine(Text) + u'\n')
+          .toLocal8Bit();
+  std::fwrite(Bytes.constData(), 1, Bytes.size(), FOut);
+  std::fflush(FOut);
+}
+
+void TClientLog::Error(const QString& Text) {
+  if (Text == FLastError && FLastErrorTime.isValid() && FLastErrorTime.elapsed() < RepeatQuietMs)
+    return;
+  FLastError = Text;
+  FLastErrorTime.start();
+  Line(QStringLiteral("Error: ") + Text);
+}
+
+QString TClientLog::OneLine(const QString& Text) {
+  static const QRegularExpression Breaks(QStringLiteral("[\\r\\n]+"));
+  return QString(Text).replace(Breaks, QStringLiteral(" ")).trimmed();
+}

@@ -1,0 +1,27 @@
+// The headless client's log: one time-stamped line on standard error per thing the main
+// window would show.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <cstdio>
+
+class TClientLog {
+ public:
+  // An error text repeated within this time is logged once (a playback device that cannot be
+  // opened fails again at every codec answer).
+  static constexpr qint64 RepeatQuietMs = 10000;
+
+  explicit TClientLog(FILE* Out = stderr) : FOut(Out) {}
+
+  void Line(const QString& Text);
+  void Error(const QString& Text);
+
+  // The text on one line: line breaks inside it become single blanks.
+  static QString OneLine(const QString& Text);
+
+ private:
+  FILE* FOut;
+  QString FLastError;
+  QElapsedTimer FLastErrorTime;
+};

@@ -1,0 +1,277 @@
+#include "HeadlessClient.h"
+
+#include "CheckInstallation.h"
+#include "KRCodec.h"
+#include "KRSettings.h"
+#include "wave/KRWaveDevice.h"
+
+namespace {
+
+QString PTTStatusText(TPTTStatus Status) {
+  switch (Status) {
+    case TPTTStatus::pttNone:
+      return QStringLiteral("PTT n/a");
+    case TPTTStatus::pttWaiting:
+      return QStringLiteral("PTT waiting");
+    case TPTTStatus::pttOff:
+      return QStringLiteral("PTT off");
+    case TPTTStatus::pttOn:
+      return QStringLiteral("PTT on");
+  }
+  return QString();
+}
+
+const QString ZeroRate = QStringLiteral("0.0 kB/s");
+
+}  // namespace
+
+THeadlessClient::THeadlessClient(TClientLog& Log, const TClientRunOptions& Options)
+    : FLog(Log), FOptions(Options) {
+  FEchoTimer.setSingleShot(true);
+  FEchoTimer.setInterval(EchoTimeoutMs);
+  QObject::connect(&FEchoTimer, &QTimer::timeout, &FContext, [this] {
+    FLog.Line(QStringLiteral("Echo test: no echo within %1 s").arg(EchoTimeoutMs / 1000));
+  });
+}
+
+THeadlessClient::~THeadlessClient() {
+  // Devices post to the router until they are gone, and the router refers to the audio
+  // components: devices first, then the router, then the components.
+  FDM.KRAudioIn.KRWaveIn.reset();
+  FDM.KRAudioOut.KRWaveOut.reset();
+  FRouter.reset();
+}
+
+bool THeadlessClient::Start() {
+  FLog.Line(QStringLiteral("Settings file %1").arg(TSettingsStore::FileName()));
+  QString Error;
+  if (!CheckClientInstallation(&Error))
+    FLog.Error(Error);
+  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    FLog.Error(Warning);
+
+  FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
+  FDM.SetConnectionName(FOptions.ConnectionName);
+  FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
+  FDM.Open();
+  FSettingsRead = true;
+  FDM.PTTOpen();
+  if (!ApplyRunOptions())
+    return false;
+  WireEvents();
+  if (!StartConnection())
+    return false;
+  if (FOptions.Seconds > 0)
+    QTimer::singleShot(FOptions.Seconds * 1000, &FContext, [this] { Finish(TClientExit::Normal); });
+  return true;
+}
+
+bool THeadlessClient::Stop() {
+  if (FStopped)
+    return true;
+  FStopped = true;
+  FEchoTimer.stop();
+  FDM.RuntimeTimer.stop();
+  // Disconnect releases the transmission (and the radio's PTT) before the connection goes.
+  FDM.KRClient.Disconnect();
+  FDM.PTTClose();
+  if (!FSettingsRead)
+    return true;
+  RestoreStoredValues();
+  if (!FDM.Close()) {
+    FLog.Error(QStringLiteral("Settings not stored: %1").arg(FDM.GetSettingsErrorText()));
+    return false;
+  }
+  FLog.Line(QStringLiteral("Settings stored"));
+  return true;
+}
+
+bool THeadlessClient::ApplyRunOptions() {
+  TKRCodec& In = FDM.KRAudioIn.GetCodec();
+  TKRCodec& Out = FDM.KRAudioOut.GetCodec();
+  FStoredInputDevice = In.GetDeviceID();
+  FStoredOutputDevice = Out.GetDeviceID();
+  FStoredCodec = Out.GetCodec();
+  FStoredChannels = Out.GetChannels();
+  FStoredBits = Out.GetBitsPerSample();
+
+  uint32_t Device = 0;
+  QString Error;
+  if (!FOptions.InputDevice.isEmpty()) {
+    if (!KRWave::ResolveDevice(TWaveDirection::Input, FOptions.InputDevice, Device, Error)) {
+      FLog.Error(Error);
+      return false;
+    }
+    In.SetDeviceID(Device);
+  }
+  if (!FOptions.OutputDevice.isEmpty()) {
+    if (!KRWave::ResolveDevice(TWaveDirection::Output, FOptions.OutputDevice, Device, Error)) {
+      FLog.Error(Error);
+      return false;
+    }
+    Out.SetDeviceID(Device);
+  }
+  // The same order as the settings read: the codec settles what the others may be.
+  if (FOptions.Bits)
+    Out.SetBitsPerSample(*FOptions.Bits);
+  if (FOptions.Channels)
+    Out.SetChannels(*FOptions.Channels);
+  if (FOptions.Codec)
+    Out.SetCodec(*FOptions.Codec);
+  if (FOptions.UsePTT)
+    FDM.KRClient.UsePTT = true;
+  return true;
+}
+
+void THeadlessClient::RestoreStoredValues() {
+  TKRCodec& Out = FDM.KRAudioOut.GetCodec();
+  if (!FOptions.InputDevice.isEmpty())
+    FDM.KRAudioIn.GetCodec().SetDeviceID(FStoredInputDevice);
+  if (!FOptions.OutputDevice.isEmpty())
+    Out.SetDeviceID(FStoredOutputDevice);
+  if (FOptions.Codec || FOptions.Channels || FOptions.Bits) {
+    Out.SetBitsPerSample(FStoredBits);
+    Out.SetChannels(FStoredChannels);
+    Out.SetCodec(FStoredCodec);
+  }
+}
+
+bool THeadlessClient::StartConnection() {
+  TKRClient& Client = FDM.KRClient;
+  if (!FOptions.Host.isEmpty()) {
+    Client.SetHost(FOptions.Host);
+    Client.SetAudioPort(FOptions.Port);
+    Client.SetUser(FOptions.User);
+    Client.SetPassword(FOptions.Password);
+    FLog.Line(QStringLiteral("Connecting to %1:%2 as %3")
+                  .arg(Client.GetHost())
+                  .arg(Client.GetAudioPort())
+                  .arg(Client.GetUser()));
+    Client.Connect();
+    return true;
+  }
+  const int Active = FDM.GetActiveRemoteBase();
+  const TRemoteBaseParameter Entry =
+      Active >= 0 ? FDM.GetRemoteBase(Active) : TRemoteBaseParameter{};
+  if (!FOptions.ConnectionName.isEmpty() &&
+      (Active < 0 || Entry.Hostname.toLower() != FOptions.ConnectionName)) {
+    FLog.Error(QStringLiteral("No usable stored server named \"%1\"").arg(FOptions.ConnectionName));
+    return false;
+  }
+  if (!FDM.GetValidConnection() || Active < 0) {
+    FLog.Error(QStringLiteral("No active stored server; name one with -c NAME or use --host"));
+    return false;
+  }
+  FLog.Line(QStringLiteral("Connecting to %1 (%2:%3) as %4")
+                .arg(Entry.Hostname, Entry.Host)
+                .arg(Entry.AudioPort & 0xFFFF)
+                .arg(Entry.Username));
+  FDM.Connect();
+  return true;
+}
+
+void THeadlessClient::WireEvents() {
+  TKRClient& Client = FDM.KRClient;
+  Client.OnConnectionStatus = [this](TConnectionStatus Value, const QString& Text) {
+    DoConnectionStatus(Value, Text);
+  };
+  Client.KRClientNetwork.OnMessage = [this](const QString& Msg) { DoMessage(Msg); };
+  Client.OnCodecChange = [this](void*) { DoCodecChange(); };
+  Client.OnResponseTime = [this](void*) { DoResponseTime(); };
+  Client.OnTransmitting = [this](bool Active) { DoTransmitting(Active); };
+  Client.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
+    DoNetworkTraffic(Received, Transmitted);
+  };
+  const auto ShowError = [this](const QString& Text, const QString&) { FLog.Error(Text); };
+  FDM.KRAudioIn.OnErrorMessage = ShowError;
+  FDM.KRAudioOut.OnErrorMessage = ShowError;
+  FDM.KRAudioIn.OnException = [this](const QString& Text) { FLog.Error(Text); };
+}
+
+void THeadlessClient::Finish(TClientExit Exit) {
+  if (FFinished)
+    return;
+  FFinished = true;
+  // Whatever reported the end (a status, a goodbye) finishes its own handling first, so its
+  // message is still logged.
+  QTimer::singleShot(0, &FContext, [this, Exit] { Raise(OnFinished, Exit); });
+}
+
+void THeadlessClient::DoConnectionStatus(TConnectionStatus Value, const QString& Text) {
+  // The transport reports most changes several times over; log each change once.
+  if (FLastStatus != Value) {
+    FLastStatus = Value;
+    if (!Text.isEmpty())
+      FLog.Line(QStringLiteral("Status: %1").arg(Text));
+  }
+  if (FStopped)
+    return;
+  if (Value != TConnectionStatus::cConnected && Value != TConnectionStatus::cConnecting)
+    FDM.KRClient.SetTransmit(false);
+  switch (Value) {
+    case TConnectionStatus::cRefused:
+    case TConnectionStatus::cNoRespone:
+      Finish(TClientExit::NotConnected);
+      break;
+    case TConnectionStatus::cDisconnected:
+      Finish(FLoggedIn ? TClientExit::ConnectionLost : TClientExit::LoginRefused);
+      break;
+    default:
+      break;
+  }
+}
+
+void THeadlessClient::DoMessage(const QString& Msg) {
+  if (!Msg.isEmpty())
+    FLog.Line(QStringLiteral("Server: %1").arg(Msg));
+}
+
+void THeadlessClient::DoCodecChange() {
+  FLog.Line(QStringLiteral("Codec: %1").arg(FDM.KRAudioOut.GetCodec().GetCodecText()));
+  if (FLoggedIn || FStopped)
+    return;
+  FLoggedIn = true;
+  TKRClient& Client = FDM.KRClient;
+  if (FOptions.Transmit) {
+    Client.SetTransmit(true);
+    if (!Client.GetTransmit())
+      FLog.Error(QStringLiteral("Cannot transmit: the capture device did not start"));
+  }
+  if (FOptions.EchoTest) {
+    FLog.Line(QStringLiteral("Echo test"));
+    FEchoTimer.start();
+    Client.EchoTest();
+  }
+}
+
+void THeadlessClient::DoResponseTime() {
+  FEchoTimer.stop();
+  FLog.Line(QStringLiteral("Response time: %1 ms").arg(FDM.KRClient.GetResponseTime()));
+}
+
+void THeadlessClient::DoTransmitting(bool Active) {
+  if (FLastTransmitting == Active)
+    return;
+  FLastTransmitting = Active;
+  FLog.Line(Active ? QStringLiteral("Transmitting") : QStringLiteral("Not transmitting"));
+}
+
+void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
+  // Without --verbose, only when audio starts or stops flowing.
+  const bool Flowing = Received != ZeroRate || Transmitted != ZeroRate;
+  if (!FOptions.Verbose && Flowing == FTrafficFlowing)
+    return;
+  FTrafficFlowing = Flowing;
+  FLog.Line(QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted));
+}
+
+void THeadlessClient::DoPTTStatus(TPTTStatus Status) {
+  // Raised after every switch event as well; log the changes.
+  if (FLastPTTStatus == Status)
+    return;
+  FLastPTTStatus = Status;
+  QString Text = QStringLiteral("Foot switch: %1").arg(PTTStatusText(Status));
+  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
+    Text += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
+  FLog.Line(Text);
+}

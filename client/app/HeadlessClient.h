@@ -1,0 +1,108 @@
+// KavrelClient without windows: the program's start-up and close orders around one
+// connection, with a log line for everything the main window would show.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ClientLog.h"
+#include "DataModuleClient.h"
+#include "KRCallbackRouter.h"
+#include "KRTypes.h"
+
+// How a run ended; the numbers are the program's exit status.
+enum class TClientExit : int {
+  Normal = 0,
+  Failure = 1,         // cannot run: a device text that names nothing, settings not stored
+  Usage = 2,           // bad command line
+  NotConnected = 3,    // connection refused or not answered
+  LoginRefused = 4,    // the server refused the login (or closed before answering it)
+  ConnectionLost = 5,  // the server ended the connection (shutdown, network)
+};
+
+// What the command line changes for this run only; never stored.
+struct TClientRunOptions {
+  QString ConnectionName;  // -c/-C: a stored server's display name
+  // --host: connect to this server instead of a stored one.
+  QString Host;
+  uint16_t Port = 4000;
+  QString User;
+  QString Password;
+
+  QString InputDevice;   // device text; empty: the stored device
+  QString OutputDevice;  // device text; empty: the stored device
+  std::optional<TCodec> Codec;
+  std::optional<uint8_t> Channels;
+  std::optional<uint8_t> Bits;
+
+  bool Transmit = false;  // from the codec answer until the end
+  bool UsePTT = false;
+  bool EchoTest = false;
+  int Seconds = 0;  // 0: until a signal or the connection ends
+  bool Verbose = false;
+};
+
+class THeadlessClient {
+ public:
+  // How long an echo test may take before it is reported as lost.
+  static constexpr int EchoTimeoutMs = 5000;
+
+  THeadlessClient(TClientLog& Log, const TClientRunOptions& Options);
+  ~THeadlessClient();
+  THeadlessClient(const THeadlessClient&) = delete;
+  THeadlessClient& operator=(const THeadlessClient&) = delete;
+
+  // Migration, settings, foot-switch port, run options, then the connection attempt. False
+  // (logged) when the program cannot run at all.
+  bool Start();
+  // Transmission and PTT released, disconnected, foot-switch port closed, settings stored.
+  // False (logged) when the settings could not be stored.
+  bool Stop();
+
+  // Raised once, on the main loop, when the run has come to an end of its own.
+  std::function<void(TClientExit Exit)> OnFinished;
+
+  TDMClient& DataModule() { return FDM; }
+
+ private:
+  bool ApplyRunOptions();
+  void RestoreStoredValues();
+  bool StartConnection();
+  void WireEvents();
+  void Finish(TClientExit Exit);
+
+  void DoConnectionStatus(TConnectionStatus Value, const QString& Text);
+  void DoMessage(const QString& Msg);
+  void DoCodecChange();
+  void DoResponseTime();
+  void DoTransmitting(bool Active);
+  void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
+  void DoPTTStatus(TPTTStatus Status);
+
+  TClientLog& FLog;
+  TClientRunOptions FOptions;
+  TDMClient FDM;
+  std::unique_ptr<TKRCallbackRouter> FRouter;
+  QTimer FEchoTimer;
+  QObject FContext;
+
+  // The stored values that the run options cover, put back before the settings are stored.
+  uint32_t FStoredInputDevice = 0;
+  uint32_t FStoredOutputDevice = 0;
+  TCodec FStoredCodec = TCodec::PCM8;
+  uint8_t FStoredChannels = 1;
+  uint8_t FStoredBits = 8;
+
+  std::optional<TConnectionStatus> FLastStatus;
+  std::optional<bool> FLastTransmitting;
+  std::optional<TPTTStatus> FLastPTTStatus;
+  bool FLoggedIn = false;
+  bool FSettingsRead = false;  // nothing is stored over settings that were never read
+  bool FTrafficFlowing = false;
+  bool FFinished = false;
+  bool FStopped = false;
+};

@@ -1,0 +1,262 @@
+// KavrelClient: the program at the operator's place.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+
+#include "HeadlessClient.h"
+#include "KRCodec.h"
+#include "KRSettings.h"
+#include "KRVersion.h"
+#include "SignalWatcher.h"
+#include "wave/KRWaveDevice.h"
+
+namespace {
+
+// Time the last frames (the PTT release above all) get to leave before the socket goes away
+// with the program.
+constexpr int GoodbyeGraceMs = 300;
+const char PasswordVariable[] = "KAVREL_PASSWORD";
+
+void Print(FILE* Out, const QString& Text) {
+  const QByteArray Bytes = (Text + u'\n').toLocal8Bit();
+  std::fwrite(Bytes.constData(), 1, Bytes.size(), Out);
+}
+
+int UsageError(const QString& Text) {
+  Print(stderr, QStringLiteral("KavrelClient: %1").arg(Text));
+  Print(stderr, QStringLiteral("Try 'KavrelClient --help'."));
+  return static_cast<int>(TClientExit::Usage);
+}
+
+int ListDevices() {
+  Print(stdout, QStringLiteral("Capture devices:"));
+  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Input))
+    Print(stdout, QStringLiteral("  ") + Line);
+  Print(stdout, QStringLiteral("Playback devices:"));
+  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Output))
+    Print(stdout, QStringLiteral("  ") + Line);
+  Print(stdout,
+        QStringLiteral("Virtual devices: virtual:silence, virtual:tone:HZ, virtual:wav:PATH, "
+                       "virtual:probe (capture); virtual:null, virtual:wav:PATH (playback)"));
+  return 0;
+}
+
+// The first line of the file, without its line end.
+bool ReadPasswordFile(const QString& Path, QString& Password, QString& Error) {
+  QFile File(Path);
+  if (!File.open(QIODevice::ReadOnly)) {
+    Error = QStringLiteral("cannot read %1: %2").arg(Path, File.errorString());
+    return false;
+  }
+  Password = QString::fromUtf8(File.readLine());
+  while (Password.endsWith(u'\n') || Password.endsWith(u'\r')) Password.chop(1);
+  return true;
+}
+
+bool ParseNumber(const QString& Text, int Min, int Max, int& Value) {
+  bool Ok = false;
+  Value = Text.toInt(&Ok);
+  return Ok && Value >= Min && Value <= Max;
+}
+
+// Fills Options from the parsed command line; an error text when something does not fit.
+QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Options) {
+  const bool Named = Parser.isSet(QStringLiteral("c")) || Parser.isSet(QStringLiteral("C"));
+  if (Parser.isSet(QStringLiteral("c")) && Parser.isSet(QStringLiteral("C")))
+    return QStringLiteral("give -c or -C, not both");
+  if (Named) {
+    const QString Name =
+        Parser.value(Parser.isSet(QStringLiteral("c")) ? QStringLiteral("c") : QStringLiteral("C"));
+    // Stored names are compared in lower case; quotes left over from a shell are dropped.
+    Options.ConnectionName = QString(Name).remove(u'"').toLower();
+    if (Options.ConnectionName.isEmpty())
+      return QStringLiteral("-c needs a server name");
+  }
+
+  if (Parser.isSet(QStringLiteral("host"))) {
+    if (Named)
+      return QStringLiteral("give either -c NAME or --host, not both");
+    Options.Host = Parser.value(QStringLiteral("host"));
+    Options.User = Parser.value(QStringLiteral("user"));
+    if (Options.Host.isEmpty() || Options.User.isEmpty())
+      return QStringLiteral("--host needs a host name and --user a call sign");
+    int Port = 0;
+    if (Parser.isSet(QStringLiteral("port"))) {
+      if (!ParseNumber(Parser.value(QStringLiteral("port")), 1, TKRClient::MaxAudioPort, Port))
+        return QStringLiteral("--port needs a number from 1 to %1").arg(TKRClient::MaxAudioPort);
+      Options.Port = static_cast<uint16_t>(Port);
+    }
+    if (Parser.isSet(QStringLiteral("password-file"))) {
+      QString Error;
+      if (!ReadPasswordFile(Parser.value(QStringLiteral("password-file")), Options.Password,
+                            Error))
+        return Error;
+    } else if (qEnvironmentVariableIsSet(PasswordVariable)) {
+      Options.Password = qEnvironmentVariable(PasswordVariable);
+    } else {
+      return QStringLiteral("--host needs the password in %1 or in --password-file")
+          .arg(QLatin1String(PasswordVariable));
+    }
+  } else {
+    for (const char* Option : {"port", "user", "password-file"})
+      if (Parser.isSet(QLatin1String(Option)))
+        return QStringLiteral("--%1 goes with --host").arg(QLatin1String(Option));
+  }
+
+  Options.InputDevice = Parser.value(QStringLiteral("input-device"));
+  Options.OutputDevice = Parser.value(QStringLiteral("output-device"));
+  if (Parser.isSet(QStringLiteral("codec"))) {
+    const QString Name = Parser.value(QStringLiteral("codec"));
+    const TCodec Codec = StringToCodec(Name);
+    if (CodecToString(Codec) != Name)
+      return QStringLiteral("unknown codec '%1' (PCM8, PCM11, PCM22, PCM44, GSM610_8, "
+                            "GSM610_11, GSM610_22)")
+          .arg(Name);
+    Options.Codec = Codec;
+  }
+  int Number = 0;
+  if (Parser.isSet(QStringLiteral("channels"))) {
+    if (!ParseNumber(Parser.value(QStringLiteral("channels")), 1, 2, Number))
+      return QStringLiteral("--channels needs 1 or 2");
+    Options.Channels = static_cast<uint8_t>(Number);
+  }
+  if (Parser.isSet(QStringLiteral("bits"))) {
+    if (!ParseNumber(Parser.value(QStringLiteral("bits")), 8, 16, Number) ||
+        (Number != 8 && Number != 16))
+      return QStringLiteral("--bits needs 8 or 16");
+    Options.Bits = static_cast<uint8_t>(Number);
+  }
+  if (Parser.isSet(QStringLiteral("seconds"))) {
+    if (!ParseNumber(Parser.value(QStringLiteral("seconds")), 1, 24 * 24 * 3600, Options.Seconds))
+      return QStringLiteral("--seconds needs a whole number of seconds above 0");
+  }
+  Options.Transmit = Parser.isSet(QStringLiteral("transmit"));
+  Options.UsePTT = Parser.isSet(QStringLiteral("ptt"));
+  Options.EchoTest = Parser.isSet(QStringLiteral("echo-test"));
+  Options.Verbose = Parser.isSet(QStringLiteral("verbose"));
+  return QString();
+}
+
+int RunHeadless(const TClientRunOptions& Options) {
+  TClientLog Log;
+  Log.Line(QStringLiteral("Kavrel Client %1").arg(QStringLiteral(KAVREL_VERSION)));
+  THeadlessClient Client(Log, Options);
+  TSignalWatcher Signals;
+  int ExitCode = 0;
+  bool Stopping = false;
+  const auto StopAndQuit = [&](TClientExit Exit) {
+    if (Stopping)
+      return;
+    Stopping = true;
+    int Code = static_cast<int>(Exit);
+    if (!Client.Stop() && Code == 0)
+      Code = static_cast<int>(TClientExit::Failure);
+    ExitCode = Code;
+    QTimer::singleShot(GoodbyeGraceMs, QCoreApplication::instance(), &QCoreApplication::quit);
+  };
+  Signals.OnSignal = [&](const QString& Name) {
+    if (Stopping)
+      return;
+    Log.Line(QStringLiteral("Stopping (%1)").arg(Name));
+    StopAndQuit(TClientExit::Normal);
+  };
+  Client.OnFinished = StopAndQuit;
+  if (!Client.Start())
+    StopAndQuit(TClientExit::Failure);
+  QCoreApplication::exec();
+  return ExitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication App(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("KavrelClient"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
+
+  QCommandLineParser Parser;
+  Parser.setApplicationDescription(QStringLiteral(
+      "Kavrel - Remote Audio Client: plays a transceiver's audio from a KavrelServer and sends "
+      "the microphone while transmitting.\n"
+      "This build has no desktop window yet: it always runs headless (as --headless does, and "
+      "as it would without a display). It connects to the active stored server, to the one "
+      "named by -c, or to --host; it ends after --seconds, on SIGINT or SIGTERM, or when the "
+      "connection ends. Everything it reports goes to standard error, one time-stamped line "
+      "each.\n"
+      "Exit status: 0 normal end, 1 cannot run (device, settings), 2 bad command line, "
+      "3 connection refused or not answered, 4 login refused, 5 connection ended by the "
+      "server."));
+  Parser.addHelpOption();
+  Parser.addVersionOption();
+  Parser.addOptions({
+      {QStringLiteral("headless"),
+       QStringLiteral("Run without windows (also chosen when there is no display).")},
+      {QStringLiteral("config"), QStringLiteral("Use the settings file <file>."),
+       QStringLiteral("file")},
+      {QStringLiteral("c"), QStringLiteral("Connect to the stored server named <name>."),
+       QStringLiteral("name")},
+      {QStringLiteral("C"), QStringLiteral("Same as -c."), QStringLiteral("name")},
+      {QStringLiteral("host"),
+       QStringLiteral("Connect to the server at <host> instead of a stored one; the password "
+                      "comes from the environment variable KAVREL_PASSWORD or "
+                      "--password-file."),
+       QStringLiteral("host")},
+      {QStringLiteral("port"), QStringLiteral("TCP port of --host (default 4000)."),
+       QStringLiteral("n")},
+      {QStringLiteral("user"), QStringLiteral("Call sign to log in to --host with."),
+       QStringLiteral("call")},
+      {QStringLiteral("password-file"),
+       QStringLiteral("Read the password for --host from the first line of <file>."),
+       QStringLiteral("file")},
+      {QStringLiteral("input-device"),
+       QStringLiteral("Capture from <device> (number, name or virtual:...), this run only."),
+       QStringLiteral("device")},
+      {QStringLiteral("output-device"),
+       QStringLiteral("Play into <device> (number, name or virtual:...), this run only."),
+       QStringLiteral("device")},
+      {QStringLiteral("codec"),
+       QStringLiteral("Ask for the playback codec <name> (PCM8 ... GSM610_22), this run only."),
+       QStringLiteral("name")},
+      {QStringLiteral("channels"), QStringLiteral("Ask for <n> playback channels, this run only."),
+       QStringLiteral("n")},
+      {QStringLiteral("bits"), QStringLiteral("Ask for <n> bits per sample, this run only."),
+       QStringLiteral("n")},
+      {QStringLiteral("transmit"),
+       QStringLiteral("Transmit from the moment the server's codec answer arrives until the end.")},
+      {QStringLiteral("ptt"), QStringLiteral("Key the radio's PTT through the server while "
+                                             "transmitting, this run only.")},
+      {QStringLiteral("echo-test"),
+       QStringLiteral("Run one echo test once logged in and log the response time in ms.")},
+      {QStringLiteral("seconds"), QStringLiteral("Disconnect and end after <n> seconds."),
+       QStringLiteral("n")},
+      {QStringLiteral("list-devices"), QStringLiteral("List the sound devices and exit.")},
+      {QStringLiteral("verbose"), QStringLiteral("Log the traffic rates every second.")},
+  });
+  if (!Parser.parse(QCoreApplication::arguments()))
+    return UsageError(Parser.errorText());
+  if (Parser.isSet(QStringLiteral("help"))) {
+    Print(stdout, Parser.helpText());
+    return 0;
+  }
+  if (Parser.isSet(QStringLiteral("version"))) {
+    Print(stdout, QStringLiteral("KavrelClient %1").arg(QStringLiteral(KAVREL_VERSION)));
+    return 0;
+  }
+  if (!Parser.positionalArguments().isEmpty())
+    return UsageError(
+        QStringLiteral("unexpected argument '%1'").arg(Parser.positionalArguments().first()));
+  if (Parser.isSet(QStringLiteral("config"))) {
+    if (Parser.value(QStringLiteral("config")).isEmpty())
+      return UsageError(QStringLiteral("--config needs a file name"));
+    TSettingsStore::SetFileName(Parser.value(QStringLiteral("config")));
+  }
+  if (Parser.isSet(QStringLiteral("list-devices")))
+    return ListDevices();
+
+  TClientRunOptions Options;
+  if (const QString Error = ReadRunOptions(Parser, Options); !Error.isEmpty())
+    return UsageError(Error);
+  return RunHeadless(Options);
+}
