@@ -1,0 +1,249 @@
+// The real KavrelServer program, run headless on a free port with virtual sound devices and
+// a settings file of the test's own; clients speak raw bytes to it.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "KRSettings.h"
+#include "KRTypes.h"
+#include "PtyShim.h"
+#include "ServerTestUtil.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+const QString Shutdown = QStringLiteral("KAVREL||D:Server Shutdown||");
+
+quint16 FreePort() {
+  QTcpServer Probe;
+  Probe.listen(QHostAddress::Any, 0);
+  return Probe.serverPort();
+}
+
+// One run of the program; its standard error is the log.
+class TServerProcess {
+ public:
+  explicit TServerProcess(const QString& Dir) : FDir(Dir) {
+    FEnv = QProcessEnvironment::systemEnvironment();
+    FEnv.insert("XDG_CONFIG_HOME", Dir);  // the autostart entry stays in the test's folder
+    FEnv.remove("DISPLAY");
+    FEnv.remove("WAYLAND_DISPLAY");
+    QObject::connect(&Process, &QProcess::readyReadStandardError,
+                     [this] { Log += QString::fromLocal8Bit(Process.readAllStandardError()); });
+  }
+  ~TServerProcess() {
+    if (Process.state() != QProcess::NotRunning) {
+      Process.kill();
+      Process.waitForFinished(10000);
+    }
+  }
+
+  QString ConfigFile() const { return FDir + "/Kavrel.ini"; }
+  void SetEnvironment(const QProcessEnvironment& Env) { FEnv = Env; }
+  QProcessEnvironment Environment() const { return FEnv; }
+
+  void Start(const QStringList& Args) {
+    Process.setProcessEnvironment(FEnv);
+    Process.start(KAVREL_SERVER_PROGRAM, QStringList{"--config", ConfigFile()} + Args);
+  }
+  // A run on Port with virtual devices, up and listening.
+  bool Serve(quint16 Port) {
+    Start({"--headless", "--port", QString::number(Port), "--input-device", "virtual:tone:440",
+           "--output-device", "virtual:null"});
+    return WaitLog("Server active");
+  }
+  bool WaitLog(const QString& Text) {
+    return WaitFor([&] { return Log.contains(Text) || Process.state() == QProcess::NotRunning; },
+                   NetWaitMs) &&
+           Log.contains(Text);
+  }
+  // Exit code, or -1 when it did not end normally in time.
+  int WaitExit() {
+    if (!WaitFor([&] { return Process.state() == QProcess::NotRunning; }, 30000))
+      return -1;
+    Log += QString::fromLocal8Bit(Process.readAllStandardError());
+    return Process.exitStatus() == QProcess::NormalExit ? Process.exitCode() : -1;
+  }
+  // Runs the program to its end with Input on standard input.
+  int Run(const QStringList& Args, const QByteArray& Input = {}) {
+    Start(Args);
+    Process.write(Input);
+    Process.closeWriteChannel();
+    return WaitExit();
+  }
+
+  QProcess Process;
+  QString Log;
+
+ private:
+  QString FDir;
+  QProcessEnvironment FEnv;
+};
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    Server = std::make_unique<TServerProcess>(Dir.path());
+    TSettingsStore::SetFileName(Server->ConfigFile());
+  }
+  void TearDown() override {
+    Server.reset();
+    TSettingsStore::SetFileName(QString());
+  }
+
+  std::unique_ptr<TRawClient> LoggedIn(quint16 Port, const QString& Login) {
+    auto C = std::make_unique<TRawClient>(Port);
+    EXPECT_TRUE(C->WaitConnected());
+    C->Send(Login);
+    EXPECT_TRUE(C->WaitFrames(1));
+    return C;
+  }
+
+  QTemporaryDir Dir;
+  std::unique_ptr<TServerProcess> Server;
+};
+
+TEST_F(ServerProgramTest, LoginGetsTheCodecBlockThenAudioAtTheCaptureRate) {
+  const quint16 Port = FreePort();
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log.toStdString();
+  auto C = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  EXPECT_EQ(C->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:8||"));
+
+  // 10 ms buffers of 8 kHz 8-bit mono: 80 bytes each, 100 a second. A loaded machine can only
+  // make them later, never earlier, so the lower bound is safe.
+  ASSERT_TRUE(C->WaitFrames(2));
+  QElapsedTimer Clock;
+  Clock.start();
+  ASSERT_TRUE(C->WaitFrames(102));
+  EXPECT_GE(Clock.elapsed(), 500);
+  for (size_t I = 1; I < C->Frames.size(); ++I) ASSERT_EQ(C->Frames[I].size(), 80) << I;
+  EXPECT_TRUE(Server->Log.contains("Users: TEST"));
+}
+
+TEST_F(ServerProgramTest, WrongPasswordGetsTheRefusalAndTheClose) {
+  const quint16 Port = FreePort();
+  ASSERT_TRUE(Server->Serve(Port));
+  auto C = LoggedIn(Port, LoginCommand("TEST", "wrong"));
+  ASSERT_TRUE(C->WaitClosed());
+  ASSERT_EQ(C->Frames.size(), 1u);
+  EXPECT_EQ(C->Frames[0], CommandBody("KAVREL||D:Invalid user or password||"));
+}
+
+TEST_F(ServerProgramTest, SigtermSaysGoodbyeToEveryClientAndStoresTheSettings) {
+  ASSERT_EQ(Server->Run({"--set-users", "bravo,alpha,ALPHA"}), 0) << Server->Log.toStdString();
+  ASSERT_EQ(Server->Run({"--set-password"}, "s3cret\n"), 0) << Server->Log.toStdString();
+
+  const quint16 Port = FreePort();
+  ASSERT_TRUE(Server->Serve(Port));
+  auto A = LoggedIn(Port, LoginCommand("ALPHA", "s3cret", "PCM11", 1, 16));
+  auto B = LoggedIn(Port, LoginCommand("BRAVO", "s3cret"));
+  EXPECT_EQ(A->Frames[0], CommandBody("KAVREL||C:PCM11||M:1||B:16||"));
+  EXPECT_EQ(B->Frames[0], CommandBody("KAVREL||C:PCM11||M:1||B:16||"));
+
+  Server->Process.terminate();
+  for (TRawClient* C : {A.get(), B.get()}) {
+    ASSERT_TRUE(C->WaitClosed());
+    EXPECT_EQ(C->Frames.back(), CommandBody(Shutdown));
+  }
+  ASSERT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
+  EXPECT_TRUE(Server->Log.contains("Settings stored"));
+
+  // The codec settled by the login is stored; what the command line chose for this run only
+  // is not, and neither is any clear password.
+  auto View = TSettingsStore::Open();
+  const QString Key = KavrelKey + "Server";
+  EXPECT_EQ(View->ReadString(Key + "\\AudioInput", "Codec", ""), "PCM11");
+  EXPECT_EQ(View->ReadInteger(Key + "\\AudioInput", "BitsPerSample", 0), 16);
+  EXPECT_EQ(View->ReadInteger(Key + "\\AudioInput", "DeviceId", -1), 0);
+  EXPECT_EQ(View->ReadInteger(Key, "Port", 0), 4000);
+  EXPECT_EQ(View->ReadSection(Key + "\\Users"), QStringList({"User0", "User1"}));
+  EXPECT_EQ(View->ReadString(Key + "\\Users", "User0", ""), "ALPHA");
+  EXPECT_FALSE(View->ValueExists(Key, "Pwd"));
+  EXPECT_TRUE(View->ValueExists(Key, "PwdHash"));
+}
+
+TEST_F(ServerProgramTest, StartsThatCannotWorkEndWithAClearMessage) {
+  QTcpServer Busy;
+  ASSERT_TRUE(Busy.listen(QHostAddress::Any, 0));
+  struct TCase {
+    QStringList Args;
+    int Exit;
+    QString Message;
+  };
+  const TCase Cases[] = {
+      {{"--port", "abc"}, 2, "--port needs a number"},
+      {{"--port", "50000"}, 2, "--port needs a number"},
+      {{"--bogus"}, 2, "Unknown option 'bogus'"},
+      {{"stray"}, 2, "unexpected argument 'stray'"},
+      {{"--input-device", "virtual:nonsense"}, 1, "Unknown virtual capture device"},
+      {{"--port", QString::number(Busy.serverPort()), "--input-device", "virtual:silence"},
+       1,
+       "Cannot listen on port"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Args.join(' ').toStdString());
+    TServerProcess P(Dir.path());
+    EXPECT_EQ(P.Run(C.Args), C.Exit);
+    EXPECT_TRUE(P.Log.contains(C.Message)) << P.Log.toStdString();
+  }
+}
+
+TEST_F(ServerProgramTest, ClientPTTKeysTheSerialLinesWithTheirDelaysAndTimeout) {
+  TPtyLines Lines(Dir.filePath("lines"), false);
+  TPtyPair Pair;
+  ASSERT_TRUE(Pair.Start(Dir.path()));
+  {
+    auto View = TSettingsStore::Open();
+    const QString PTT = KavrelKey + "Server\\PTT";
+    View->WriteString(KavrelKey + "Server", "AutoStart", "1");
+    View->WriteString(PTT, "Port", Pair.PortA());
+    View->WriteInteger(PTT, "RTSPin", static_cast<int>(TPinType::pinPTT));
+    View->WriteInteger(PTT, "DTRPin", static_cast<int>(TPinType::pinAlwaysOn));
+    View->WriteInteger(PTT, "Lead", 100);
+    View->WriteInteger(PTT, "Tail", 100);
+    View->WriteInteger(PTT, "Timeout", 1);
+    ASSERT_TRUE(View->Commit());
+  }
+  Server->SetEnvironment(WithPtyShim(Server->Environment(), Lines.FileName()));
+  const quint16 Port = FreePort();
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log.toStdString();
+  ASSERT_TRUE(Server->WaitLog("PTT off")) << Server->Log.toStdString();
+  const QString Slave = Pair.SlaveA();
+  const auto Line = [&](int Bit) { return (Lines.Get(Slave) & Bit) != 0; };
+  const auto WaitLine = [&](int Bit, bool On) {
+    return WaitFor([&] { return Line(Bit) == On; }, NetWaitMs);
+  };
+  EXPECT_FALSE(Line(TIOCM_RTS));
+  EXPECT_TRUE(Line(TIOCM_DTR));
+
+  auto A = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  A->Send("KAVREL||P:1||");
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, true));
+  A->Send("KAVREL||P:0||");
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
+
+  // The keying client vanishing releases the radio.
+  A->Send("KAVREL||P:1||");
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, true));
+  A->Socket.abort();
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
+
+  // A client that keys and never releases is cut off by the one-second time-out.
+  auto B = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  B->Send("KAVREL||P:1||");
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, true));
+  EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
+  EXPECT_EQ(B->Socket.state(), QAbstractSocket::ConnectedState);
+  EXPECT_TRUE(Line(TIOCM_DTR));
+
+  Server->Process.terminate();
+  EXPECT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
+}
+
+}  // namespace
