@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "KRCallbackRouter.h"
+
 namespace {
 constexpr int CaptureBuffers = 3;
 }
@@ -10,6 +12,8 @@ TKRAudio::~TKRAudio() {
   // The devices close while this component still exists to hear about it.
   KRWaveIn.reset();
   KRWaveOut.reset();
+  if (auto* router = dynamic_cast<TKRCallbackRouter*>(FWindowHandle))
+    router->Forget(this);
 }
 
 void TKRAudio::Prepare() {

@@ -14,11 +14,21 @@ TKRCallbackRouter::TKRCallbackRouter(TKRAudio* AudioIn, TKRAudio* AudioOut, QObj
 }
 
 TKRCallbackRouter::~TKRCallbackRouter() {
-  // Devices opened later must not post to a router that is gone.
-  if (FAudioIn && FAudioIn->GetWindowHandle() == this)
-    FAudioIn->SetWindowHandle(nullptr);
-  if (FAudioOut && FAudioOut->GetWindowHandle() == this)
-    FAudioOut->SetWindowHandle(nullptr);
+  for (TKRAudio* audio : {FAudioIn, FAudioOut})
+    if (audio && audio->GetWindowHandle() == this)
+      audio->Close();
+  // A closed playback device has posted its last notifications; they free its blocks.
+  DeliverPending();
+  for (TKRAudio* audio : {FAudioIn, FAudioOut})
+    if (audio && audio->GetWindowHandle() == this)
+      audio->SetWindowHandle(nullptr);
+}
+
+void TKRCallbackRouter::Forget(const TKRAudio* Audio) {
+  if (FAudioIn == Audio)
+    FAudioIn = nullptr;
+  if (FAudioOut == Audio)
+    FAudioOut = nullptr;
 }
 
 void TKRCallbackRouter::Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) {

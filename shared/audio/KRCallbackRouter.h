@@ -10,7 +10,10 @@ class TKRCallbackRouter : public TWaveMessageQueue {
  public:
   // Makes itself the notification target of both components; either may be null.
   TKRCallbackRouter(TKRAudio* AudioIn, TKRAudio* AudioOut, QObject* Parent = nullptr);
+  // Closes both components first: their devices may not outlive the router they post to.
   ~TKRCallbackRouter() override;
+  // A component that goes away first says so.
+  void Forget(const TKRAudio* Audio);
 
  protected:
   void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override;

@@ -40,6 +40,14 @@ uint32_t DeviceCount(TWaveDirection Direction) {
   return KRPortAudio::DeviceCount(Direction);
 }
 
+bool RescanDevices() {
+  return KRPortAudio::RescanDevices();
+}
+
+bool Shutdown() {
+  return KRPortAudio::Shutdown();
+}
+
 bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps& Caps) {
   if (DeviceID < VirtualBase)
     return KRPortAudio::GetDeviceCaps(Direction, DeviceID, Caps);

@@ -52,6 +52,11 @@ namespace KRWave {
 
 // Numbered devices: number 0 is the system's default device, 1 to count - 1 the others.
 uint32_t DeviceCount(TWaveDirection Direction);
+// Learns the sound devices anew; false (nothing changes) while a device is open.
+bool RescanDevices();
+// Lets go of the sound system (programs call it on the way out); false while a device is
+// open. The next use starts it again.
+bool Shutdown();
 bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps& Caps);
 // "%s (%d)" per numbered device, or the single line "- none -".
 QStringList DeviceList(TWaveDirection Direction);

@@ -8,25 +8,46 @@
 
 namespace {
 
+// PortAudio learns the devices at initialisation, so a rescan is a fresh initialisation;
+// it is allowed only while no stream is open.
+//
+// Nothing terminates PortAudio at process exit on its own: its JACK host asserts there when
+// the sound server went away first. Shutdown does it while the devices are still there.
 class TPortAudioSystem {
  public:
-  TPortAudioSystem() : FOk(Pa_Initialize() == paNoError) {
-    if (!FOk)
-      qWarning("PortAudio could not be initialised; no sound devices");
+  bool Ready() {
+    if (!FTried) {
+      FTried = true;
+      FOk = Pa_Initialize() == paNoError;
+      if (!FOk)
+        qWarning("PortAudio could not be initialised; no sound devices");
+    }
+    return FOk;
   }
-  ~TPortAudioSystem() {
+  bool Shutdown() {
+    if (FOpenStreams > 0)
+      return false;
     if (FOk)
       Pa_Terminate();
+    FTried = false;
+    FOk = false;
+    return true;
   }
-  bool Ok() const { return FOk; }
+  bool Rescan() { return Shutdown() && Ready(); }
+  int FOpenStreams = 0;
 
  private:
-  bool FOk;
+  bool FTried = false;
+  bool FOk = false;
 };
 
-bool PaReady() {
+TPortAudioSystem& PaSystem() {
   static TPortAudioSystem system;
-  return system.Ok();
+  return system;
+}
+
+bool PaReady() {
+  return PaSystem().Ready();
 }
 
 bool Usable(const PaDeviceInfo* Info, TWaveDirection Direction) {
@@ -97,8 +118,7 @@ class TPaWaveIn final : public TWaveInHandle {
       : FCallback(Callback), FFiller(Plan, Callback, this) {}
   ~TPaWaveIn() override {
     Stop();
-    if (FStream)
-      Pa_CloseStream(FStream);
+    CloseStream();
     FCallback->Discard(this);
   }
 
@@ -109,6 +129,7 @@ class TPaWaveIn final : public TWaveInHandle {
       FStream = nullptr;
       return ResultOf(err);
     }
+    ++PaSystem().FOpenStreams;
     FCallback->Post(TWaveMsg::WIM_OPEN, nullptr, this);
     return KRWaveResult::NoError;
   }
@@ -134,13 +155,19 @@ class TPaWaveIn final : public TWaveInHandle {
     if (!FStream)
       return KRWaveResult::InvalidHandle;
     Stop();
-    Pa_CloseStream(FStream);
-    FStream = nullptr;
+    CloseStream();
     FCallback->Post(TWaveMsg::WIM_CLOSE, nullptr, this);
     return KRWaveResult::NoError;
   }
 
  private:
+  void CloseStream() {
+    if (!FStream)
+      return;
+    Pa_CloseStream(FStream);
+    FStream = nullptr;
+    --PaSystem().FOpenStreams;
+  }
   void Stop() {
     if (FStream && Pa_IsStreamStopped(FStream) == 0)
       Pa_AbortStream(FStream);
@@ -163,10 +190,9 @@ class TPaWaveOut final : public TWaveOutHandle {
   TPaWaveOut(const TWaveFramePlan& Plan, TWaveMessageQueue* Callback)
       : FCallback(Callback), FDrainer(Plan, Callback, this) {}
   ~TPaWaveOut() override {
-    if (FStream) {
+    if (FStream)
       Pa_AbortStream(FStream);
-      Pa_CloseStream(FStream);
-    }
+    CloseStream();
     FCallback->Discard(this);
   }
 
@@ -184,6 +210,7 @@ class TPaWaveOut final : public TWaveOutHandle {
       FStream = nullptr;
       return ResultOf(err);
     }
+    ++PaSystem().FOpenStreams;
     FCallback->Post(TWaveMsg::WOM_OPEN, nullptr, this);
     return KRWaveResult::NoError;
   }
@@ -204,13 +231,19 @@ class TPaWaveOut final : public TWaveOutHandle {
       return KRWaveResult::InvalidHandle;
     Pa_AbortStream(FStream);
     FDrainer.Reset();
-    Pa_CloseStream(FStream);
-    FStream = nullptr;
+    CloseStream();
     FCallback->Post(TWaveMsg::WOM_CLOSE, nullptr, this);
     return KRWaveResult::NoError;
   }
 
  private:
+  void CloseStream() {
+    if (!FStream)
+      return;
+    Pa_CloseStream(FStream);
+    FStream = nullptr;
+    --PaSystem().FOpenStreams;
+  }
   static int Callback(const void*, void* Output, unsigned long Frames,
                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* User) {
     static_cast<TPaWaveOut*>(User)->FDrainer.Pull(static_cast<uint8_t*>(Output),
@@ -226,6 +259,14 @@ class TPaWaveOut final : public TWaveOutHandle {
 }  // namespace
 
 namespace KRPortAudio {
+
+bool RescanDevices() {
+  return PaSystem().Rescan();
+}
+
+bool Shutdown() {
+  return PaSystem().Shutdown();
+}
 
 uint32_t DeviceCount(TWaveDirection Direction) {
   if (!PaReady())

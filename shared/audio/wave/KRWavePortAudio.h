@@ -8,6 +8,10 @@
 namespace KRPortAudio {
 
 uint32_t DeviceCount(TWaveDirection Direction);
+// Learns the devices anew (a sound card plugged in, a sound server started); false while a
+// stream is open.
+bool RescanDevices();
+bool Shutdown();
 bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps& Caps);
 // The full name of a numbered device ("system", "HDA Intel PCH: ALC892 Analog (hw:0,0)").
 QString DeviceName(TWaveDirection Direction, uint32_t DeviceID);

@@ -76,7 +76,9 @@ void TWaveMessageQueue::Discard(const void* Source) {
 
 size_t TWaveMessageQueue::PendingCount() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FCount;
+  size_t live = 0;
+  for (size_t i = 0; i < FCount; ++i) live += FRing[(FHead + i) % FRing.size()].Source != nullptr;
+  return live;
 }
 
 bool TWaveMessageQueue::Pop(TEntry& Entry) {

@@ -4,6 +4,8 @@
 // Posting takes a short lock to append to a preallocated ring and wakes the owner with at most
 // one event in flight, so a device callback neither allocates in the steady state nor holds a
 // lock while it talks to the event loop.
+//
+// A queue must outlive every device opened on it.
 #pragma once
 
 #include <QObject>
@@ -25,6 +27,7 @@ class TWaveMessageQueue : public QObject {
   void Discard(const void* Source);
   // Delivers everything posted so far; the event loop does this on its own.
   void DeliverPending();
+  // Messages still to be delivered (discarded ones not counted).
   size_t PendingCount() const;
 
  protected:

@@ -1,0 +1,165 @@
+// The virtual backend and the device texts the programs' command lines use.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "AudioTestUtil.h"
+#include "KRWaveIn.h"
+#include "KRWaveOut.h"
+#include "TestUtil.h"
+#include "wave/KRWaveStream.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+TEST(VirtualDeviceTest, DeviceTextsResolveOrExplain) {
+  struct TCase {
+    TWaveDirection Direction;
+    const char* Text;
+    bool Ok;
+  };
+  const TCase cases[] = {
+      {TWaveDirection::Input, "virtual:silence", true},
+      {TWaveDirection::Input, "virtual:tone:440", true},
+      {TWaveDirection::Input, "virtual:probe", true},
+      {TWaveDirection::Input, "virtual:tone:abc", false},
+      {TWaveDirection::Input, "virtual:null", false},
+      {TWaveDirection::Input, "virtual:wav:/nonexistent/x.wav", false},
+      {TWaveDirection::Output, "virtual:null", true},
+      {TWaveDirection::Output, "virtual:silence", false},
+      {TWaveDirection::Input, "no such device", false},
+      {TWaveDirection::Output, "4000000", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    uint32_t id = 0;
+    QString error;
+    EXPECT_EQ(KRWave::ResolveDevice(c.Direction, c.Text, id, error), c.Ok);
+    EXPECT_EQ(error.isEmpty(), c.Ok);
+    if (c.Ok) {
+      TWaveDeviceCaps caps;
+      ASSERT_TRUE(KRWave::GetDeviceCaps(c.Direction, id, caps));
+      EXPECT_EQ(caps.ProductName, QString(c.Text).left(32));
+    }
+  }
+}
+
+// Records what a wav sink wrote by playing through one, then captures it back with a wav
+// source: the file must hold exactly the samples, in a form the source reads.
+TEST(VirtualDeviceTest, WavRecorderAndWavSourceRoundTrip) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.wav");
+  uint32_t outId = 0;
+  QString error;
+  ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Output, "virtual:wav:" + path, outId, error));
+  auto out = KRVirtualWave::Output(outId);
+  out->SetPaced(false);
+
+  TManualQueue queue;
+  TKRWaveOut waveOut;
+  queue.Handler = [&](TWaveMsg Msg, TWaveHdr* Hdr) {
+    if (Msg == TWaveMsg::WOM_DONE)
+      waveOut.DoWaveOutDone(Hdr);
+    if (Msg == TWaveMsg::WOM_CLOSE)
+      waveOut.DoWaveOutClose();
+  };
+  waveOut.SetWindowHandle(&queue);
+  waveOut.SetDeviceID(outId);
+  waveOut.Open(FormatOf(TCodec::PCM8, 16, 2).Wave);
+  std::vector<int16_t> samples(2 * 100);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 97 - 9000);
+  waveOut.Play(samples.data(), static_cast<int>(samples.size() * 2));
+  out->Step(100);
+  waveOut.Close();
+  queue.DeliverPending();
+
+  ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Input, "virtual:wav:" + path, outId, error))
+      << error.toStdString();
+  auto in = KRVirtualWave::Input(outId);
+  in->SetPaced(false);
+  TKRWaveIn waveIn;
+  std::vector<int16_t> back;
+  queue.Handler = [&](TWaveMsg Msg, TWaveHdr* Hdr) {
+    if (Msg == TWaveMsg::WIM_DATA)
+      waveIn.DoWaveInBufferFull(Hdr);
+  };
+  waveIn.OnBufferFull = [&](void* Data, int Size) {
+    auto* p = static_cast<int16_t*>(Data);
+    back.insert(back.end(), p, p + Size / 2);
+  };
+  waveIn.SetWindowHandle(&queue);
+  waveIn.SetDeviceID(outId);
+  waveIn.SetBufferSize(400);  // 100 stereo frames
+  waveIn.Open(FormatOf(TCodec::PCM8, 16, 2).Wave);
+  in->Step(200);  // twice round the loop
+  queue.DeliverPending();
+  ASSERT_EQ(back.size(), 400u);
+  EXPECT_EQ(std::vector<int16_t>(back.begin(), back.begin() + 200), samples);
+  EXPECT_EQ(std::vector<int16_t>(back.begin() + 200, back.end()), samples);
+}
+
+TEST(VirtualDeviceTest, ProbeStampsEachBufferWithItsCaptureTime) {
+  TManualIn in = MakeManualIn(MakeProbeSource());
+  TManualQueue queue;
+  TKRWaveIn waveIn;
+  std::vector<int64_t> stamps;
+  queue.Handler = [&](TWaveMsg Msg, TWaveHdr* Hdr) {
+    if (Msg == TWaveMsg::WIM_DATA)
+      waveIn.DoWaveInBufferFull(Hdr);
+  };
+  waveIn.OnBufferFull = [&](void* Data, int Size) {
+    ASSERT_GE(Size, 8);
+    int64_t t = 0;
+    for (int i = 7; i >= 0; --i) t = (t << 8) | static_cast<uint8_t*>(Data)[i];
+    stamps.push_back(t);
+  };
+  waveIn.SetWindowHandle(&queue);
+  waveIn.SetDeviceID(in.ID);
+  waveIn.SetBufferSize(80);
+  const int64_t before = SteadyNowNs();
+  waveIn.Open(FormatOf(TCodec::PCM8).Wave);
+  in.Device->Step(80);
+  in.Device->Step(80);
+  queue.DeliverPending();
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_GE(stamps[0], before);
+  EXPECT_GE(stamps[1], stamps[0]);
+  EXPECT_LE(stamps[1], SteadyNowNs());
+}
+
+TEST(VirtualDeviceTest, PacedDeviceDeliversOnItsOwn) {
+  uint32_t id = 0;
+  QString error;
+  ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Input, "virtual:tone:700", id, error));
+  TManualQueue queue;
+  TKRWaveIn waveIn;
+  int buffers = 0;
+  queue.Handler = [&](TWaveMsg Msg, TWaveHdr* Hdr) {
+    if (Msg == TWaveMsg::WIM_DATA)
+      waveIn.DoWaveInBufferFull(Hdr);
+  };
+  waveIn.OnBufferFull = [&](void*, int) { ++buffers; };
+  waveIn.SetWindowHandle(&queue);
+  waveIn.SetDeviceID(id);
+  waveIn.SetBufferSize(80);
+  waveIn.Open(FormatOf(TCodec::PCM8).Wave);
+  EXPECT_TRUE(WaitFor([&] { return buffers >= 10; }, 20000));
+  waveIn.Close();
+}
+
+TEST(VirtualDeviceTest, OneOpenPerDevice) {
+  TManualIn in = MakeManualIn();
+  TManualQueue queue;
+  const TACMWaveFormat format = FormatOf(TCodec::PCM8).Wave;
+  std::unique_ptr<TWaveInHandle> first, second;
+  ASSERT_EQ(KRWave::OpenIn(in.ID, format, &queue, first), KRWaveResult::NoError);
+  EXPECT_EQ(KRWave::QueryIn(in.ID, format), KRWaveResult::Allocated);
+  EXPECT_EQ(KRWave::OpenIn(in.ID, format, &queue, second), KRWaveResult::Allocated);
+  first.reset();
+  EXPECT_EQ(KRWave::QueryIn(in.ID, format), KRWaveResult::NoError);
+  // A capture number is no playback device.
+  EXPECT_EQ(KRWave::QueryOut(in.ID, format), KRWaveResult::BadDeviceID);
+}
+
+}  // namespace
