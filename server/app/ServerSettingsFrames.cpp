@@ -1,0 +1,145 @@
+#include "ServerSettingsFrames.h"
+
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QRegularExpressionValidator>
+
+namespace {
+
+constexpr int MaxPortDigits = 5;
+constexpr int MaxPasswordLength = 16;
+constexpr int DelayMax = 3000;
+constexpr int DelayStep = 10;
+
+QSpinBox* DelayEdit(int Left, int Top, QWidget* Parent) {
+  auto* Edit = new QSpinBox(Parent);
+  Edit->setRange(0, DelayMax);
+  Edit->setSingleStep(DelayStep);
+  Edit->setGeometry(Left, Top, 73, 21);
+  return Edit;
+}
+
+}  // namespace
+
+TServerApplicationFrame::TServerApplicationFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Application"), Parent) {
+  SystemTrayCheckBox =
+      new QCheckBox(QStringLiteral("&Show application in System Tray when minimized"), this);
+  SystemTrayCheckBox->setGeometry(8, 40, 420, 17);
+  StartMinimizedCheckBox = new QCheckBox(QStringLiteral("Start application &minimized"), this);
+  StartMinimizedCheckBox->setGeometry(28, 62, 400, 17);
+  AutoRunRegistryCheckBox =
+      new QCheckBox(QStringLiteral("&Auto-start application after logon"), this);
+  AutoRunRegistryCheckBox->setGeometry(8, 94, 420, 17);
+}
+
+TServerGeneralFrame::TServerGeneralFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Server"), Parent) {
+  AddText(QStringLiteral("Specify the TCP Port of your audio server. The audio server is "
+                         "listening on this port for incoming connects."),
+          8, 36, 425, 30);
+  PortEdit = new QLineEdit(this);
+  PortEdit->setGeometry(48, 80, 57, 21);
+  PortEdit->setMaxLength(MaxPortDigits);
+  PortEdit->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(MaxPortDigits)), PortEdit));
+  AddLabel(QStringLiteral("&Port"), 8, 83, PortEdit);
+  AddLabel(QStringLiteral("(max. 49151)"), 113, 83);
+  AutoStartCheckBox =
+      new QCheckBox(QStringLiteral("&Auto-start server when applications starts"), this);
+  AutoStartCheckBox->setGeometry(8, 116, 420, 17);
+  FirewallLabel = AddLabel(
+      QStringLiteral("Be sure to open this TCP port in your firewall and DSL router!"), 8, 148);
+  FirewallLabel->hide();
+}
+
+void TUpperCaseMemo::keyPressEvent(QKeyEvent* Event) {
+  const QString Upper = Event->text().toUpper();
+  if (Upper == Event->text()) {
+    QPlainTextEdit::keyPressEvent(Event);
+    return;
+  }
+  QKeyEvent Capital(Event->type(), Event->key(), Event->modifiers(), Upper, Event->isAutoRepeat(),
+                    Event->count());
+  QPlainTextEdit::keyPressEvent(&Capital);
+  Event->setAccepted(Capital.isAccepted());
+}
+
+void TUpperCaseMemo::insertFromMimeData(const QMimeData* Source) {
+  if (!Source->hasText()) {
+    QPlainTextEdit::insertFromMimeData(Source);
+    return;
+  }
+  QMimeData Capital;
+  Capital.setText(Source->text().toUpper());
+  QPlainTextEdit::insertFromMimeData(&Capital);
+}
+
+TServerUsersFrame::TServerUsersFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Remote Users"), Parent) {
+  AddText(QStringLiteral("Enter the list of user names who will have access to your audio "
+                         "server. Enter one user per line. There is a common password for all "
+                         "users."),
+          8, 36, 425, 30);
+  UsersMemo = new TUpperCaseMemo(this);
+  UsersMemo->setGeometry(8, 96, 200, 200);
+  UsersMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  UsersMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  AddLabel(QStringLiteral("&User names"), 8, 78, UsersMemo);
+  PasswordEdit = new QLineEdit(this);
+  PasswordEdit->setGeometry(224, 96, 121, 21);
+  PasswordEdit->setMaxLength(MaxPasswordLength);
+  PasswordEdit->setEchoMode(QLineEdit::Password);
+  PasswordEdit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // '*'
+  PasswordEdit->setPlaceholderText(QStringLiteral("(unchanged)"));
+  PasswordEdit->setToolTip(QStringLiteral("Leave empty to keep the present password"));
+  AddLabel(QStringLiteral("&Password"), 224, 78, PasswordEdit);
+}
+
+QStringList TServerPTTFrame::PinTypeItems() {
+  return {QStringLiteral("Always OFF"), QStringLiteral("Always ON"), QStringLiteral("PTT")};
+}
+
+TServerPTTFrame::TServerPTTFrame(QWidget* Parent)
+    : TSettingsPage(QStringLiteral("Push-to-talk (PTT)"), Parent) {
+  AddText(QStringLiteral("Optional: Select a serial port and the RTS/DTR switching type for "
+                         "transmit/receive switching used by Kavrel and your radio interface to "
+                         "control your transceiver."),
+          8, 36, 425, 42);
+
+  ComPortComboBox = new TCOMPortComboBox(this);
+  ComPortComboBox->setGeometry(104, 88, 121, 21);
+  AddLabel(QStringLiteral("COM &Port"), 8, 91, ComPortComboBox);
+
+  DTRComboBox = new QComboBox(this);
+  DTRComboBox->addItems(PinTypeItems());
+  DTRComboBox->setGeometry(104, 118, 121, 21);
+  AddLabel(QStringLiteral("&DTR"), 8, 121, DTRComboBox);
+  AddLabel(QStringLiteral("pin 4"), 233, 121);
+
+  RTSComboBox = new QComboBox(this);
+  RTSComboBox->addItems(PinTypeItems());
+  RTSComboBox->setGeometry(104, 148, 121, 21);
+  AddLabel(QStringLiteral("&RTS"), 8, 151, RTSComboBox);
+  AddLabel(QStringLiteral("pin 7"), 233, 151);
+
+  PTTTailEdit = DelayEdit(104, 184, this);
+  AddLabel(QStringLiteral("PTT T&ail Time"), 8, 187, PTTTailEdit);
+  AddLabel(QStringLiteral("ms"), 185, 187);
+
+  PTTTimeoutEdit = DelayEdit(104, 214, this);
+  PTTTimeoutEdit->setValue(300);
+  AddLabel(QStringLiteral("PTT &Timeout"), 8, 217, PTTTimeoutEdit);
+  AddLabel(QStringLiteral("(in seconds)"), 185, 217);
+
+  // The lead time is not offered here; the stored value stays as it is.
+  PTTLeadEdit = DelayEdit(104, 244, this);
+  PTTLeadLabel = AddLabel(QStringLiteral("PTT &Lead Time"), 8, 247, PTTLeadEdit);
+  QLabel* LeadUnit = AddLabel(QStringLiteral("ms"), 185, 247);
+  for (QWidget* W : {static_cast<QWidget*>(PTTLeadEdit), static_cast<QWidget*>(PTTLeadLabel),
+                     static_cast<QWidget*>(LeadUnit)})
+    W->hide();
+
+  BroadcastCheckBox = new QCheckBox(QStringLiteral("Broadcast Audio when PTT is on"), this);
+  BroadcastCheckBox->setGeometry(8, 275, 300, 17);
+}
