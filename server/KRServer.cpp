@@ -139,6 +139,12 @@ void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
   try {
     if (!FAudioOutput->GetActive())
       FAudioOutput->Open();
+    // The component turns active only when the device's open notification arrives; the
+    // device itself takes blocks from a successful open on. A frame it cannot take is lost
+    // and not counted.
+    const TKRWaveOut* Device = FAudioOutput->KRWaveOut.get();
+    if (!Device || !Device->GetActive())
+      return;
     FAudioOutput->Play(Buffer, Size);
     FBytesReceived += Size;
   } catch (const std::exception&) {

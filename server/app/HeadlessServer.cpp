@@ -52,6 +52,10 @@ bool THeadlessServer::Start() {
     return false;
   FDM.PTTOpen();
   WireEvents();
+  // Naming the devices also brings the sound system up now, which can take seconds, rather
+  // than at the first login.
+  LogDevice(TWaveDirection::Input, FDM.KRAudioIn.GetCodec().GetDeviceID());
+  LogDevice(TWaveDirection::Output, FDM.KRAudioOut.GetCodec().GetDeviceID());
 
   TKRServer& Server = FDM.KRServer;
   FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
@@ -72,6 +76,16 @@ bool THeadlessServer::Start() {
     return false;
   }
   return true;
+}
+
+void THeadlessServer::LogDevice(TWaveDirection Direction, uint32_t DeviceID) {
+  const QString Kind = Direction == TWaveDirection::Input ? QStringLiteral("Capture device")
+                                                          : QStringLiteral("Playback device");
+  TWaveDeviceCaps Caps;
+  if (KRWave::GetDeviceCaps(Direction, DeviceID, Caps))
+    FLog.Line(QStringLiteral("%1 %2 (%3)").arg(Kind, Caps.ProductName).arg(DeviceID));
+  else
+    FLog.Line(QStringLiteral("%1 %2 (not present)").arg(Kind).arg(DeviceID));
 }
 
 void THeadlessServer::StartServer() {

@@ -11,6 +11,7 @@
 #include "KRCallbackRouter.h"
 #include "KRTypes.h"
 #include "ServerLog.h"
+#include "wave/KRWaveTypes.h"
 
 // What the command line changes for this run only; never stored.
 struct TRunOptions {
@@ -41,6 +42,7 @@ class THeadlessServer {
   bool ApplyRunOptions();
   void RestoreStoredValues();
   void StartServer();
+  void LogDevice(TWaveDirection Direction, uint32_t DeviceID);
   void DoPTTStatus(TPTTStatus Status);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
 

@@ -203,6 +203,21 @@ TEST_F(ServerEngineTest, ReceivedAudioIsPlayedAndCountedAsOneSecondsRate) {
   EXPECT_TRUE(Out.GetActive());
 }
 
+TEST_F(ServerEngineTest, FrameThatCannotBePlayedIsNotCounted) {
+  Playback->SetRefuse(KRWaveResult::Allocated);
+  std::vector<QString> Errors;
+  Out.OnErrorMessage = [&](const QString& Text, const QString&) { Errors.push_back(Text); };
+  Start();
+  auto A = LoggedIn("ALPHA");
+  A->SendAudio(QByteArray(1536, '\x80'));
+  A->Send("KAVREL||P:0||");
+  WaitForEvent("PTT:0");  // the frame before it has been handled
+  EXPECT_FALSE(Errors.empty());
+  const size_t Reports = Traffic.size();
+  ASSERT_TRUE(WaitFor([&] { return Traffic.size() >= Reports + 2; }, NetWaitMs));
+  for (const auto& T : Traffic) EXPECT_EQ(T.first, "0.0 kB/s");
+}
+
 TEST_F(ServerEngineTest, StopReportsZeroTrafficOnceAndClosesBothDevices) {
   Start();
   auto A = LoggedIn("ALPHA");
