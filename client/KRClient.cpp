@@ -86,7 +86,7 @@ void TKRClient::SetChannelLeft(bool Value) {
   if (FAudioOutput->GetCodec().GetChannels() == 1)
     FChannelLeft = true;
   else
-    FChannelLeft = Value || FChannelRight;
+    FChannelLeft = Value || !FChannelRight;
   Raise(OnChannelChange, static_cast<void*>(this));
 }
 
@@ -96,7 +96,7 @@ void TKRClient::SetChannelRight(bool Value) {
   if (FAudioOutput->GetCodec().GetChannels() == 1)
     FChannelRight = true;
   else
-    FChannelRight = Value || FChannelLeft;
+    FChannelRight = Value || !FChannelLeft;
   Raise(OnChannelChange, static_cast<void*>(this));
 }
 

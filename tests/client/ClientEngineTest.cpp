@@ -1,0 +1,360 @@
+// The client engine against a raw server in the test, with hand-stepped virtual devices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "../audio/AudioTestUtil.h"
+#include "ClientTestUtil.h"
+#include "KRAudio.h"
+#include "KRCallbackRouter.h"
+#include "KRClient.h"
+
+using namespace kavrel_test;
+using TStatus = TConnectionStatus;
+
+namespace {
+
+// Keeps the format of every open, and the samples.
+class TFormatSink : public TSampleSink {
+ public:
+  explicit TFormatSink(std::vector<std::pair<uint16_t, uint32_t>>* Opens) : FOpens(Opens) {}
+  void Begin(uint16_t Channels, uint32_t Rate) override { FOpens->emplace_back(Channels, Rate); }
+  void Write(const int16_t*, uint32_t, uint16_t) override {}
+
+ private:
+  std::vector<std::pair<uint16_t, uint32_t>>* FOpens;
+};
+
+QByteArray Bytes(std::initializer_list<int> Values) {
+  QByteArray B;
+  for (int V : Values) B.append(static_cast<char>(V));
+  return B;
+}
+
+class ClientEngineTest : public ::testing::Test {
+ protected:
+  ClientEngineTest() {
+    Out.Device = std::make_shared<TVirtualWaveOut>("engine out",
+                                                   std::make_unique<TFormatSink>(&Opens));
+    Out.Device->SetPaced(false);
+    Out.ID = KRVirtualWave::RegisterOutput(Out.Device);
+
+    AudioOut.SetAudioComponent(TAudioComponentType::actWaveOut);
+    AudioIn.SetAudioComponent(TAudioComponentType::actWaveIn);
+    AudioOut.Prepare();
+    AudioIn.Prepare();
+    AudioOut.GetCodec().SetDeviceID(Out.ID);
+    AudioIn.GetCodec().SetDeviceID(In.ID);
+    Router = std::make_unique<TKRCallbackRouter>(&AudioIn, &AudioOut);
+
+    Client.SetAudioInput(&AudioIn);
+    Client.SetAudioOutput(&AudioOut);
+    Client.SetHost(QStringLiteral("127.0.0.1"));
+    Client.SetAudioPort(Server.Port());
+    Client.SetUser(QStringLiteral("DL1ABC"));
+    Client.SetPassword(QStringLiteral("secret"));
+    Client.OnConnectionStatus = [this](TStatus V, const QString& T) { Statuses.emplace_back(V, T); };
+    Client.OnCodecChange = [this](void*) { ++CodecChanges; };
+    Client.OnTransmitting = [this](bool A) { Transmitting.push_back(A); };
+    Client.OnDSPAudioData = [this](void* B, uint32_t N) {
+      Played.push_back(QByteArray(static_cast<const char*>(B), N));
+    };
+    Client.OnResponseTime = [this](void*) { ++Responses; };
+    Client.OnNetworkTraffic = [this](const QString& R, const QString& T) {
+      Traffic.emplace_back(R, T);
+    };
+    Client.OnBufferCount = [this](const QString& Text) { BufferCounts.push_back(Text); };
+    // Counts every frame that reaches the engine, played or not.
+    Client.KRClientNetwork.OnAudioStream = [this, Engine = Client.KRClientNetwork.OnAudioStream](
+                                               void* B, uint32_t N) {
+      ++Received;
+      Engine(B, N);
+    };
+  }
+  ~ClientEngineTest() override {
+    // Devices post to the router until they are gone.
+    AudioIn.KRWaveIn.reset();
+    AudioOut.KRWaveOut.reset();
+    Router.reset();
+  }
+
+  // Connected, the login received by the server and answered with Answer.
+  void LogIn(const QString& Answer = QStringLiteral("KAVREL||C:PCM8||M:1||B:8||")) {
+    Client.Connect();
+    ASSERT_TRUE(Server.WaitFrames(1));
+    ASSERT_TRUE(WaitFor([&] { return Client.KRClientNetwork.GetConnected(); }, NetWaitMs));
+    const int Before = CodecChanges;
+    Server.Send(Answer);
+    ASSERT_TRUE(WaitFor([&] { return CodecChanges > Before; }, NetWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return AudioOut.GetActive(); }, NetWaitMs));
+  }
+  // Sends Frame and waits until the engine has handled it; true when it was played.
+  bool PlayedOnce(const QByteArray& Frame) {
+    Played.clear();
+    const int Before = Received;
+    Server.SendAudio(Frame);
+    EXPECT_TRUE(WaitFor([&] { return Received > Before; }, NetWaitMs));
+    return Played.size() == 1 && Played.front() == Frame;
+  }
+
+  TFakeServer Server;
+  TManualIn In = MakeManualIn(MakeSilenceSource());
+  TManualOut Out;
+  std::vector<std::pair<uint16_t, uint32_t>> Opens;
+  TKRAudio AudioOut;
+  TKRAudio AudioIn;
+  std::unique_ptr<TKRCallbackRouter> Router;
+  TKRClient Client;
+
+  std::vector<std::pair<TStatus, QString>> Statuses;
+  int CodecChanges = 0;
+  std::vector<bool> Transmitting;
+  std::vector<QByteArray> Played;
+  int Responses = 0;
+  int Received = 0;
+  std::vector<std::pair<QString, QString>> Traffic;
+  std::vector<QString> BufferCounts;
+};
+
+TEST_F(ClientEngineTest, PortIsCappedAndAnEmptyHostMeansThisComputer) {
+  Client.SetAudioPort(60000);
+  EXPECT_EQ(Client.GetAudioPort(), 49151);
+  Client.SetHost(QString());
+  EXPECT_EQ(Client.GetHost(), "localhost");
+  Client.SetConnectionStatus(TStatus::cInvalid);
+  ASSERT_FALSE(Statuses.empty());
+  EXPECT_EQ(Statuses.back().second, "invalid connection parameters");
+}
+
+TEST_F(ClientEngineTest, LoginCarriesUserPasswordAndThePlaybackFormat) {
+  struct TCase {
+    QString User, Password;
+    TCodec Codec;
+    uint8_t Channels, Bits;
+    QString Received;  // what reaches the server: the block holds 75 characters
+  };
+  const TCase Cases[] = {
+      {"DL1ABC", "secret", TCodec::PCM22, 2, 16, "U:DL1ABC||P:secret||C:PCM22||M:2||B:16||"},
+      {"ABCDEFGHIJKLMNOPQRST", "0123456789abcdef", TCodec::GSM610_22, 1, 16,
+       "U:ABCDEFGHIJKLMNOPQRST||P:0123456789abcdef||C:GSM610_22||M:1||B:16|"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.User.toStdString());
+    Client.SetUser(C.User);
+    Client.SetPassword(C.Password);
+    AudioOut.GetCodec().SetCodec(C.Codec);
+    AudioOut.GetCodec().SetChannels(C.Channels);
+    AudioOut.GetCodec().SetBitsPerSample(C.Bits);
+    EXPECT_EQ(Client.LoginCommand().size(), 150);
+    const int Before = Server.Connections;
+    Client.Connect();
+    ASSERT_TRUE(
+        WaitFor([&] { return Server.Connections > Before && !Server.Frames.empty(); }, NetWaitMs));
+    EXPECT_EQ(Server.Commands().front(), C.Received);
+    Client.Disconnect();
+    ASSERT_TRUE(Server.WaitPeerClosed());
+  }
+  // The transport's repeats aside, the engine's own texts are reported.
+  ASSERT_GE(Statuses.size(), 3u);
+  EXPECT_EQ(Statuses[0], std::make_pair(TStatus::cConnecting, QString("connecting...")));
+  EXPECT_EQ(Statuses[1], std::make_pair(TStatus::cConnected, QString("connected")));
+  EXPECT_EQ(Statuses.back(), std::make_pair(TStatus::cDisconnected, QString("disconnected")));
+}
+
+TEST_F(ClientEngineTest, CodecAnswerReopensPlaybackInTheAdoptedFormat) {
+  LogIn(QStringLiteral("KAVREL||C:PCM44||M:2||B:16||"));
+  EXPECT_EQ(AudioOut.GetCodec().GetCodec(), TCodec::PCM44);
+  EXPECT_EQ(AudioOut.GetCodec().GetChannels(), 2);
+  EXPECT_EQ(AudioOut.GetCodec().GetBitsPerSample(), 16);
+  EXPECT_EQ(Opens, (std::vector<std::pair<uint16_t, uint32_t>>{{2, 44100}}));
+
+  // An open device is closed and opened again once its close has been reported.
+  Server.Send(QStringLiteral("KAVREL||C:GSM610_11||M:1||B:16||"));
+  ASSERT_TRUE(WaitFor([&] { return CodecChanges == 2 && AudioOut.GetActive(); }, NetWaitMs));
+  EXPECT_EQ(Opens.back(), std::make_pair(uint16_t(1), uint32_t(11025)));
+
+  // An answer that names no format still counts as one; playback stays as it is.
+  Server.Send(QStringLiteral("KAVREL||X:1||"));
+  ASSERT_TRUE(WaitFor([&] { return CodecChanges == 3 && AudioOut.GetActive(); }, NetWaitMs));
+  EXPECT_EQ(AudioOut.GetCodec().GetCodec(), TCodec::GSM610_11);
+  EXPECT_TRUE(Out.Device->IsOpen());
+}
+
+TEST_F(ClientEngineTest, ReceivedAudioIsPlayedUnlessMutedOrSilencedWhileKeying) {
+  LogIn();
+  struct TCase {
+    bool Mute, UsePTT, PlaybackOnTX, Transmit, Played;
+  };
+  const TCase Cases[] = {
+      {false, false, true, false, true},  {true, false, true, false, false},
+      {false, true, false, true, false},  {false, true, true, true, true},
+      {false, false, false, true, true},  {false, true, false, false, true},
+  };
+  const QByteArray Frame = Bytes({1, 2, 3, 4, 5, 6, 7, 8});
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << C.Mute << C.UsePTT << C.PlaybackOnTX << C.Transmit);
+    Client.Mute = C.Mute;
+    Client.UsePTT = C.UsePTT;
+    Client.SetPlaybackOnTX(C.PlaybackOnTX);
+    Client.SetTransmit(C.Transmit);
+    ASSERT_EQ(Client.GetTransmit(), C.Transmit);
+    EXPECT_EQ(PlayedOnce(Frame), C.Played);
+    Client.SetTransmit(false);
+  }
+
+  // Unplayed blocks are not counted: muted, the received rate reads zero.
+  Client.Mute = true;
+  for (int I = 0; I < 20; ++I) Server.SendAudio(QByteArray(400, 'x'));
+  Traffic.clear();
+  ASSERT_TRUE(WaitFor([&] { return Traffic.size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(Traffic.back().first, "0.0 kB/s");
+}
+
+TEST_F(ClientEngineTest, OneChannelOfAStereoStreamSoundsOnBothSides) {
+  LogIn(QStringLiteral("KAVREL||C:PCM8||M:2||B:8||"));
+  Client.SetChannelRight(false);
+  Played.clear();
+  Server.SendAudio(Bytes({1, 2, 3, 4}));
+  ASSERT_TRUE(WaitFor([&] { return !Played.empty(); }, NetWaitMs));
+  EXPECT_EQ(Played.front(), Bytes({1, 1, 3, 3}));
+}
+
+TEST_F(ClientEngineTest, ChannelRulesKeepOneChannelOn) {
+  int Changes = 0;
+  Client.OnChannelChange = [&](void*) { ++Changes; };
+  struct TCase {
+    uint8_t Channels;
+    bool LeftBefore, RightBefore, WriteLeft, LeftAfter;
+  };
+  const TCase Cases[] = {
+      {1, true, true, false, true},    // mono: always left
+      {2, true, false, false, true},   // never both off
+      {2, true, true, false, false},   // off while the right is on
+      {2, false, true, true, true},    // on always
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << int(C.Channels) << C.LeftBefore << C.RightBefore);
+    AudioOut.GetCodec().SetChannels(2);
+    Client.SetChannelLeft(true);
+    Client.SetChannelRight(C.RightBefore);
+    Client.SetChannelLeft(C.LeftBefore);
+    AudioOut.GetCodec().SetChannels(C.Channels);
+    Changes = 0;
+    Client.SetChannelLeft(C.WriteLeft);
+    EXPECT_EQ(Client.GetChannelLeft(), C.LeftAfter);
+    EXPECT_EQ(Changes, 1);
+  }
+
+  // Without a playback component nothing changes and nothing is reported.
+  TKRClient Bare;
+  int BareChanges = 0;
+  Bare.OnChannelChange = [&](void*) { ++BareChanges; };
+  Bare.SetChannelRight(false);
+  EXPECT_TRUE(Bare.GetChannelRight());
+  EXPECT_EQ(BareChanges, 0);
+}
+
+TEST_F(ClientEngineTest, TransmitWhileNotConnectedStaysOff) {
+  Client.UsePTT = true;
+  Client.SetTransmit(true);
+  EXPECT_FALSE(Client.GetTransmit());
+  EXPECT_EQ(Transmitting, std::vector<bool>{false});
+  EXPECT_FALSE(In.Device->IsOpen());
+  EXPECT_EQ(Server.Connections, 0);
+}
+
+TEST_F(ClientEngineTest, TransmitSendsTheMicrophoneAndKeysTheRadio) {
+  Client.UsePTT = true;
+  LogIn();
+  Client.SetTransmit(true);
+  EXPECT_TRUE(Client.GetTransmit());
+  EXPECT_TRUE(In.Device->IsStarted());
+  ASSERT_TRUE(Server.WaitCommand("P:1||"));
+
+  // 10 ms of 8 kHz 8-bit mono is one 80-byte buffer.
+  ASSERT_TRUE(In.Device->Step(160));
+  ASSERT_TRUE(WaitFor([&] { return Server.Audio().size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(Server.Audio()[0], QByteArray(80, char(128)));
+
+  Client.SetTransmit(false);
+  EXPECT_FALSE(In.Device->IsOpen());
+  ASSERT_TRUE(Server.WaitCommand("P:0||"));
+  EXPECT_EQ(Transmitting, (std::vector<bool>{true, false}));
+
+  // Disabling transmission reports the state even when nothing was sent.
+  Client.SetTransmitEnabled(false);
+  EXPECT_EQ(Transmitting, (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(ClientEngineTest, ACaptureDeviceThatWillNotOpenNeverKeysTheRadio) {
+  Client.UsePTT = true;
+  LogIn();
+  In.Device->SetRefuse(KRWaveResult::BadFormat);
+  Client.SetTransmit(true);
+  EXPECT_FALSE(Client.GetTransmit());
+  EXPECT_EQ(Transmitting, std::vector<bool>{false});
+  ASSERT_TRUE(Server.WaitCommand("P:0||"));
+  EXPECT_EQ(Server.Commands().size(), 2u);  // login, release
+}
+
+TEST_F(ClientEngineTest, EchoTestSendsItsToneAndMeasuresItsReturn) {
+  LogIn();
+  Client.EchoTest();
+  EXPECT_FALSE(Client.GetTransmit());
+  EXPECT_EQ(Transmitting, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(Server.WaitCommand("E:0||"));
+  EXPECT_EQ(Server.Commands(), (std::vector<QString>{Server.Commands()[0], "E:1||", "E:0||"}));
+  const QByteArray Tone = TKRClient::EchoTone(8000, 8, 1);
+  ASSERT_EQ(Server.Audio().size(), 1u);
+  EXPECT_EQ(Server.Audio()[0], Tone);
+
+  // The radio's audio goes on arriving meanwhile; only the tone itself ends the measurement,
+  // muted or not.
+  Client.Mute = true;
+  Server.SendAudio(QByteArray(80, 'r'));
+  Server.SendAudio(Tone);
+  ASSERT_TRUE(WaitFor([&] { return Responses > 0; }, NetWaitMs));
+  EXPECT_EQ(Responses, 1);
+  EXPECT_GE(Client.GetResponseTime(), 0);
+  EXPECT_LT(Client.GetResponseTime(), 60000);
+}
+
+TEST(ClientEchoTone, SizesAndSamplesFollowTheFormat) {
+  EXPECT_EQ(TKRClient::EchoTone(8000, 16, 1).size(), 1600);
+  EXPECT_EQ(TKRClient::EchoTone(44100, 8, 2).size(), 8820);
+  EXPECT_EQ(TKRClient::EchoTone(22050, 16, 2).size(), 2 * 2 * 2205);
+
+  // 8-bit: truncate(sin * 127) + 127; 16-bit: truncate(sin * 32767), little endian; the index
+  // runs over interleaved samples, so the right channel continues the left one's sine.
+  const QByteArray Eight = TKRClient::EchoTone(44100, 8, 2);
+  const QByteArray Sixteen = TKRClient::EchoTone(8000, 16, 1);
+  for (int I : {0, 1, 2, 7, 100, 799}) {
+    const double E8 = std::sin(I * 2 * M_PI * 700 / 44100);
+    EXPECT_EQ(static_cast<uint8_t>(Eight[I]), static_cast<int>(std::trunc(E8 * 127)) + 127);
+    const double E16 = std::sin(I * 2 * M_PI * 700 / 8000);
+    const auto Sample = static_cast<int16_t>(static_cast<uint8_t>(Sixteen[2 * I]) |
+                                             (static_cast<uint8_t>(Sixteen[2 * I + 1]) << 8));
+    EXPECT_EQ(Sample, static_cast<int16_t>(std::trunc(E16 * 32767)));
+  }
+}
+
+TEST_F(ClientEngineTest, DisconnectWhileIdleClosesAudioAndReportsZeroTraffic) {
+  AudioOut.Open();
+  ASSERT_TRUE(WaitFor([&] { return AudioOut.GetActive(); }, NetWaitMs));
+  Client.Disconnect();
+  EXPECT_FALSE(AudioOut.GetActive());
+  EXPECT_FALSE(AudioIn.GetActive());
+  EXPECT_EQ(Traffic,
+            (std::vector<std::pair<QString, QString>>{{"0.0 kB/s", "0.0 kB/s"}}));
+  EXPECT_EQ(BufferCounts, std::vector<QString>{"0"});
+  EXPECT_FALSE(Client.TrafficTimer.isActive());
+}
+
+TEST(ClientRate, OneDecimalOfKilobytesWithAPoint) {
+  EXPECT_EQ(TKRClient::FormatRate(0), "0.0 kB/s");
+  EXPECT_EQ(TKRClient::FormatRate(8000), "7.8 kB/s");
+}
+
+}  // namespace
