@@ -1,0 +1,506 @@
+#include "ServerMainForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScopeGuard>
+#include <QTime>
+
+#include "About.h"
+#include "ButtonGlyphs.h"
+#include "CheckInstallation.h"
+#include "DataModuleServer.h"
+#include "KRCallbackRouter.h"
+#include "KRSettings.h"
+#include "KRUiStyle.h"
+#include "KavrelIcons.h"
+#include "ServerSettingsDlg.h"
+
+namespace {
+
+constexpr int PanelHeight = 113;
+constexpr int ButtonSize = 25;
+constexpr int IconNotActive = 0;
+constexpr int IconActive = 1;
+constexpr int IconUsers = 2;
+
+const char* const RightEdgeProperty = "KavrelRightEdge";
+
+struct TLampLook {
+  QColor Color;
+  const char* Hint;
+};
+
+TLampLook LampLook(TPTTStatus Status) {
+  switch (Status) {
+    case TPTTStatus::pttNone:
+      return {QColor(0, 0, 0), "PTT n/a"};
+    case TPTTStatus::pttWaiting:
+      return {KRUi::Orange, "PTT waiting"};
+    case TPTTStatus::pttOff:
+      return {KRUi::Green, "PTT off"};
+    case TPTTStatus::pttOn:
+      return {KRUi::Red, "PTT on"};
+  }
+  return {QColor(0, 0, 0), ""};
+}
+
+}  // namespace
+
+void TLampShape::SetBrushColor(const QColor& Value) {
+  FBrush = Value;
+  update();
+}
+
+void TLampShape::paintEvent(QPaintEvent*) {
+  QPainter P(this);
+  P.setPen(Qt::black);
+  P.setBrush(FBrush);
+  P.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+TServerMainForm::TServerMainForm(TDMServer& DM, QWidget* Parent)
+    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      FDM(DM),
+      FFormPlace1(this) {
+  setObjectName(QStringLiteral("ServerMainForm"));
+  FormCreate();
+}
+
+TServerMainForm::~TServerMainForm() {
+  UnwireEvents();
+}
+
+// --- creation --------------------------------------------------------------------------
+
+void TServerMainForm::FormCreate() {
+  QString Error;
+  if (!CheckServerInstallation(&Error))
+    FStartMessage = Error;
+  FInitialized = false;
+
+  setWindowTitle(QStringLiteral("Kavrel - Remote Audio Server"));
+  setFont(KRUi::DialogFont());
+  setFixedWidth(FormWidth);
+  for (int I : {IconNotActive, IconActive, IconUsers}) {
+    const QColor Lamp = I == IconNotActive ? KRUi::Red : I == IconActive ? KRUi::Green : KRUi::Lime;
+    FIcons[I] = KRUi::ProgramIcon(Lamp);
+    FTrayIcons[I] = KRUi::TrayLampIcon(Lamp);
+  }
+  LoadStyleFile();
+  CreateActions();
+  CreatePanel();
+  CreateTray();
+  PTTLabel->hide();
+  PTTShape->hide();
+
+  TFormPlace& Place = FFormPlace1.Store();
+  Place.SetIdentifier(QStringLiteral("ServerMainForm"));
+  Place.SetRoot(QStringLiteral("Vendril\\Kavrel 64bit\\"));
+  Place.SetSection(QStringLiteral("Server"));
+  Place.SetUseRegistry(true);
+  FFormPlace1.Read();
+  setFixedHeight(FormHeight);
+  MessageLabel->clear();
+
+  StartTimer.setInterval(StartDelayMs);
+  StartTimer.setSingleShot(true);
+  QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+  MessageTimer.setInterval(MessageShowMs);
+  MessageTimer.setSingleShot(true);
+  QObject::connect(&MessageTimer, &QTimer::timeout, this, [this] { MessageTimerTimer(); });
+}
+
+void TServerMainForm::CreateActions() {
+  const auto Make = [this](const QString& Caption, const QKeySequence& Shortcut,
+                           void (TServerMainForm::*Handler)()) {
+    auto* A = new QAction(Caption, this);
+    A->setShortcut(Shortcut);
+    A->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(A, &QAction::triggered, this, [this, Handler] { (this->*Handler)(); });
+    addAction(A);
+    return A;
+  };
+  AboutAction = Make(QStringLiteral("About"), {}, &TServerMainForm::AboutActionExecute);
+  AboutAction->setIcon(KRUi::AboutGlyph());
+  ServerAction =
+      Make(QStringLiteral("Start Server"), Qt::Key_S, &TServerMainForm::ServerActionExecute);
+  ServerAction->setToolTip(QStringLiteral("Start Server"));
+  ServerAction->setCheckable(true);
+  ServerAction->setIcon(KRUi::ConnectGlyph());
+  SettingsAction = Make(QStringLiteral("Settings"), QKeySequence(Qt::ALT | Qt::Key_S),
+                        &TServerMainForm::SettingsActionExecute);
+  SettingsAction->setIcon(KRUi::SettingsGlyph());
+  TransmitAction =
+      Make(QStringLiteral("Transmit"), Qt::Key_T, &TServerMainForm::TransmitActionExecute);
+  TransmitAction->setToolTip(QStringLiteral("Transmit"));
+  TransmitAction->setCheckable(true);
+  TransmitAction->setEnabled(false);
+  TransmitAction->setIcon(KRUi::TransmitGlyph());
+  ExitAction = new QAction(QStringLiteral("E&xit"), this);
+  QObject::connect(ExitAction, &QAction::triggered, this, [this] { close(); });
+  BringToFrontAction = new QAction(QStringLiteral("Bring to front"), this);
+  QObject::connect(BringToFrontAction, &QAction::triggered, this, [this] { TrayIconClick(); });
+}
+
+void TServerMainForm::CreatePanel() {
+  TopPanel = new QFrame(this);
+  TopPanel->setObjectName(QStringLiteral("TopPanel"));
+  TopPanel->setGeometry(0, 0, FormWidth, PanelHeight);
+  TopPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  KRUi::SetBackgroundColor(TopPanel, Qt::black);
+
+  const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
+    auto* L = new QLabel(Text, TopPanel);
+    L->move(Left, Top);
+    L->adjustSize();
+    L->setToolTip(Hint);
+    KRUi::SetTextColor(L, KRUi::Green);
+    return L;
+  };
+  const auto RightLabel = [&](const QString& Text, int Right, int Top, const QString& Hint = {}) {
+    QLabel* L = Label(QString(), 0, Top, Hint);
+    L->setProperty(RightEdgeProperty, Right);
+    L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    SetText(L, Text);
+    return L;
+  };
+  const auto Button = [this](QAction* Action, int Left) {
+    auto* B = new QToolButton(TopPanel);
+    B->setDefaultAction(Action);
+    B->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    B->setAutoRaise(true);
+    B->setGeometry(Left, 46, ButtonSize, ButtonSize);
+    B->setIconSize(QSize(KRUi::GlyphSize, KRUi::GlyphSize));
+    B->setFocusPolicy(Qt::NoFocus);
+    return B;
+  };
+
+  ActiveLabel = Label(QStringLiteral("Server not active"), 8, 8);
+  PortLabel = RightLabel(QStringLiteral("Port 4000"), 314, 8);
+  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kb/s"), 8, 27,
+                         QStringLiteral("Average received audio transfer rate"));
+  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kb/s"), 96, 27,
+                         QStringLiteral("Average transmitted audio transfer rate"));
+  CodecLabel = RightLabel(QString(), 313, 27, QStringLiteral("Current codec settings"));
+  ConnectButton = Button(ServerAction, 8);
+  TransmitButton = Button(TransmitAction, 38);
+  PTTLabel = Label(QStringLiteral("PTT"), 72, 50);
+  PTTShape = new TLampShape(TopPanel);
+  PTTShape->setGeometry(96, 53, 17, 9);
+  PTTShape->setToolTip(QStringLiteral("PTT n/a"));
+  BufferLengthLabel = RightLabel(QStringLiteral("10 ms"), 253, 50, QStringLiteral("Buffer length"));
+  SettingsButton = Button(SettingsAction, 261);
+  AboutButton = Button(AboutAction, 291);
+  UsersLabel = Label(QStringLiteral("no users connected"), 8, 74);
+  MessageLabel = new QLabel(TopPanel);
+  MessageLabel->setGeometry(8, 74, 305, 31);
+  MessageLabel->setWordWrap(true);
+  MessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  KRUi::SetTextColor(MessageLabel, KRUi::Red);
+  MessageLabel->raise();
+}
+
+void TServerMainForm::CreateTray() {
+  FPopupMenu1.addAction(BringToFrontAction);
+  FPopupMenu1.addAction(ExitAction);
+  TrayIcon.setContextMenu(&FPopupMenu1);
+  TrayIcon.setToolTip(QStringLiteral("Kavrel Server"));
+  TrayIcon.setIcon(FTrayIcons[IconNotActive]);
+  QObject::connect(
+      &TrayIcon, &QSystemTrayIcon::activated, this,
+      [this](QSystemTrayIcon::ActivationReason Reason) {
+        if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
+          TrayIconClick();
+      });
+}
+
+void TServerMainForm::LoadStyleFile() {
+  QFile Style(QCoreApplication::applicationDirPath() + u'/' + StyleFileName);
+  if (Style.open(QIODevice::ReadOnly | QIODevice::Text))
+    qApp->setStyleSheet(QString::fromUtf8(Style.readAll()));
+}
+
+// --- start-up --------------------------------------------------------------------------
+
+void TServerMainForm::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  if (!FInitialized)
+    // After the window has drawn itself: opening the sound system may take a moment.
+    QTimer::singleShot(0, this, [this] { FormActivate(); });
+}
+
+void TServerMainForm::FormActivate() {
+  if (FInitialized)
+    return;
+  FInitialized = true;
+  SetIcon(IconNotActive);
+  FCallbackRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
+  FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
+  FDM.Open();
+  FDM.IniRead();
+  FDM.PTTOpen();
+  WireEngineEvents();
+  for (QLabel* L : {ActiveLabel, PortLabel, CodecLabel, TrafficTXLabel, TrafficRXLabel, UsersLabel})
+    KRUi::SetTextColor(L, KRUi::Green);
+  ShowPortAndBuffer();
+  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    FStartMessage = Warning;
+  if (!FStartMessage.isEmpty())
+    DoKRServerException(FStartMessage);
+  StartTimer.start();
+}
+
+void TServerMainForm::WireEngineEvents() {
+  TKRServer& Server = FDM.KRServer;
+  Server.OnAudioActive = [this](bool Active) { DoKRServerAudioActive(Active); };
+  Server.OnCodecChange = [this](void*) { DoKRServerCodecChange(); };
+  Server.OnConnectedUsers = [this](int Count, const QString& Text) {
+    DoKRServerConnectedUsers(Count, Text);
+  };
+  Server.OnException = [this](const QString& Msg) { DoKRServerException(Msg); };
+  Server.OnNetworkException = [this](const QString& Msg) { DoKRServerException(Msg); };
+  Server.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
+    DoKRServerNetworkTraffic(Received, Transmitted);
+  };
+  Server.OnServerActive = [this](bool Active) { DoKRServerServerActive(Active); };
+  // A sound device that cannot be opened is reported without stopping the server's loop.
+  const auto ShowDeviceError = [this](const QString& Text, const QString& Caption) {
+    auto* Box = new QMessageBox(QMessageBox::Warning, Caption, Text, QMessageBox::Ok, this);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    Box->open();
+  };
+  FDM.KRAudioIn.OnErrorMessage = ShowDeviceError;
+  FDM.KRAudioOut.OnErrorMessage = ShowDeviceError;
+}
+
+void TServerMainForm::UnwireEvents() {
+  TKRServer& Server = FDM.KRServer;
+  Server.OnAudioActive = nullptr;
+  Server.OnCodecChange = nullptr;
+  Server.OnConnectedUsers = nullptr;
+  Server.OnException = nullptr;
+  Server.OnNetworkException = nullptr;
+  Server.OnNetworkTraffic = nullptr;
+  Server.OnServerActive = nullptr;
+  FDM.OnPTTStatus = nullptr;
+  FDM.KRAudioIn.OnErrorMessage = nullptr;
+  FDM.KRAudioOut.OnErrorMessage = nullptr;
+}
+
+void TServerMainForm::StartTimerTimer() {
+  FMinimizeToTray = true;
+  if (FDM.GetSystemTray() && FDM.GetStartMinimized())
+    MinimizeToTray();
+  ShowCodec();
+  if (FDM.GetAutoStart() && FDM.KRServer.AudioPort != 0)
+    ServerActionExecute();
+  StartTimer.stop();
+}
+
+// --- actions ---------------------------------------------------------------------------
+
+void TServerMainForm::ServerActionExecute() {
+  TKRServer& Server = FDM.KRServer;
+  // Taken at every start and stop, so a changed user list counts from the next start.
+  Server.GetAuthentication().SetCredentials(FDM.GetUsers(), FDM.GetPasswordVerifier());
+  if (Server.GetActive()) {
+    Server.SetActive(false);
+    ServerAction->setToolTip(QStringLiteral("Start Server"));
+  } else {
+    Server.SetActive(true);
+    ServerAction->setToolTip(QStringLiteral("Stop Server"));
+  }
+  // Down while the server is meant to listen, also when the port could not be bound.
+  ServerAction->setChecked(Server.GetActive());
+  SetText(PortLabel, QStringLiteral("Port %1").arg(Server.AudioPort));
+}
+
+void TServerMainForm::SettingsActionExecute() {
+  TServerSettingsDlg Dlg(FDM, this);
+  Dlg.SetLastSetting(FDM.GetLastSetting());
+  Dlg.FindLastSetting();
+  if (Dlg.exec() != QDialog::Accepted)
+    return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+  FDM.SetLastSetting(Dlg.GetLastSetting());
+  if (!FDM.KRServer.GetActive()) {
+    SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
+  } else if (Dlg.GetBufferLengthChanged() && FDM.KRAudioIn.GetActive()) {
+    FDM.KRAudioIn.Close();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    FDM.KRAudioIn.Open();
+  }
+  ShowPortAndBuffer();
+  ShowCodec();
+  FDM.PTTClose();
+  FDM.PTTOpen();
+  if (!Dlg.GetStoreErrorText().isEmpty())
+    DoKRServerException(QStringLiteral("Settings not stored: ") + Dlg.GetStoreErrorText());
+}
+
+void TServerMainForm::TransmitActionExecute() {
+  FDM.SetPTT(!FDM.GetPTT());
+  // The button shows the line, which a lead or tail delay may switch later.
+  TransmitAction->setChecked(FDM.GetPTTStatus() == TPTTStatus::pttOn);
+}
+
+void TServerMainForm::AboutActionExecute() {
+  TAboutForm About(this);
+  About.exec();
+}
+
+// --- engine events ---------------------------------------------------------------------
+
+void TServerMainForm::DoKRServerServerActive(bool Active) {
+  if (Active) {
+    SetText(ActiveLabel, QStringLiteral("Server active"));
+    KRUi::SetTextColor(ActiveLabel, KRUi::Lime);
+    KRUi::SetTextColor(PortLabel, KRUi::Lime);
+    SetIcon(IconActive);
+  } else {
+    SetText(ActiveLabel, QStringLiteral("Server not active"));
+    KRUi::SetTextColor(ActiveLabel, KRUi::Green);
+    KRUi::SetTextColor(PortLabel, KRUi::Green);
+    SetText(UsersLabel, QStringLiteral("no users connected"));
+    SetIcon(IconNotActive);
+  }
+  MessageLabel->clear();
+}
+
+void TServerMainForm::DoKRServerAudioActive(bool Active) {
+  KRUi::SetTextColor(CodecLabel, Active ? KRUi::Lime : KRUi::Green);
+}
+
+void TServerMainForm::DoKRServerCodecChange() {
+  ShowCodec();
+}
+
+void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
+  SetText(UsersLabel, Text);
+  const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
+  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PTTLabel})
+    KRUi::SetTextColor(L, Color);
+  SetIcon(Count != 0 ? IconUsers : IconActive);
+}
+
+void TServerMainForm::DoKRServerException(const QString& Msg) {
+  UsersLabel->hide();
+  MessageLabel->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) + u' ' + Msg);
+  // A newer message replaces the text but keeps the first one's 10 seconds.
+  if (!MessageTimer.isActive())
+    MessageTimer.start();
+}
+
+void TServerMainForm::DoKRServerNetworkTraffic(const QString& Received,
+                                               const QString& Transmitted) {
+  SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
+  SetText(TrafficRXLabel, QStringLiteral("RX: ") + Received);
+}
+
+void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
+  const bool Configured = Status != TPTTStatus::pttNone;
+  PTTLabel->setVisible(Configured);
+  PTTShape->setVisible(Configured);
+  TransmitAction->setVisible(Configured);
+  TransmitButton->setVisible(Configured);
+  TransmitAction->setEnabled(Status == TPTTStatus::pttOff || Status == TPTTStatus::pttOn);
+  TransmitAction->setChecked(Status == TPTTStatus::pttOn);
+  const TLampLook Look = LampLook(Status);
+  PTTShape->SetBrushColor(Look.Color);
+  PTTShape->setToolTip(QString::fromLatin1(Look.Hint));
+}
+
+void TServerMainForm::MessageTimerTimer() {
+  UsersLabel->show();
+  MessageLabel->clear();
+  MessageTimer.stop();
+}
+
+// --- tray and window state -------------------------------------------------------------
+
+void TServerMainForm::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FMinimizeToTray &&
+      FDM.GetSystemTray() && QSystemTrayIcon::isSystemTrayAvailable())
+    // Not from within the state change itself: the window system is still minimizing.
+    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
+}
+
+void TServerMainForm::MinimizeToTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a tray to come back from, a hidden window would be lost: minimize as usual.
+    showMinimized();
+    return;
+  }
+  TrayIcon.show();
+  hide();
+  // Hidden in the tray, the window itself stays in its normal state for the next start.
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void TServerMainForm::TrayIconClick() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+  TrayIcon.hide();
+}
+
+void TServerMainForm::SetIcon(int Index) {
+  setWindowIcon(FIcons[Index]);
+  QApplication::setWindowIcon(FIcons[Index]);
+  TrayIcon.setIcon(FTrayIcons[Index]);
+}
+
+// --- close -----------------------------------------------------------------------------
+
+void TServerMainForm::closeEvent(QCloseEvent* Event) {
+  if (!FClosed) {
+    FClosed = true;
+    FormClose();
+    Raise(OnClosed);
+  }
+  Event->accept();
+}
+
+void TServerMainForm::FormClose() {
+  StartTimer.stop();
+  if (FInitialized) {
+    FDM.PTTClose();
+    FDM.KRServer.Shutdown();
+    if (!FDM.Close())
+      QMessageBox::warning(
+          this, windowTitle(),
+          QStringLiteral("The settings could not be stored:\n%1").arg(FDM.GetSettingsErrorText()));
+  }
+  UnwireEvents();
+  FCallbackRouter.reset();
+  TrayIcon.hide();
+  FFormPlace1.Write();
+}
+
+// --- labels ----------------------------------------------------------------------------
+
+void TServerMainForm::SetText(QLabel* Label, const QString& Text) {
+  Label->setText(Text);
+  Label->adjustSize();
+  const QVariant Right = Label->property(RightEdgeProperty);
+  if (Right.isValid())
+    Label->move(Right.toInt() - Label->width(), Label->y());
+}
+
+void TServerMainForm::ShowPortAndBuffer() {
+  SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
+  SetText(BufferLengthLabel,
+          QStringLiteral("%1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
+}
+
+void TServerMainForm::ShowCodec() {
+  SetText(CodecLabel, FDM.KRAudioIn.GetCodec().GetCodecText());
+}

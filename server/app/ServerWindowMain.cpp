@@ -1,0 +1,30 @@
+#include "ServerWindowMain.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include "DataModuleServer.h"
+#include "ServerMainForm.h"
+#include "SingleInstance.h"
+
+namespace {
+
+// Time the goodbye frames get to leave before the sockets go away with the program.
+constexpr int GoodbyeGraceMs = 300;
+
+}  // namespace
+
+int RunServerWindow() {
+  TSingleInstance Instance(ServerInstanceName);
+  if (!Instance.Claim())
+    return 0;
+  // Hidden in the tray the window is not closed; the program ends when the window says so.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  TDMServer DM;
+  TServerMainForm Form(DM);
+  Instance.OnBringToFront = [&Form] { Form.TrayIconClick(); };
+  Form.OnClosed = [] { QTimer::singleShot(GoodbyeGraceMs, qApp, &QCoreApplication::quit); };
+  Form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "DataModuleServer.h"
+#include "KRSettings.h"
+#include "ServerMainForm.h"
+#include "TestUtil.h"
+
+namespace {
+
+// The main window on a data module with a settings file and an autostart folder of its own.
+class ServerMainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    FOldConfigHome = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", Dir.filePath("config").toUtf8());
+    TSettingsStore::SetFileName(Dir.filePath("Kavrel.ini"));
+  }
+  void TearDown() override {
+    Form.reset();
+    DM.reset();
+    TSettingsStore::SetFileName(QString());
+    qputenv("XDG_CONFIG_HOME", FOldConfigHome);
+  }
+  // Settings stored before the window starts, as a user's earlier run left them.
+  void Store(bool AutoStart, int Port) {
+    TDMServer Earlier;
+    Earlier.IniRead();
+    Earlier.SetAutoStart(AutoStart);
+    Earlier.KRServer.AudioPort = static_cast<uint16_t>(Port);
+    ASSERT_TRUE(Earlier.IniWrite());
+  }
+  void Start() {
+    DM = std::make_unique<TDMServer>();
+    Form = std::make_unique<TServerMainForm>(*DM);
+    Form->FormActivate();
+    ASSERT_TRUE(kavrel_test::WaitFor([this] { return !Form->StartTimer.isActive(); }));
+  }
+
+  QTemporaryDir Dir;
+  QByteArray FOldConfigHome;
+  std::unique_ptr<TDMServer> DM;
+  std::unique_ptr<TServerMainForm> Form;
+};
+
+TEST_F(ServerMainFormTest, PTTLampFollowsThePortStatus) {
+  Start();
+  EXPECT_TRUE(Form->PTTShape->isHidden()) << "no port configured";
+  EXPECT_FALSE(Form->TransmitAction->isVisible());
+
+  struct TCase {
+    TPTTStatus Status;
+    QColor Lamp;
+    const char* Hint;
+    bool Enabled, Checked;
+  };
+  const TCase Cases[] = {
+      {TPTTStatus::pttWaiting, QColor(255, 127, 0), "PTT waiting", false, false},
+      {TPTTStatus::pttOff, QColor(0, 128, 0), "PTT off", true, false},
+      {TPTTStatus::pttOn, QColor(255, 0, 0), "PTT on", true, true},
+  };
+  for (const TCase& C : Cases) {
+    Form->DoPTTStatus(C.Status);
+    EXPECT_FALSE(Form->PTTShape->isHidden()) << C.Hint;
+    EXPECT_FALSE(Form->PTTLabel->isHidden()) << C.Hint;
+    EXPECT_TRUE(Form->TransmitAction->isVisible()) << C.Hint;
+    EXPECT_EQ(Form->PTTShape->GetBrushColor(), C.Lamp) << C.Hint;
+    EXPECT_EQ(Form->PTTShape->toolTip(), C.Hint);
+    EXPECT_EQ(Form->TransmitAction->isEnabled(), C.Enabled) << C.Hint;
+    EXPECT_EQ(Form->TransmitAction->isChecked(), C.Checked) << C.Hint;
+  }
+  Form->DoPTTStatus(TPTTStatus::pttNone);
+  EXPECT_TRUE(Form->PTTShape->isHidden());
+  EXPECT_TRUE(Form->TransmitButton->isHidden());
+  EXPECT_EQ(Form->PTTShape->toolTip(), "PTT n/a");
+}
+
+TEST_F(ServerMainFormTest, AMessageCoversTheUsersTextUntilItsTimerEnds) {
+  Start();
+  Form->DoKRServerException("first");
+  Form->DoKRServerException("second");
+  EXPECT_TRUE(Form->UsersLabel->isHidden());
+  EXPECT_TRUE(Form->MessageTimer.isActive());
+  const QString Text = Form->MessageLabel->text();
+  EXPECT_TRUE(QTime::fromString(Text.left(8), "hh:mm:ss").isValid()) << Text.toStdString();
+  EXPECT_EQ(Text.mid(8), " second");
+
+  Form->MessageTimerTimer();
+  EXPECT_FALSE(Form->UsersLabel->isHidden());
+  EXPECT_TRUE(Form->MessageLabel->text().isEmpty());
+  EXPECT_FALSE(Form->MessageTimer.isActive());
+}
+
+TEST_F(ServerMainFormTest, AutoStartNeedsAPort) {
+  Store(true, 0);
+  Start();
+  EXPECT_FALSE(DM->KRServer.GetActive());
+  EXPECT_EQ(Form->ActiveLabel->text(), "Server not active");
+  EXPECT_EQ(Form->CodecLabel->text(), DM->KRAudioIn.GetCodec().GetCodecText());
+}
+
+TEST_F(ServerMainFormTest, AStartOnATakenPortLeavesTheButtonDownUntilPressedAgain) {
+  QTcpServer Taken;
+  ASSERT_TRUE(Taken.listen(QHostAddress::Any));
+  Store(false, Taken.serverPort());
+  Start();
+
+  Form->ServerAction->trigger();
+  EXPECT_TRUE(Form->ServerAction->isChecked());
+  EXPECT_EQ(Form->ServerAction->toolTip(), "Stop Server");
+  EXPECT_EQ(Form->ActiveLabel->text(), "Server not active");
+  EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(Taken.serverPort()));
+
+  Form->ServerAction->trigger();
+  EXPECT_FALSE(Form->ServerAction->isChecked());
+  EXPECT_EQ(Form->ServerAction->toolTip(), "Start Server");
+  EXPECT_FALSE(DM->KRServer.GetActive());
+}
+
+}  // namespace
