@@ -1,9 +1,11 @@
 // KavrelServer: the program next to the radio.
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "CheckInstallation.h"
@@ -12,6 +14,7 @@
 #include "KRSettings.h"
 #include "KRVersion.h"
 #include "ServerLog.h"
+#include "ServerWindowMain.h"
 #include "SignalWatcher.h"
 #include "wave/KRWaveDevice.h"
 
@@ -152,10 +155,32 @@ int RunHeadless(const TRunOptions& Options) {
   return ExitCode;
 }
 
+// The window, unless there is no display to show it on, --headless is given, or an option
+// that changes a headless run only (the window stores its settings at close). Decided before
+// the arguments are parsed: the window needs its application object from the start.
+bool WindowWanted(int argc, char** argv) {
+  const QByteArrayList HeadlessOnly = {"--headless", "--port", "--input-device", "--output-device",
+                                       "--verbose"};
+  for (int I = 1; I < argc; ++I) {
+    const QByteArray Arg(argv[I]);
+    const QByteArray Name = Arg.left(Arg.indexOf('='));
+    if (HeadlessOnly.contains(Name))
+      return false;
+  }
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication App(argc, argv);
+  const bool Windowed = WindowWanted(argc, argv);
+  const std::unique_ptr<QCoreApplication> App =
+      Windowed ? std::make_unique<QApplication>(argc, argv)
+               : std::make_unique<QCoreApplication>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("KavrelServer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
@@ -163,8 +188,9 @@ int main(int argc, char** argv) {
   Parser.setApplicationDescription(QStringLiteral(
       "Kavrel - Remote Audio Server: carries a transceiver's audio to remote operators over "
       "TCP and keys its PTT line.\n"
-      "This build has no desktop window yet: it always runs headless, logging to standard "
-      "error, until stopped by SIGINT or SIGTERM."));
+      "On a display it shows its status window. With --headless, any of --port, --input-device, "
+      "--output-device and --verbose, or without a display, it runs without windows, logging to "
+      "standard error until stopped by SIGINT or SIGTERM."));
   Parser.addHelpOption();
   Parser.addVersionOption();
   Parser.addOptions({
@@ -228,5 +254,7 @@ int main(int argc, char** argv) {
   const bool SetPassword = Parser.isSet(QStringLiteral("set-password"));
   if (SetUsers || SetPassword)
     return StoreSettings(Parser, SetUsers, SetPassword);
+  if (Windowed)
+    return RunServerWindow();
   return RunHeadless(Options);
 }
