@@ -40,7 +40,8 @@ TAudioCodecsFrame::TAudioCodecsFrame(QWidget* Parent)
   TransferRateLabel = new QLabel(QStringLiteral("Transfer rate"), this);
   TransferRateLabel->setGeometry(135, 197, 200, 13);
   UserChosenCodecCheckBox = new QCheckBox(QStringLiteral("&Remote user may change Codec"), this);
-  UserChosenCodecCheckBox->setGeometry(8, 275, 182, 20);
+  UserChosenCodecCheckBox->setGeometry(
+      8, 275, std::max(182, UserChosenCodecCheckBox->sizeHint().width()), 20);
 
   setTabOrder(CodecRadioGroup, SampleRateRadioGroup);
   setTabOrder(SampleRateRadioGroup, BPSRadioGroup);

@@ -7,6 +7,10 @@ namespace KRUi {
 
 QFont DialogFont() {
   QFont Font(QStringLiteral("Tahoma"), 8);
+  // The pages are laid out for a narrow face: where Tahoma is missing, a condensed one keeps
+  // every text inside its place.
+  Font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"),
+                    QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Arial")});
   Font.setStyleHint(QFont::SansSerif);
   return Font;
 }

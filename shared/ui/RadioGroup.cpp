@@ -1,14 +1,14 @@
 #include "RadioGroup.h"
 
 #include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <algorithm>
 
 namespace {
 
-// Room for the caption above the first choice and a margin below the last.
-constexpr int CaptionSpace = 14;
-constexpr int BottomMargin = 4;
-constexpr int ButtonLeft = 8;
+constexpr int BottomMargin = 2;
+constexpr int ButtonLeft = 4;
 
 }  // namespace
 
@@ -63,11 +63,16 @@ void TRadioGroup::RebuildButtons() {
 void TRadioGroup::ArrangeButtons() {
   if (FButtons.isEmpty())
     return;
+  // The rows share what the style leaves inside the frame, below the caption.
+  QStyleOptionGroupBox Option;
+  initStyleOption(&Option);
+  const QRect Inside =
+      style()->subControlRect(QStyle::CC_GroupBox, &Option, QStyle::SC_GroupBoxContents, this);
   const int Rows = static_cast<int>(FButtons.size());
-  const int RowHeight = std::max(1, (height() - CaptionSpace - BottomMargin) / Rows);
+  const int RowHeight = std::max(1, (Inside.height() - BottomMargin) / Rows);
   for (int I = 0; I < Rows; ++I)
-    FButtons[I]->setGeometry(ButtonLeft, CaptionSpace + I * RowHeight, width() - 2 * ButtonLeft,
-                             RowHeight);
+    FButtons[I]->setGeometry(Inside.left() + ButtonLeft, Inside.top() + I * RowHeight,
+                             Inside.width() - 2 * ButtonLeft, RowHeight);
 }
 
 void TRadioGroup::resizeEvent(QResizeEvent* Event) {

@@ -1,5 +1,7 @@
 #include "SettingsPage.h"
 
+#include <algorithm>
+
 #include "KRUiStyle.h"
 
 TSettingsPage::TSettingsPage(const QString& Title, QWidget* Parent) : QWidget(Parent) {
@@ -26,8 +28,9 @@ QLabel* TSettingsPage::AddLabel(const QString& Text, int Left, int Top, QWidget*
 QLabel* TSettingsPage::AddText(const QString& Text, int Left, int Top, int Width, int Height,
                                QWidget* Parent) {
   auto* Label = new QLabel(Text, Parent ? Parent : this);
-  Label->setGeometry(Left, Top, Width, Height);
   Label->setWordWrap(true);
+  // Taller than planned where the face in use needs it, rather than cut off.
+  Label->setGeometry(Left, Top, Width, std::max(Height, Label->heightForWidth(Width)));
   Label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return Label;
 }
