@@ -5,6 +5,7 @@
 
 #include "DataModuleServer.h"
 #include "ServerMainForm.h"
+#include "SignalWatcher.h"
 #include "SingleInstance.h"
 
 namespace {
@@ -25,6 +26,9 @@ int RunServerWindow() {
   TServerMainForm Form(DM);
   Instance.OnBringToFront = [&Form] { Form.TrayIconClick(); };
   Form.OnClosed = [] { QTimer::singleShot(GoodbyeGraceMs, qApp, &QCoreApplication::quit); };
+  // A log-out or a kill stops the server in order too, and keeps the settings.
+  TSignalWatcher Signals;
+  Signals.OnSignal = [&Form](const QString&) { Form.close(); };
   Form.show();
   return QApplication::exec();
 }
