@@ -155,16 +155,20 @@ int RunHeadless(const TRunOptions& Options) {
   return ExitCode;
 }
 
-// The window, unless there is no display to show it on, --headless is given, or an option
-// that changes a headless run only (the window stores its settings at close). Decided before
-// the arguments are parsed: the window needs its application object from the start.
+// The window, unless there is no display to show it on, --headless is given, an option that
+// changes a headless run only (the window stores its settings at close), or one that ends
+// without running (these must work without a display). Decided before the arguments are
+// parsed: the window needs its application object from the start.
 bool WindowWanted(int argc, char** argv) {
-  const QByteArrayList HeadlessOnly = {"--headless", "--port", "--input-device", "--output-device",
-                                       "--verbose"};
+  const QByteArrayList HeadlessOnly = {
+      "--headless", "--port",         "--input-device", "--output-device",
+      "--verbose",  "--list-devices", "--set-users",    "--set-password",
+      "-h",         "--help",         "--help-all",     "-?",
+      "-v",         "--version"};
   for (int I = 1; I < argc; ++I) {
     const QByteArray Arg(argv[I]);
-    const QByteArray Name = Arg.left(Arg.indexOf('='));
-    if (HeadlessOnly.contains(Name))
+    const qsizetype Equals = Arg.indexOf('=');
+    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
       return false;
   }
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
