@@ -120,4 +120,16 @@ TEST_F(ServerMainFormTest, AStartOnATakenPortLeavesTheButtonDownUntilPressedAgai
   EXPECT_FALSE(DM->KRServer.GetActive());
 }
 
+TEST_F(ServerMainFormTest, BringToFrontShowsTheWindowFromTheTrayOrMinimized) {
+  Start();
+  Form->hide();  // as when minimized to the tray
+  Form->TrayIconClick();
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_FALSE(Form->TrayIcon.isVisible());
+
+  Form->setWindowState(Qt::WindowMinimized);
+  Form->TrayIconClick();
+  EXPECT_FALSE(Form->isMinimized());
+}
+
 }  // namespace
