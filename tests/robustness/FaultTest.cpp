@@ -1,0 +1,252 @@
+// Faults around the real server: a client that stops reading, a keying client that is killed,
+// a broken settings file, and the server itself stopped or killed under its clients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QDir>
+#include <chrono>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "KRSettings.h"
+#include "KRTypes.h"
+#include "PtyShim.h"
+#include "RobustServer.h"
+
+using namespace kavrel_robust;
+
+namespace {
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    Server = std::make_unique<TServer>(Dir.path());
+    // ASan keeps freed memory back for a while (256 MiB by default), which would hide what
+    // the server really holds; a small quarantine still catches use after free.
+    QProcessEnvironment& Env = Server->Environment();
+    const QString Asan = Env.value("ASAN_OPTIONS");
+    Env.insert("ASAN_OPTIONS", (Asan.isEmpty() ? QString() : Asan + ':') + "quarantine_size_mb=8");
+    Port = FreePort();
+    TSettingsStore::SetFileName(Server->ConfigFile());
+  }
+  void TearDown() override {
+    Server.reset();
+    TSettingsStore::SetFileName(QString());
+  }
+
+  std::unique_ptr<TRawSocket> LoggedIn(const QString& Login = LoginText("TEST", "qoxa"),
+                                       int ReceiveBuffer = 0) {
+    auto S = std::make_unique<TRawSocket>(Port, "127.0.0.1", ReceiveBuffer);
+    EXPECT_TRUE(S->Connected());
+    EXPECT_TRUE(S->SendCommand(Login));
+    EXPECT_TRUE(S->WaitFrames(1));
+    EXPECT_TRUE(!S->Frames.empty() && S->Frames[0].size() == KRWire::CommandBlockSize);
+    return S;
+  }
+  static bool Flows(TRawSocket& S, size_t N = 20) { return S.WaitFrames(S.Frames.size() + N); }
+
+  QTemporaryDir Dir;
+  std::unique_ptr<TServer> Server;
+  quint16 Port = 0;
+};
+
+// Capture time stamped by the probe source into the first 8 bytes of each buffer.
+qint64 Stamp(const QByteArray& Frame) {
+  return qFromLittleEndian<qint64>(Frame.constData());
+}
+
+TEST_F(FaultTest, ClientThatStopsReadingLosesWholeFramesOthersFlowMemoryStaysBounded) {
+  ASSERT_TRUE(Server->Serve(Port, "virtual:probe")) << Server->Log().toStdString();
+  // 44.1 kHz stereo 16-bit: 1764-byte frames, 100 a second, to each of 21 clients.
+  constexpr int FrameSize = 1764;
+  std::vector<std::unique_ptr<TRawSocket>> Readers;
+  Readers.push_back(LoggedIn(LoginText("TEST", "qoxa", "PCM44", 2, 16)));
+  ASSERT_TRUE(Readers[0]->FirstIs("KAVREL||C:PCM44||M:2||B:16||"));
+  auto Stalled = LoggedIn(LoginText("TEST", "qoxa"), 4096);
+  for (int I = 1; I < 20; ++I) Readers.push_back(LoggedIn());
+  const auto PumpReaders = [&] {
+    for (auto& R : Readers) R->Pump(0);
+  };
+
+  // The stalled client reads nothing from here on while the others read 300 frames each.
+  const qint64 RssBefore = Server->RssKb();
+  ASSERT_GT(RssBefore, 0);
+  std::vector<size_t> Had;
+  for (auto& R : Readers) Had.push_back(R->Frames.size());
+  ASSERT_TRUE(Eventually([&] {
+    PumpReaders();
+    for (size_t I = 0; I < Readers.size(); ++I)
+      if (Readers[I]->Frames.size() < Had[I] + 300)
+        return false;
+    return true;
+  }, 60000));
+
+  // Its own echo piles up on it too: 128 MiB in large frames, then 16 MiB in small ones
+  // (which fill every buffer on the way), echoed to a client that never reads.
+  ASSERT_TRUE(Stalled->SendCommand("KAVREL||E:1||"));
+  qint64 RssMax = 0;
+  for (const auto& [Size, Total] : {std::pair{32 << 10, 128 << 20}, std::pair{1 << 10, 16 << 20}}) {
+    const QByteArray Batch = KRWire::BuildFrame(QByteArray(Size, '\x11')).repeated(16);
+    for (int Sent = 0; Sent < Total; Sent += 16 * Size) {
+      ASSERT_TRUE(Stalled->Send(Batch)) << Sent;
+      PumpReaders();
+      RssMax = std::max(RssMax, Server->RssKb());
+    }
+  }
+  ASSERT_TRUE(Stalled->SendCommand("KAVREL||E:0||"));
+  // Stalled a while longer, so that some audio is surely lost.
+  for (auto& R : Readers) EXPECT_TRUE(Flows(*R, 100));
+  RssMax = std::max(RssMax, Server->RssKb());
+  EXPECT_LT(RssMax - RssBefore, 48 * 1024) << "VmRSS " << RssBefore << " -> " << RssMax << " kB";
+
+  // Reading again until it has caught up (the probe stamps steady-clock time, which this
+  // process shares), it gets whole frames only, with a gap where frames were dropped.
+  const qint64 Resumed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  ASSERT_TRUE(Eventually([&] {
+    PumpReaders();
+    Stalled->Pump(10);
+    const QByteArray& Last = Stalled->Frames.back();
+    return Last.size() == FrameSize && Stamp(Last) > Resumed;
+  }, 60000));
+  EXPECT_FALSE(Stalled->BadFraming);
+  qint64 Gap = 0, Previous = 0;
+  for (size_t I = 1; I < Stalled->Frames.size(); ++I) {
+    const QByteArray& F = Stalled->Frames[I];
+    if (F.size() == 32 * 1024 || F.size() == 1024)
+      continue;  // an echo
+    ASSERT_EQ(F.size(), FrameSize) << I;
+    if (Previous)
+      Gap = std::max(Gap, Stamp(F) - Previous);
+    Previous = Stamp(F);
+  }
+  EXPECT_GT(Gap, 500'000'000) << "no frames were dropped";
+  for (auto& R : Readers) {
+    EXPECT_FALSE(R->BadFraming);
+    EXPECT_TRUE(Flows(*R));
+  }
+  EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+}
+
+TEST_F(FaultTest, KilledKeyingClientReleasesPTTWhileAnotherUserStays) {
+  using namespace kavrel_test;
+  TPtyLines Lines(Dir.filePath("lines"), false);
+  TPtyPair Pair;
+  ASSERT_TRUE(Pair.Start(Dir.path()));
+  {
+    auto View = TSettingsStore::Open();
+    const QString PTT = KavrelKey + "Server\\PTT";
+    View->WriteString(PTT, "Port", Pair.PortA());
+    View->WriteInteger(PTT, "RTSPin", static_cast<int>(TPinType::pinPTT));
+    View->WriteInteger(PTT, "DTRPin", static_cast<int>(TPinType::pinPTT));
+    View->WriteInteger(PTT, "Timeout", 600);  // only the close may release it here
+    ASSERT_TRUE(View->Commit());
+  }
+  Server->Environment() = WithPtyShim(Server->Environment(), Lines.FileName());
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+  ASSERT_TRUE(Server->WaitLog("PTT off")) << Server->Log().toStdString();
+  const QString Slave = Pair.SlaveA();
+  const auto Keyed = [&] { return (Lines.Get(Slave) & (TIOCM_RTS | TIOCM_DTR)) != 0; };
+
+  auto Stayer = LoggedIn();
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    auto Keyer = LoggedIn();
+    ASSERT_TRUE(Keyer->SendCommand("KAVREL||P:1||"));
+    ASSERT_TRUE(Eventually(Keyed));
+
+    // The connection now belongs to a child process alone; the child is killed.
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      for (;;) pause();
+    }
+    Keyer->Close();
+    EXPECT_TRUE(Keyed());
+    ASSERT_EQ(kill(Child, SIGKILL), 0);
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(Eventually([&] { return !Keyed(); }));
+    EXPECT_TRUE(Eventually([&] {
+      const QString Log = Server->Log();
+      return Log.count("PTT off") == Log.count("PTT on") + 1;
+    })) << Server->Log().toStdString();
+    // The other user stays and hears the radio again.
+    EXPECT_TRUE(Flows(*Stayer));
+  }
+  EXPECT_TRUE(Server->Log().contains("Users: TEST"));
+  EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+  EXPECT_FALSE(Keyed());
+}
+
+TEST_F(FaultTest, MalformedSettingsFileStartsWithDefaultsAndIsKeptAside) {
+  const QByteArray Broken = "[Software\\Vendril\\Kavrel 64bit\\Server\ni:Port=40 00\n\x01\xff\n";
+  {
+    QFile F(Server->ConfigFile());
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+    F.write(Broken);
+  }
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+  EXPECT_TRUE(Server->Log().contains("is malformed")) << Server->Log().toStdString();
+  EXPECT_TRUE(Server->Log().contains("starting with default settings"));
+  // The defaults admit the default user.
+  auto C = LoggedIn();
+  EXPECT_TRUE(C->FirstIs(CodecPCM8));
+  EXPECT_TRUE(Flows(*C));
+  ASSERT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+
+  // The broken file is kept as it was, beside the new one, which reads back.
+  const QStringList Aside =
+      QDir(Dir.path()).entryList({"Kavrel.ini.bad-*"}, QDir::Files, QDir::Name);
+  ASSERT_EQ(Aside.size(), 1) << Server->Log().toStdString();
+  QFile Kept(Dir.filePath(Aside[0]));
+  ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Kept.readAll(), Broken);
+  auto View = TSettingsStore::Open();
+  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty()) << TSettingsStore::LoadWarning().toStdString();
+  EXPECT_EQ(View->ReadInteger(KavrelKey + "Server", "Port", 0), 4000);
+
+  // The next start finds nothing to complain about.
+  TServer Again(Dir.path());
+  ASSERT_TRUE(Again.Serve(FreePort())) << Again.Log().toStdString();
+  EXPECT_FALSE(Again.Log().contains("malformed"));
+  EXPECT_EQ(Again.Stop(), 0);
+}
+
+TEST_F(FaultTest, ClientsSeeTheShutdownAndLogInAgainAfterARestartOrACrash) {
+  for (const bool Crash : {false, true}) {
+    SCOPED_TRACE(Crash ? "killed" : "stopped");
+    ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+    std::vector<std::unique_ptr<TRawSocket>> Clients;
+    for (int I = 0; I < 5; ++I) Clients.push_back(LoggedIn());
+    auto Idle = std::make_unique<TRawSocket>(Port);  // connected, not yet logged in
+    for (auto& C : Clients) ASSERT_TRUE(Flows(*C));
+
+    if (Crash) {
+      Server->Kill();
+    } else {
+      ASSERT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+    }
+    for (auto& C : Clients) {
+      ASSERT_TRUE(C->WaitClosed());
+      EXPECT_FALSE(C->BadFraming);
+      // A stop says goodbye to every logged-in client; a crash cannot.
+      EXPECT_EQ(C->LastIs(Goodbye), !Crash);
+    }
+    ASSERT_TRUE(Idle->WaitClosed());
+
+    // Restarted on the same port at once; every client comes back.
+    ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+    for (auto& C : Clients) {
+      C = LoggedIn();
+      EXPECT_TRUE(C->FirstIs(CodecPCM8));
+    }
+    for (auto& C : Clients) EXPECT_TRUE(Flows(*C));
+    ASSERT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+  }
+}
+
+}  // namespace
