@@ -74,28 +74,26 @@ void TDMClient::IniRead() {
   ReadClientSection(*Ini);
 
   TKRCodec& Out = KRAudioOut.GetCodec();
-  Out.SetBitsPerSample(
-      static_cast<uint8_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("BitsPerSample"), 8)));
+  Out.SetBitsPerSample(static_cast<uint8_t>(
+      Ini->ReadInteger(AudioOutputSection, QStringLiteral("BitsPerSample"), 8)));
   Out.SetChannels(
       static_cast<uint8_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("Channels"), 1)));
-  Out.SetCodec(StringToCodec(Ini->ReadString(AudioOutputSection, QStringLiteral("Codec"),
-                                             CodecToString(TCodec::PCM8))));
+  Out.SetCodec(StringToCodec(
+      Ini->ReadString(AudioOutputSection, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
   Out.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("DeviceId"), 0)));
-  KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(
-      std::clamp(Ini->ReadInteger(AudioOutputSection, QStringLiteral("LimitOverrun"), 0), 0,
-                 0xFFFF)));
+  KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(std::clamp(
+      Ini->ReadInteger(AudioOutputSection, QStringLiteral("LimitOverrun"), 0), 0, 0xFFFF)));
 
   TKRCodec& In = KRAudioIn.GetCodec();
-  In.SetBitsPerSample(
-      static_cast<uint8_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("BitsPerSample"), 8)));
-  In.SetBufferLength(static_cast<uint16_t>(
-      std::clamp(Ini->ReadInteger(AudioInputSection, QStringLiteral("BufferLength"), 10), 0,
-                 0xFFFF)));
+  In.SetBitsPerSample(static_cast<uint8_t>(
+      Ini->ReadInteger(AudioInputSection, QStringLiteral("BitsPerSample"), 8)));
+  In.SetBufferLength(static_cast<uint16_t>(std::clamp(
+      Ini->ReadInteger(AudioInputSection, QStringLiteral("BufferLength"), 10), 0, 0xFFFF)));
   In.SetChannels(
       static_cast<uint8_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("Channels"), 1)));
-  In.SetCodec(StringToCodec(Ini->ReadString(AudioInputSection, QStringLiteral("Codec"),
-                                            CodecToString(TCodec::PCM8))));
+  In.SetCodec(StringToCodec(
+      Ini->ReadString(AudioInputSection, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
   In.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("DeviceId"), 0)));
 

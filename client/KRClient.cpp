@@ -232,8 +232,7 @@ void TKRClient::EchoTest() {
     KRClientNetwork.SendCommand(EchoOnCommand);
     if (FAudioOutput) {
       const TKRCodec& codec = FAudioOutput->GetCodec();
-      FEchoTone =
-          EchoTone(codec.GetSamplesPerSec(), codec.GetBitsPerSample(), codec.GetChannels());
+      FEchoTone = EchoTone(codec.GetSamplesPerSec(), codec.GetBitsPerSample(), codec.GetChannels());
       FEcho = true;
       FResponseTime = 0;
       FElapsedTime.start();

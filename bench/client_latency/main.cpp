@@ -139,11 +139,11 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
 
   const quint16 Port = FreePort();
   QProcess Server;
-  Server.start(QStringLiteral(KAVREL_SERVER_PROGRAM),
-               {QStringLiteral("--headless"), QStringLiteral("--config"), Ini,
-                QStringLiteral("--port"), QString::number(Port), QStringLiteral("--input-device"),
-                QStringLiteral("virtual:probe"), QStringLiteral("--output-device"),
-                QStringLiteral("virtual:null")});
+  Server.start(
+      QStringLiteral(KAVREL_SERVER_PROGRAM),
+      {QStringLiteral("--headless"), QStringLiteral("--config"), Ini, QStringLiteral("--port"),
+       QString::number(Port), QStringLiteral("--input-device"), QStringLiteral("virtual:probe"),
+       QStringLiteral("--output-device"), QStringLiteral("virtual:null")});
   QByteArray Log;
   if (!WaitForLog(Server, Log, "Server active", 20000)) {
     std::fprintf(stderr, "the server did not start:\n%s\n", Log.constData());
@@ -219,11 +219,12 @@ int main(int argc, char** argv) {
   QTemporaryDir Dir;
   if (!Dir.isValid())
     return 1;
-  std::printf("Mouth-to-ear on loopback: KavrelServer (virtual:probe) -> client engine -> paced "
-              "virtual playback; PCM 8 kHz 16 bit mono; %d s per run\n",
-              Seconds);
-  std::printf("%8s %8s %6s %10s %8s %14s %8s\n", "buffer", "buffers", "lost", "net med",
-              "net p99", "m-to-e med", "p99");
+  std::printf(
+      "Mouth-to-ear on loopback: KavrelServer (virtual:probe) -> client engine -> paced "
+      "virtual playback; PCM 8 kHz 16 bit mono; %d s per run\n",
+      Seconds);
+  std::printf("%8s %8s %6s %10s %8s %14s %8s\n", "buffer", "buffers", "lost", "net med", "net p99",
+              "m-to-e med", "p99");
   bool Ok = true;
   for (int L : Lengths) Ok = RunOnce(Dir.path(), L, Seconds) && Ok;
   return Ok ? 0 : 1;

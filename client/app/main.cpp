@@ -90,8 +90,7 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
     }
     if (Parser.isSet(QStringLiteral("password-file"))) {
       QString Error;
-      if (!ReadPasswordFile(Parser.value(QStringLiteral("password-file")), Options.Password,
-                            Error))
+      if (!ReadPasswordFile(Parser.value(QStringLiteral("password-file")), Options.Password, Error))
         return Error;
     } else if (qEnvironmentVariableIsSet(PasswordVariable)) {
       Options.Password = qEnvironmentVariable(PasswordVariable);
@@ -111,8 +110,9 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
     const QString Name = Parser.value(QStringLiteral("codec"));
     const TCodec Codec = StringToCodec(Name);
     if (CodecToString(Codec) != Name)
-      return QStringLiteral("unknown codec '%1' (PCM8, PCM11, PCM22, PCM44, GSM610_8, "
-                            "GSM610_11, GSM610_22)")
+      return QStringLiteral(
+                 "unknown codec '%1' (PCM8, PCM11, PCM22, PCM44, GSM610_8, "
+                 "GSM610_11, GSM610_22)")
           .arg(Name);
     Options.Codec = Codec;
   }

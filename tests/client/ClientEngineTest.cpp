@@ -36,8 +36,8 @@ QByteArray Bytes(std::initializer_list<int> Values) {
 class ClientEngineTest : public ::testing::Test {
  protected:
   ClientEngineTest() {
-    Out.Device = std::make_shared<TVirtualWaveOut>("engine out",
-                                                   std::make_unique<TFormatSink>(&Opens));
+    Out.Device =
+        std::make_shared<TVirtualWaveOut>("engine out", std::make_unique<TFormatSink>(&Opens));
     Out.Device->SetPaced(false);
     Out.ID = KRVirtualWave::RegisterOutput(Out.Device);
 
@@ -55,7 +55,9 @@ class ClientEngineTest : public ::testing::Test {
     Client.SetAudioPort(Server.Port());
     Client.SetUser(QStringLiteral("DL1ABC"));
     Client.SetPassword(QStringLiteral("secret"));
-    Client.OnConnectionStatus = [this](TStatus V, const QString& T) { Statuses.emplace_back(V, T); };
+    Client.OnConnectionStatus = [this](TStatus V, const QString& T) {
+      Statuses.emplace_back(V, T);
+    };
     Client.OnCodecChange = [this](void*) { ++CodecChanges; };
     Client.OnTransmitting = [this](bool A) { Transmitting.push_back(A); };
     Client.OnDSPAudioData = [this](void* B, uint32_t N) {
@@ -188,9 +190,9 @@ TEST_F(ClientEngineTest, ReceivedAudioIsPlayedUnlessMutedOrSilencedWhileKeying) 
     bool Mute, UsePTT, PlaybackOnTX, Transmit, Played;
   };
   const TCase Cases[] = {
-      {false, false, true, false, true},  {true, false, true, false, false},
-      {false, true, false, true, false},  {false, true, true, true, true},
-      {false, false, false, true, true},  {false, true, false, false, true},
+      {false, false, true, false, true}, {true, false, true, false, false},
+      {false, true, false, true, false}, {false, true, true, true, true},
+      {false, false, false, true, true}, {false, true, false, false, true},
   };
   const QByteArray Frame = Bytes({1, 2, 3, 4, 5, 6, 7, 8});
   for (const TCase& C : Cases) {
@@ -229,10 +231,10 @@ TEST_F(ClientEngineTest, ChannelRulesKeepOneChannelOn) {
     bool LeftBefore, RightBefore, WriteLeft, LeftAfter;
   };
   const TCase Cases[] = {
-      {1, true, true, false, true},    // mono: always left
-      {2, true, false, false, true},   // never both off
-      {2, true, true, false, false},   // off while the right is on
-      {2, false, true, true, true},    // on always
+      {1, true, true, false, true},   // mono: always left
+      {2, true, false, false, true},  // never both off
+      {2, true, true, false, false},  // off while the right is on
+      {2, false, true, true, true},   // on always
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(::testing::Message() << int(C.Channels) << C.LeftBefore << C.RightBefore);
@@ -346,8 +348,7 @@ TEST_F(ClientEngineTest, DisconnectWhileIdleClosesAudioAndReportsZeroTraffic) {
   Client.Disconnect();
   EXPECT_FALSE(AudioOut.GetActive());
   EXPECT_FALSE(AudioIn.GetActive());
-  EXPECT_EQ(Traffic,
-            (std::vector<std::pair<QString, QString>>{{"0.0 kB/s", "0.0 kB/s"}}));
+  EXPECT_EQ(Traffic, (std::vector<std::pair<QString, QString>>{{"0.0 kB/s", "0.0 kB/s"}}));
   EXPECT_EQ(BufferCounts, std::vector<QString>{"0"});
   EXPECT_FALSE(Client.TrafficTimer.isActive());
 }

@@ -40,7 +40,8 @@ class ClientProgramTest : public ::testing::Test {
     if (!Args.contains("--input-device"))
       Defaults << "--input-device" << QString("virtual:tone:%1").arg(ToneHz);
     if (!Args.contains("--output-device"))
-      Defaults << "--output-device" << "virtual:null";
+      Defaults << "--output-device"
+               << "virtual:null";
     S->Start(Defaults + Args);
     EXPECT_TRUE(S->WaitLog("Server active")) << S->Log.toStdString();
     return S;
@@ -108,9 +109,9 @@ TEST_F(ClientProgramTest, TransmittedAudioReachesTheServersPlayback) {
   const QString Played = Dir.filePath("played.wav");
   WriteToneWav(Spoken, 1000, 8000, 1.0);
   auto Server = StartServer({"--output-device", "virtual:wav:" + Played});
-  auto Client = StartClient(Host() + QStringList{"--transmit", "--input-device",
-                                                 "virtual:wav:" + Spoken, "--output-device",
-                                                 "virtual:null", "--seconds", "3"});
+  auto Client =
+      StartClient(Host() + QStringList{"--transmit", "--input-device", "virtual:wav:" + Spoken,
+                                       "--output-device", "virtual:null", "--seconds", "3"});
   ASSERT_EQ(Client->WaitExit(), 0) << Client->Log.toStdString();
   EXPECT_TRUE(Client->Log.contains("Transmitting"));
   ASSERT_EQ(Stop(*Server), 0) << Server->Log.toStdString();
@@ -139,9 +140,9 @@ TEST_F(ClientProgramTest, ServerPTTIsKeyedWhileTransmittingAndReleasedAtTheEnd) 
   const auto Keyed = [&] { return (Lines.Get(Pair.SlaveA()) & TIOCM_RTS) != 0; };
 
   // Ended by a signal: the close order still releases the radio before the connection goes.
-  auto Client = StartClient(Host() + QStringList{"--transmit", "--ptt", "--input-device",
-                                                 "virtual:silence", "--output-device",
-                                                 "virtual:null"});
+  auto Client =
+      StartClient(Host() + QStringList{"--transmit", "--ptt", "--input-device", "virtual:silence",
+                                       "--output-device", "virtual:null"});
   ASSERT_TRUE(WaitFor(Keyed, NetWaitMs)) << Client->Log.toStdString();
   ASSERT_TRUE(Client->WaitLog("Transmitting"));
   EXPECT_EQ(Stop(*Client), 0) << Client->Log.toStdString();
@@ -217,8 +218,9 @@ TEST_F(ClientProgramTest, StartsThatCannotWorkEndWithAClearMessage) {
     int Exit;
     QString Message;
   };
-  const QStringList Refused = {"--host", "127.0.0.1", "--port", QString::number(FreePort()),
-                               "--user", User, "--output-device", "virtual:null"};
+  const QStringList Refused = {
+      "--host", "127.0.0.1", "--port",          QString::number(FreePort()),
+      "--user", User,        "--output-device", "virtual:null"};
   const TCase Cases[] = {
       {Refused, true, 3, "Status: connection refused"},
       {Refused, false, 2, "needs the password in KAVREL_PASSWORD or in --password-file"},

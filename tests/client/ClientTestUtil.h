@@ -229,9 +229,9 @@ inline void WriteToneWav(const QString& Path, double Hz, uint32_t Rate, double S
 // that hold sound throughout (a playback device plays silence while it runs dry, and those
 // gaps say nothing about the audio that arrived).
 struct TToneMeasure {
-  int Blocks = 0;         // stretches measured
-  double Purity = 0;      // median share of the energy at the tone's frequency (1 = pure)
-  double Rms = 0;         // median level
+  int Blocks = 0;     // stretches measured
+  double Purity = 0;  // median share of the energy at the tone's frequency (1 = pure)
+  double Rms = 0;     // median level
 };
 
 inline TToneMeasure MeasureTone(const TWav& Wav, double Hz) {

@@ -159,9 +159,10 @@ TEST_F(DataModuleClientTest, SettingsRoundTripInTheirPlaces) {
   EXPECT_EQ(Ini->ReadInteger(PTT, "Uses", 0), 3);
   EXPECT_EQ(Ini->ReadInteger(PTT, "DSRPin", 0), 2);
   // The remote server list is saved last: the default entry of a fresh list.
-  EXPECT_EQ(Ini->ReadString(RemoteServerSettings::BaseSection(RemoteServerSettings::RemoteBasesKey, 0),
-                            "Hostname", ""),
-            "localhost");
+  EXPECT_EQ(
+      Ini->ReadString(RemoteServerSettings::BaseSection(RemoteServerSettings::RemoteBasesKey, 0),
+                      "Hostname", ""),
+      "localhost");
 }
 
 TEST_F(DataModuleClientTest, ConnectTogglesAndConnectionActionsSwitchServers) {
@@ -175,9 +176,9 @@ TEST_F(DataModuleClientTest, ConnectTogglesAndConnectionActionsSwitchServers) {
   DM->Connect();
   ASSERT_TRUE(A.WaitFrames(1));
   EXPECT_TRUE(A.Commands()[0].startsWith("U:DL1AAA||P:pw-DL1AAA||C:PCM8||"));
-  ASSERT_TRUE(WaitFor(
-      [&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
-      NetWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
+              NetWaitMs));
 
   DM->Connect();  // a toggle: connected, so it disconnects
   EXPECT_EQ(DM->KRClient.GetConnectionStatus(), TConnectionStatus::cDisconnected);
@@ -187,9 +188,9 @@ TEST_F(DataModuleClientTest, ConnectTogglesAndConnectionActionsSwitchServers) {
   EXPECT_EQ(DM->GetActiveRemoteBase(), 1);
   ASSERT_TRUE(B.WaitFrames(1));
   EXPECT_TRUE(B.Commands()[0].startsWith("U:DL2BBB||P:pw-DL2BBB||"));
-  ASSERT_TRUE(WaitFor(
-      [&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
-      NetWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
+              NetWaitMs));
 
   // The same entry again: always a fresh connection.
   DM->ConnectionActionExecute(1);
@@ -229,9 +230,9 @@ class FootSwitchTest : public DataModuleClientTest {
   void LogIn() {
     DM->Connect();
     ASSERT_TRUE(Server.WaitFrames(1));
-    ASSERT_TRUE(WaitFor(
-        [&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
-        NetWaitMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
+                NetWaitMs));
   }
   int Lines() { return PtyLines.Get(Pair.SlaveA()); }
   // Sets a line and waits until the module has reported the switch event it causes.
