@@ -414,10 +414,12 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
 }
 
 void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
-  if (!C->Info)
+  // A login on a logged-in connection is ignored without asking the owner: the check costs
+  // a password derivation on the one event loop, so a client repeating its login could
+  // otherwise hold up every other client's audio.
+  if (!C->Info || C->Info->IsAuthenticated)
     return;
-  const bool already = C->Info->IsAuthenticated;
-  if (!already && IsLoginBlocked(C->Address)) {
+  if (IsLoginBlocked(C->Address)) {
     RefuseLogin(C);
     return;
   }
@@ -426,7 +428,7 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   if (!Fire(OnLoginRequest, Command, valid, user, codecMessage))
     return;  // reported; the connection stays as it was
   // The handler may have stopped the server meanwhile.
-  if (already || C->Closing || !C->Info)
+  if (C->Closing || !C->Info)
     return;
   if (!valid) {
     NoteFailedLogin(C->Address);

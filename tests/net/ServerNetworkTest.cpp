@@ -303,7 +303,7 @@ TEST_F(ServerNetworkTest, SecondLoginOnALoggedInConnectionIsIgnored) {
   alpha->SendCommand("P:1||");  // the server reads in order: once this arrives, so did both
   ASSERT_TRUE(WaitFor([&] { return !Events.empty(); }, WaitMs));
   EXPECT_EQ(Events, (Strings{"PTT:1"}));
-  EXPECT_EQ(Logins.size(), 3u);
+  EXPECT_EQ(Logins.size(), 1u);  // the repeated logins are not even checked
   EXPECT_EQ(alpha->Frames.size(), 1u);
   EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
   EXPECT_EQ(Net.GetConnectedUsersCount(), 1);

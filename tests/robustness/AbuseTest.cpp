@@ -130,6 +130,23 @@ TEST_F(AbuseTest, FloodsOfCommandBlocksAreReadThroughAndTheServerStaysUsable) {
   EXPECT_TRUE(Bystander->LastIs(Goodbye));
 }
 
+TEST_F(AbuseTest, RepeatedLoginsOnALoggedInConnectionHoldUpNobody) {
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+  auto Alone = LoggedIn();
+  // Each checked login costs a password derivation on the server's one event loop (tens of
+  // milliseconds); thousands in a row must not be checked at all, or the codec answer behind
+  // them (and everyone's audio) would wait for minutes.
+  ASSERT_TRUE(Alone->Send(KRWire::BuildCommandFrame(LoginText("TEST", "qoxa")).repeated(3000)));
+  ASSERT_TRUE(Alone->SendCommand("KAVREL||C:PCM11||M:1||B:8||"));
+  const QByteArray Answer = KRWire::BuildCommandBlock("KAVREL||C:PCM11||M:1||B:8||");
+  ASSERT_TRUE(Eventually([&] {
+    Alone->Pump(10);
+    return std::find(Alone->Frames.begin(), Alone->Frames.end(), Answer) != Alone->Frames.end();
+  }));
+  EXPECT_TRUE(Flows(*Alone));
+  EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+}
+
 TEST_F(AbuseTest, IdleConnectionsPileUpNeitherBlockLoginsAndCloseAfterTenSeconds) {
   constexpr int Idle = 500;
   // The test and the server (which inherits the limit) each hold one descriptor per connection.
