@@ -38,8 +38,8 @@ class DataModuleClientTest : public ::testing::Test {
     TSettingsStore::SetFileName(QString());
   }
 
-  void Make() {
-    DM = std::make_unique<TDMClient>();
+  void Make(std::unique_ptr<TKRSerialPort> Port = nullptr) {
+    DM = std::make_unique<TDMClient>(std::move(Port));
     Router = std::make_unique<TKRCallbackRouter>(&DM->KRAudioIn, &DM->KRAudioOut);
     DM->OnPTTStatus = [this](TPTTStatus S) { Statuses.push_back(S); };
   }
@@ -206,6 +206,54 @@ TEST_F(DataModuleClientTest, ConnectTogglesAndConnectionActionsSwitchServers) {
   Spin(300);
   EXPECT_EQ(A.Connections, 1);
   EXPECT_EQ(B.Connections, 3);
+}
+
+// A port whose lines and failures the test raises itself.
+class TFakePort : public TKRSerialPort {
+ public:
+  void SetPort(const QString& Name) override { FName = Name; }
+  QString GetPort() const override { return FName; }
+  void SetBaudRate(int) override {}
+  bool Open() override { return FOpen = true; }
+  void Close() override { FOpen = false; }
+  bool Connected() const override { return FOpen; }
+  QString ErrorText() const override { return QStringLiteral("unplugged"); }
+  bool SetRTS(bool) override { return FOpen; }
+  bool SetDTR(bool) override { return FOpen; }
+  bool CTS() const override { return false; }
+  bool DSR() const override { return false; }
+  bool DCD() const override { return false; }
+  bool RING() const override { return false; }
+
+ private:
+  QString FName;
+  bool FOpen = false;
+};
+
+TEST_F(DataModuleClientTest, APortLostWhileTheSwitchIsDownEndsTheTransmission) {
+  TFakeServer Server;
+  StoreServer(0, "Radio", Server.Port(), "DL1AAA", true);
+  auto Owned = std::make_unique<TFakePort>();
+  TFakePort* Port = Owned.get();
+  Make(std::move(Owned));
+  DM->Open();
+  DM->SetPTTPort(QStringLiteral("ttyFAKE"));
+  DM->SetPTTPortUses(TCOMPortUses::comCTS);
+  DM->KRAudioIn.GetCodec().SetDeviceID(MakeManualIn(MakeSilenceSource()).ID);
+  DM->KRAudioOut.GetCodec().SetDeviceID(MakeManualOut().ID);
+  DM->PTTOpen();
+  DM->Connect();
+  ASSERT_TRUE(
+      WaitFor([&] { return DM->KRClient.GetConnectionStatus() == TConnectionStatus::cConnected; },
+              NetWaitMs));
+  Port->OnCTSChange(true);
+  ASSERT_TRUE(DM->KRClient.GetTransmit());
+
+  // An unplugged adapter can no longer report the release: the transmission ends with it.
+  Port->Close();
+  Port->OnError(QStringLiteral("unplugged"));
+  EXPECT_FALSE(DM->KRClient.GetTransmit());
+  EXPECT_EQ(DM->GetPTTErrorText(), "unplugged");
 }
 
 // The foot switch on pty A, with the engine logged in to a raw server and capturing from a
