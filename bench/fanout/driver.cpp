@@ -1,0 +1,230 @@
+// Fan-out benchmark: the real KavrelServer (headless, capturing from virtual:probe) and the
+// minimal relay, each fed to 1..500 listeners by fanout_load, at the two formats the server is
+// most often run with. Every (format, N) pair runs Kavrel and the relay back to back, so their
+// ratio is taken under the same load of the machine. Writes the figures as JSON and prints a
+// Markdown table.
+//   fanout_bench [--seconds S] [--counts 1,10,100,500] [--out FILE.json]
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+struct TFormat {
+  const char* Name;
+  const char* Login;
+  int BodyBytes;  // 10 ms of audio
+};
+
+const TFormat Formats[] = {
+    {"PCM8 8-bit mono", "KAVREL||U:TEST||P:qoxa||C:PCM8||M:1||B:8||", 80},
+    {"PCM44 16-bit stereo", "KAVREL||U:TEST||P:qoxa||C:PCM44||M:2||B:16||", 1764},
+};
+
+constexpr int WarmUpMs = 1000;
+
+void Say(const QString& text) {
+  std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+int FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+// The output goes to a file: a pipe nobody reads would stall a process that keeps logging.
+bool WaitForOutput(QProcess& p, const QString& file, const QByteArray& text, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms && p.state() != QProcess::NotRunning) {
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
+      return true;
+    QThread::msleep(20);
+  }
+  return false;
+}
+
+void Stop(QProcess& p) {
+  p.terminate();
+  if (!p.waitForFinished(5000)) {
+    p.kill();
+    p.waitForFinished(2000);
+  }
+}
+
+std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid,
+                                int measureMs) {
+  QProcess load;
+  load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  load.start(QCoreApplication::applicationDirPath() + "/fanout_load",
+             {QString::number(port), QString::number(clients), f.Login, QString::number(pid),
+              QString::number(WarmUpMs), QString::number(measureMs)});
+  if (!load.waitForFinished(180000) || load.exitCode() != 0) {
+    Stop(load);
+    return std::nullopt;
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(load.readAllStandardOutput());
+  return doc.isObject() ? std::optional(doc.object()) : std::nullopt;
+}
+
+std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureMs) {
+  QTemporaryDir dir;
+  QProcess server;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_CONFIG_HOME", dir.path());  // nothing of the run reaches the user's settings
+  server.setProcessEnvironment(env);
+  const QString log = dir.filePath("server.log");
+  server.setStandardErrorFile(log);
+  const int port = FreePort();
+  server.start(KAVREL_SERVER_PROGRAM,
+               {"--headless", "--config", dir.filePath("Kavrel.ini"), "--port",
+                QString::number(port), "--input-device", "virtual:probe", "--output-device",
+                "virtual:null"});
+  if (!WaitForOutput(server, log, "Server active", 15000)) {
+    Say("KavrelServer did not start");
+    Stop(server);
+    return std::nullopt;
+  }
+  auto result = Load(port, clients, f, server.processId(), measureMs);
+  Stop(server);
+  if (result)
+    result->insert("server_dropped", QJsonValue::Null);  // the server does not log its count
+  return result;
+}
+
+std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs) {
+  QTemporaryDir dir;
+  const QString log = dir.filePath("relay.log");
+  QProcess relay;
+  relay.setStandardOutputFile(log);
+  const int port = FreePort();
+  relay.start(QCoreApplication::applicationDirPath() + "/fanout_relay",
+              {QString::number(port), QString::number(f.BodyBytes)});
+  if (!WaitForOutput(relay, log, "listening", 5000)) {
+    Say("fanout_relay did not start");
+    Stop(relay);
+    return std::nullopt;
+  }
+  auto result = Load(port, clients, f, relay.processId(), measureMs);
+  Stop(relay);
+  QFile logFile(log);
+  logFile.open(QIODevice::ReadOnly);
+  const QByteArray out = logFile.readAll();
+  const qsizetype at = out.indexOf("dropped ");
+  if (result)
+    result->insert("server_dropped",
+                   at < 0 ? QJsonValue(QJsonValue::Null)
+                          : QJsonValue(out.mid(at + 8).trimmed().toLongLong()));
+  return result;
+}
+
+double Num(const QJsonObject& o, const char* key) {
+  return o.value(key).toDouble();
+}
+double Lat(const QJsonObject& o, const char* key) {
+  return o.value("latency_us").toObject().value(key).toDouble();
+}
+double Ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int measureMs = 8000;
+  QList<int> counts = {1, 10, 100, 500};
+  QString out = "fanout.json";
+  const QStringList args = app.arguments();
+  for (int i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--seconds")
+      measureMs = args[i + 1].toInt() * 1000;
+    else if (args[i] == "--out")
+      out = args[i + 1];
+    else if (args[i] == "--counts") {
+      counts.clear();
+      for (const QString& n : args[i + 1].split(',')) counts << n.toInt();
+    }
+  }
+
+  QJsonArray runs;
+  QString table =
+      "| format | N | p50 µs K / R | p99 µs K / R | max µs K / R | p99 ratio | CPU µs/frame K / R "
+      "| CPU ratio | missing K / R | segs/frame K / R | peak RSS MiB K / R |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  bool ok = true;
+  for (const TFormat& f : Formats) {
+    for (int n : counts) {
+      Say(QString("%1, %2 clients").arg(f.Name).arg(n));
+      auto k = RunKavrel(f, n, measureMs);
+      auto r = RunRelay(f, n, measureMs);
+      if (!k || !r) {
+        Say("  run failed");
+        ok = false;
+        continue;
+      }
+      QJsonObject run{{"format", f.Name},
+                      {"frame_bytes", f.BodyBytes + 4},
+                      {"clients", n},
+                      {"kavrel", *k},
+                      {"relay", *r},
+                      {"p99_ratio", Ratio(Lat(*k, "p99"), Lat(*r, "p99"))},
+                      {"median_ratio", Ratio(Lat(*k, "median"), Lat(*r, "median"))},
+                      {"cpu_ratio", Ratio(Num(*k, "cpu_us_per_frame"), Num(*r, "cpu_us_per_frame"))}};
+      runs.append(run);
+      const QString line =
+          QString("| %1 | %2 | %3 / %4 | %5 / %6 | %7 / %8 | %9 | %10 / %11 | %12 | %13 / %14 | "
+                  "%15 / %16 | %17 / %18 |\n")
+              .arg(f.Name)
+              .arg(n)
+              .arg(Lat(*k, "median"), 0, 'f', 0)
+              .arg(Lat(*r, "median"), 0, 'f', 0)
+              .arg(Lat(*k, "p99"), 0, 'f', 0)
+              .arg(Lat(*r, "p99"), 0, 'f', 0)
+              .arg(Lat(*k, "max"), 0, 'f', 0)
+              .arg(Lat(*r, "max"), 0, 'f', 0)
+              .arg(run["p99_ratio"].toDouble(), 0, 'f', 2)
+              .arg(Num(*k, "cpu_us_per_frame"), 0, 'f', 2)
+              .arg(Num(*r, "cpu_us_per_frame"), 0, 'f', 2)
+              .arg(run["cpu_ratio"].toDouble(), 0, 'f', 2)
+              .arg(Num(*k, "frames_missing"))
+              .arg(Num(*r, "frames_missing"))
+              .arg(Num(*k, "segments_per_frame"), 0, 'f', 3)
+              .arg(Num(*r, "segments_per_frame"), 0, 'f', 3)
+              .arg(Num(*k, "peak_rss_kb") / 1024, 0, 'f', 1)
+              .arg(Num(*r, "peak_rss_kb") / 1024, 0, 'f', 1);
+      Say(line.trimmed());
+      table += line;
+    }
+  }
+
+  QJsonObject doc{{"date", QDateTime::currentDateTime().toString(Qt::ISODate)},
+                  {"host", QSysInfo::machineHostName()},
+                  {"kernel", QSysInfo::kernelVersion()},
+                  {"cpus", QThread::idealThreadCount()},
+                  {"measure_ms", measureMs},
+                  {"buffer_ms", 10},
+                  {"runs", runs}};
+  QFile file(out);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(QJsonDocument(doc).toJson()) < 0) {
+    Say("cannot write " + out);
+    return 1;
+  }
+  std::printf("%s", qPrintable(table));
+  return ok ? 0 : 1;
+}

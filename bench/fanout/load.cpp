@@ -1,0 +1,267 @@
+// The listeners of the fan-out benchmark, in a process of their own: N loopback connections,
+// each logs in with the real login bytes and reads every frame. Over the measuring window it
+// notes, per frame, the time from the capture stamp (first 8 bytes, little endian, steady
+// clock) to its arrival, and around the window the server's CPU time, its peak RSS and the data
+// segments each connection received (TCP_INFO: the server's segments per connection, free of
+// ACKs and of whatever else runs on the machine). Prints one JSON object.
+//   fanout_load PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr int MaxPendingLogins = 8;
+constexpr int64_t GraceNs = 1000000000;  // frames stamped in the window may still be on the way
+constexpr int LoginBlock = 150;
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct TClient {
+  int Fd = -1;
+  bool LoggedIn = false;
+  std::string Pending;          // bytes of an incomplete frame
+  std::vector<int64_t> Stamps;  // frames stamped inside the window
+  uint32_t SegsAtStart = 0;
+  uint64_t FramesInWindow = 0;  // frames that arrived inside the window (for CPU and segments)
+};
+
+std::string LoginFrame(const char* text) {
+  std::string body(LoginBlock, '\0');
+  const size_t len = std::strlen(text);
+  for (int i = 0; i < LoginBlock / 2; ++i) body[2 * i] = i < int(len) ? text[i] : ' ';
+  const uint32_t be = htonl(LoginBlock);
+  return std::string(reinterpret_cast<const char*>(&be), 4) + body;
+}
+
+uint32_t DataSegsIn(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_data_segs_in : 0;
+}
+
+// Run time of every thread of the process, in nanoseconds (finer than utime+stime's ticks).
+int64_t SchedNs(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.')
+        continue;
+      if (FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+        long long ns = 0;
+        if (std::fscanf(f, "%lld", &ns) == 1)
+          total += ns;
+        std::fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+// utime + stime from /proc/<pid>/stat, in seconds.
+double StatCpu(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f)
+    return 0;
+  char buf[2048] = {};
+  const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[got] = 0;
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long long ut = 0, st = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut,
+                        &st) != 2)
+    return 0;
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+long VmHWMkB(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  long kb = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld", &kb) == 1)
+      break;
+  if (f)
+    std::fclose(f);
+  return kb;
+}
+
+int64_t Pick(std::vector<int64_t>& v, double q) {
+  if (v.empty())
+    return 0;
+  const size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7)
+    return 2;
+  const int port = std::atoi(argv[1]);
+  const int count = std::atoi(argv[2]);
+  const std::string login = LoginFrame(argv[3]);
+  const int pid = std::atoi(argv[4]);
+  const int64_t warmNs = std::atoll(argv[5]) * 1000000, measureNs = std::atoll(argv[6]) * 1000000;
+
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  const int ep = epoll_create1(0);
+  std::vector<TClient> clients(count);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  int opened = 0, loggedIn = 0;
+  // Logins are paced a few at a time: the server checks each password on its loop, and a
+  // burst of hundreds would overflow its accept queue into SYN retries.
+  const auto openMore = [&] {
+    while (opened < count && opened - loggedIn < MaxPendingLogins) {
+      TClient& c = clients[opened];
+      c.Fd = socket(AF_INET, SOCK_STREAM, 0);
+      setsockopt(c.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (connect(c.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          send(c.Fd, login.data(), login.size(), MSG_NOSIGNAL) != ssize_t(login.size())) {
+        std::fprintf(stderr, "fanout_load: connect %d: %s\n", opened, std::strerror(errno));
+        std::exit(1);
+      }
+      epoll_event ev{EPOLLIN, {.u32 = uint32_t(opened)}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev);
+      ++opened;
+    }
+  };
+  openMore();
+
+  enum { Login, Warm, Measure, Grace } phase = Login;
+  int64_t w0 = 0, w1 = 0, endAt = 0, cpu0 = 0, cpu1 = 0;
+  double stat0 = 0, stat1 = 0;
+  uint64_t bad = 0, disconnected = 0;
+  std::vector<int64_t> latencies;
+  static char buf[1 << 16];
+  epoll_event evs[512];
+  const int64_t deadline = NowNs() + 120 * int64_t(1000000000);
+
+  while (true) {
+    const int64_t now = NowNs();
+    if (now > deadline) {
+      std::fprintf(stderr, "fanout_load: gave up, %d of %d logged in\n", loggedIn, count);
+      return 1;
+    }
+    if (phase == Login && loggedIn == count) {
+      phase = Warm;
+      w0 = now + warmNs;
+    } else if (phase == Warm && now >= w0) {
+      phase = Measure;
+      w1 = w0 + measureNs;
+      for (TClient& c : clients) c.SegsAtStart = DataSegsIn(c.Fd);
+      cpu0 = SchedNs(pid);
+      stat0 = StatCpu(pid);
+    } else if (phase == Measure && now >= w1) {
+      cpu1 = SchedNs(pid);
+      stat1 = StatCpu(pid);
+      for (TClient& c : clients) c.SegsAtStart = DataSegsIn(c.Fd) - c.SegsAtStart;
+      phase = Grace;
+      endAt = now + GraceNs;
+    } else if (phase == Grace && now >= endAt) {
+      break;
+    }
+    const int n = epoll_wait(ep, evs, 512, 5);
+    for (int i = 0; i < n; ++i) {
+      TClient& c = clients[evs[i].data.u32];
+      const ssize_t got = read(c.Fd, buf, sizeof buf);
+      const int64_t at = NowNs();
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR)
+          continue;
+        ++disconnected;
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+        continue;
+      }
+      c.Pending.append(buf, size_t(got));
+      size_t off = 0;
+      while (c.Pending.size() - off >= 4) {
+        uint32_t be;
+        std::memcpy(&be, c.Pending.data() + off, 4);
+        const uint32_t len = ntohl(be);
+        if (c.Pending.size() - off - 4 < len)
+          break;
+        const char* body = c.Pending.data() + off + 4;
+        off += 4 + len;
+        if (len == LoginBlock) {
+          if (!c.LoggedIn) {
+            c.LoggedIn = true;
+            ++loggedIn;
+            openMore();
+          }
+          continue;
+        }
+        if (len < 8) {
+          ++bad;
+          continue;
+        }
+        int64_t stamp;
+        std::memcpy(&stamp, body, 8);
+        if (phase == Measure)
+          ++c.FramesInWindow;
+        if (w1 && stamp >= w0 && stamp < w1) {
+          c.Stamps.push_back(stamp);
+          latencies.push_back(at - stamp);
+        }
+      }
+      c.Pending.erase(0, off);
+    }
+  }
+
+  // Every frame some client got was sent; what a client lacks of them it missed.
+  std::unordered_set<int64_t> sent;
+  uint64_t delivered = 0, segs = 0, received = 0;
+  for (const TClient& c : clients) {
+    sent.insert(c.Stamps.begin(), c.Stamps.end());
+    delivered += c.FramesInWindow;
+    segs += c.SegsAtStart;
+  }
+  for (const TClient& c : clients) received += c.Stamps.size();
+  const uint64_t missing = sent.size() * clients.size() - received;
+  const double cpuNs = double(cpu1 - cpu0);
+  std::printf(
+      "{\"clients\": %d, \"frames_sent\": %zu, \"frames_expected\": %lld, \"frames_received\": "
+      "%llu, \"frames_missing\": %llu, \"bad_frames\": %llu, \"disconnected\": %llu, "
+      "\"latency_us\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
+      "\"cpu_us_per_frame\": %.3f, \"stat_cpu_us_per_frame\": %.3f, \"peak_rss_kb\": %ld, "
+      "\"segments_per_frame\": %.4f}\n",
+      count, sent.size(), (long long)(measureNs / 10000000), (unsigned long long)received,
+      (unsigned long long)missing, (unsigned long long)bad, (unsigned long long)disconnected,
+      Pick(latencies, 0.5) / 1e3, Pick(latencies, 0.99) / 1e3,
+      (latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end())) / 1e3,
+      delivered ? cpuNs / 1e3 / double(delivered) : 0.0,
+      delivered ? (stat1 - stat0) * 1e6 / double(delivered) : 0.0, VmHWMkB(pid),
+      delivered ? double(segs) / double(delivered) : 0.0);
+  return 0;
+}
