@@ -1,10 +1,13 @@
 // KavrelClient: the program at the operator's place.
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
+#include "ClientWindowMain.h"
 #include "HeadlessClient.h"
 #include "KRCodec.h"
 #include "KRSettings.h"
@@ -169,10 +172,53 @@ int RunHeadless(const TClientRunOptions& Options) {
   return ExitCode;
 }
 
+// The window, unless there is no display to show it on, --headless is given, an option that
+// changes a headless run only (the window stores its settings at close), or one that ends
+// without running (these must work without a display). Decided before the arguments are
+// parsed: the window needs its application object from the start.
+bool WindowWanted(int argc, char** argv) {
+  const QByteArrayList HeadlessOnly = {"--headless",
+                                       "--host",
+                                       "--port",
+                                       "--user",
+                                       "--password-file",
+                                       "--input-device",
+                                       "--output-device",
+                                       "--codec",
+                                       "--channels",
+                                       "--bits",
+                                       "--transmit",
+                                       "--ptt",
+                                       "--echo-test",
+                                       "--seconds",
+                                       "--verbose",
+                                       "--list-devices",
+                                       "-h",
+                                       "--help",
+                                       "--help-all",
+                                       "-?",
+                                       "-v",
+                                       "--version"};
+  for (int I = 1; I < argc; ++I) {
+    const QByteArray Arg(argv[I]);
+    const qsizetype Equals = Arg.indexOf('=');
+    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
+      return false;
+  }
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication App(argc, argv);
+  const bool Windowed = WindowWanted(argc, argv);
+  const std::unique_ptr<QCoreApplication> App =
+      Windowed ? std::make_unique<QApplication>(argc, argv)
+               : std::make_unique<QCoreApplication>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("KavrelClient"));
   QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
@@ -180,11 +226,11 @@ int main(int argc, char** argv) {
   Parser.setApplicationDescription(QStringLiteral(
       "Kavrel - Remote Audio Client: plays a transceiver's audio from a KavrelServer and sends "
       "the microphone while transmitting.\n"
-      "This build has no desktop window yet: it always runs headless (as --headless does, and "
-      "as it would without a display). It connects to the active stored server, to the one "
-      "named by -c, or to --host; it ends after --seconds, on SIGINT or SIGTERM, or when the "
-      "connection ends. Everything it reports goes to standard error, one time-stamped line "
-      "each.\n"
+      "On a display it shows its status window (-c NAME and --config apply to it too). With "
+      "--headless, any other option below that changes a run, or without a display, it runs "
+      "without windows: it connects to the active stored server, to the one named by -c, or "
+      "to --host; it ends after --seconds, on SIGINT or SIGTERM, or when the connection ends. "
+      "Everything it reports then goes to standard error, one time-stamped line each.\n"
       "Exit status: 0 normal end, 1 cannot run (device, settings), 2 bad command line, "
       "3 connection refused or not answered, 4 login refused, 5 connection ended by the "
       "server."));
@@ -258,5 +304,7 @@ int main(int argc, char** argv) {
   TClientRunOptions Options;
   if (const QString Error = ReadRunOptions(Parser, Options); !Error.isEmpty())
     return UsageError(Error);
+  if (Windowed)
+    return RunClientWindow(Options.ConnectionName);
   return RunHeadless(Options);
 }

@@ -49,18 +49,6 @@ TLampLook LampLook(TPTTStatus Status) {
 
 }  // namespace
 
-void TLampShape::SetBrushColor(const QColor& Value) {
-  FBrush = Value;
-  update();
-}
-
-void TLampShape::paintEvent(QPaintEvent*) {
-  QPainter P(this);
-  P.setPen(Qt::black);
-  P.setBrush(FBrush);
-  P.drawRect(rect().adjusted(0, 0, -1, -1));
-}
-
 TServerMainForm::TServerMainForm(TDMServer& DM, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

@@ -18,24 +18,11 @@
 #include <memory>
 
 #include "KRTypes.h"
+#include "LampShape.h"
 #include "WidgetPlace.h"
 
 class TDMServer;
 class TKRCallbackRouter;
-
-// The lamp beside "PTT": a small filled rectangle with a black outline.
-class TLampShape : public QWidget {
- public:
-  using QWidget::QWidget;
-  QColor GetBrushColor() const { return FBrush; }
-  void SetBrushColor(const QColor& Value);
-
- protected:
-  void paintEvent(QPaintEvent* Event) override;
-
- private:
-  QColor FBrush{0, 128, 0};
-};
 
 class TServerMainForm : public QWidget {
  public:

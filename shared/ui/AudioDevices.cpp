@@ -14,3 +14,13 @@ TAudioDevicesFrame::TAudioDevicesFrame(QWidget* Parent)
                95, OutputDevicesComboBox);
   setTabOrder(InputDevicesComboBox, OutputDevicesComboBox);
 }
+
+void TAudioDevicesFrame::PlaceOutputFirst() {
+  const QRect InputBox = InputDevicesComboBox->geometry();
+  const QPoint InputLabel = DeviceLabel1->pos();
+  InputDevicesComboBox->setGeometry(OutputDevicesComboBox->geometry());
+  DeviceLabel1->move(DeviceLabel2->pos());
+  OutputDevicesComboBox->setGeometry(InputBox);
+  DeviceLabel2->move(InputLabel);
+  setTabOrder(OutputDevicesComboBox, InputDevicesComboBox);
+}

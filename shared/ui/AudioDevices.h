@@ -12,6 +12,10 @@ class TAudioDevicesFrame : public TSettingsPage {
  public:
   explicit TAudioDevicesFrame(QWidget* Parent = nullptr);
 
+  // Puts the playback list and its label in the upper place and the capture list below: the
+  // client's operator chooses the loudspeakers first.
+  void PlaceOutputFirst();
+
   QLabel* DeviceLabel1;
   QComboBox* InputDevicesComboBox;
   QLabel* DeviceLabel2;

@@ -87,7 +87,66 @@ void DrawInfo(QPainter& P, const QColor& Color) {
   P.drawRoundedRect(QRectF(8.9, 8.5, 2.2, 7), 1, 1);
 }
 
+void DrawSpeaker(QPainter& P, const QColor& Color) {
+  QPainterPath Cone;
+  Cone.moveTo(3, 7.5);
+  Cone.lineTo(6.5, 7.5);
+  Cone.lineTo(11, 3.5);
+  Cone.lineTo(11, 16.5);
+  Cone.lineTo(6.5, 12.5);
+  Cone.lineTo(3, 12.5);
+  Cone.closeSubpath();
+  P.setPen(Qt::NoPen);
+  P.setBrush(Color);
+  P.drawPath(Cone);
+}
+
+void DrawSpeakerWaves(QPainter& P, const QColor& Color) {
+  DrawSpeaker(P, Color);
+  P.setPen(Stroke(Color, 1.5));
+  P.setBrush(Qt::NoBrush);
+  P.drawArc(QRectF(8, 6, 6, 8), 60 * 16, -120 * 16);
+  P.drawArc(QRectF(7, 3, 10, 14), 60 * 16, -120 * 16);
+}
+
+void DrawMuted(QPainter& P, const QColor& Color, const QColor& Cross) {
+  DrawSpeaker(P, Color);
+  P.setPen(Stroke(Cross, 1.8));
+  P.drawLine(QPointF(13, 7), QPointF(18, 13));
+  P.drawLine(QPointF(18, 7), QPointF(13, 13));
+}
+
+void DrawLetter(QPainter& P, const QColor& Color, QChar Letter) {
+  QFont Font = DialogFont();
+  Font.setBold(true);
+  Font.setPixelSize(13);
+  P.setFont(Font);
+  P.setPen(Color);
+  P.drawText(QRectF(0, 0, GlyphSize, GlyphSize), Qt::AlignCenter, QString(Letter));
+}
+
 }  // namespace
+
+QIcon MuteGlyph() {
+  // Up: a plain loudspeaker; down: the same struck through, so the button reads "muted".
+  QIcon Icon;
+  const QColor Up(200, 200, 200);
+  Icon.addPixmap(Paint([](QPainter& P, const QColor& C) { DrawSpeakerWaves(P, C); }, Up),
+                 QIcon::Normal, QIcon::Off);
+  Icon.addPixmap(Paint([](QPainter& P, const QColor& C) { DrawMuted(P, C, Red); }, Up),
+                 QIcon::Normal, QIcon::On);
+  Icon.addPixmap(Paint([](QPainter& P, const QColor& C) { DrawSpeakerWaves(P, C); }, DisabledColor),
+                 QIcon::Disabled, QIcon::Off);
+  Icon.addPixmap(
+      Paint([](QPainter& P, const QColor& C) { DrawMuted(P, C, C); }, DisabledColor.darker(130)),
+      QIcon::Disabled, QIcon::On);
+  return Icon;
+}
+
+QIcon ChannelGlyph(QChar Letter) {
+  return FourStates([Letter](QPainter& P, const QColor& C) { DrawLetter(P, C, Letter); },
+                    QColor(200, 200, 200), QColor(150, 0, 0));
+}
 
 QIcon ConnectGlyph() {
   return FourStates(DrawPower, Green, Lime);

@@ -12,5 +12,9 @@ QIcon ConnectGlyph();   // a power symbol, lit while down
 QIcon TransmitGlyph();  // a microphone, red while down
 QIcon SettingsGlyph();  // a cog wheel
 QIcon AboutGlyph();     // an "i" in a circle
+QIcon MuteGlyph();      // a loudspeaker, struck through in red while down
+// A channel letter ("L" or "R") in a loudspeaker's sound waves; down (the channel is off)
+// shows it dark red.
+QIcon ChannelGlyph(QChar Letter);
 
 }  // namespace KRUi

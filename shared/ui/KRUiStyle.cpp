@@ -1,5 +1,7 @@
 #include "KRUiStyle.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QPalette>
 #include <QWidget>
 
@@ -33,6 +35,12 @@ void SetBackgroundColor(QWidget* Widget, const QColor& Color) {
   P.setColor(QPalette::Window, Color);
   Widget->setPalette(P);
   Widget->setAutoFillBackground(true);
+}
+
+void LoadStyleFile(const QString& FileName) {
+  QFile Style(QCoreApplication::applicationDirPath() + u'/' + FileName);
+  if (Style.open(QIODevice::ReadOnly | QIODevice::Text))
+    qApp->setStyleSheet(QString::fromUtf8(Style.readAll()));
 }
 
 }  // namespace KRUi

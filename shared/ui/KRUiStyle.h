@@ -23,4 +23,8 @@ inline const QColor Yellow(255, 255, 0);
 void SetTextColor(QWidget* Widget, const QColor& Color);
 void SetBackgroundColor(QWidget* Widget, const QColor& Color);
 
+// Makes the style sheet of that name in the program's folder the application's look, when
+// there is one; without it the default look stays.
+void LoadStyleFile(const QString& FileName);
+
 }  // namespace KRUi

@@ -1,0 +1,735 @@
+#include "ClientMainForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QSignalBlocker>
+#include <cmath>
+
+#include "About.h"
+#include "ButtonGlyphs.h"
+#include "ChannelPictures.h"
+#include "CheckInstallation.h"
+#include "ClientSettingsDlg.h"
+#include "DataModuleClient.h"
+#include "KRCallbackRouter.h"
+#include "KRCodec.h"
+#include "KRSettings.h"
+#include "KRUiStyle.h"
+#include "KavrelIcons.h"
+
+namespace {
+
+constexpr int PanelHeight = 113;
+constexpr int ToggleWidth = 19;
+constexpr int PlainWidth = 21;
+constexpr int ButtonHeight = 21;
+constexpr int ButtonTop = 46;
+constexpr int IconSize = 16;
+constexpr int TrayNotConnected = 0;
+constexpr int TrayConnected = 1;
+
+const char* const RightEdgeProperty = "KavrelRightEdge";
+
+const QString ConnectHint = QStringLiteral("Connect to Audio Server");
+const QString DisconnectHint = QStringLiteral("Disconnect from Audio Server");
+const QString NoHost = QStringLiteral("no host set");
+
+struct TLampLook {
+  QColor Color;
+  const char* Hint;
+};
+
+TLampLook LampLook(TPTTStatus Status) {
+  switch (Status) {
+    case TPTTStatus::pttNone:
+      return {QColor(0, 0, 0), "PTT n/a"};
+    case TPTTStatus::pttWaiting:
+      return {KRUi::Orange, "PTT waiting"};
+    case TPTTStatus::pttOff:
+      return {KRUi::Green, "PTT off"};
+    case TPTTStatus::pttOn:
+      return {KRUi::Red, "PTT on"};
+  }
+  return {QColor(0, 0, 0), ""};
+}
+
+// The engine's volume as a track bar position; halves go to the even step, as the stored
+// volumes were always rounded.
+int VolumePosition(float Volume) {
+  return static_cast<int>(std::nearbyint(double(Volume) * TClientMainForm::VolumeSteps));
+}
+
+}  // namespace
+
+TClientMainForm::TClientMainForm(TDMClient& DM, QWidget* Parent)
+    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      FDM(DM),
+      FFormPlace1(this),
+      FConnectionGroup(this) {
+  setObjectName(QStringLiteral("ClientMainForm"));
+  FormCreate();
+}
+
+TClientMainForm::~TClientMainForm() {
+  UnwireEvents();
+}
+
+void TClientMainForm::SetConnectionName(const QString& Value) {
+  FConnectionName = QString(Value).remove(u'"').toLower();
+}
+
+// --- creation --------------------------------------------------------------------------
+
+void TClientMainForm::FormCreate() {
+  QString Error;
+  if (!CheckClientInstallation(&Error))
+    FStartMessage = Error;
+  KRUi::LoadStyleFile(StyleFileName);
+  FInitialized = false;
+
+  setWindowTitle(QStringLiteral("Kavrel - Remote Audio Client"));
+  setFont(KRUi::DialogFont());
+  FIconGreen = KRUi::ProgramIcon(KRUi::Green);
+  FIconLime = KRUi::ProgramIcon(KRUi::Lime);
+  FIconRed = KRUi::ProgramIcon(KRUi::Red);
+  FTrayIcons[TrayNotConnected] = KRUi::TrayLampIcon(KRUi::Red);
+  FTrayIcons[TrayConnected] = KRUi::TrayLampIcon(KRUi::Lime);
+  setWindowIcon(FIconGreen);
+
+  CreateActions();
+  CreatePanel();
+  CreateTray();
+  CodecLabel->clear();
+  MessageLabel->clear();
+  PTTLabel->hide();
+  PTTShape->hide();
+
+  TFormPlace& Place = FFormPlace1.Store();
+  Place.SetIdentifier(QStringLiteral("ClientMainForm"));
+  Place.SetRoot(QStringLiteral("Vendril\\Kavrel 64bit\\"));
+  Place.SetSection(QStringLiteral("Client"));
+  Place.SetUseRegistry(true);
+  FFormPlace1.Read();
+  setFixedSize(ClientWidth, ClientHeight);
+
+  SetPanelFontColor(KRUi::Green);
+  FChannelsPicture = ChannelPictures::Both;
+  ChannelsImage->setPixmap(ChannelPictures::Picture(FChannelsPicture));
+
+  StartTimer.setInterval(StartDelayMs);
+  StartTimer.setSingleShot(true);
+  QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+  EchoTimer.setInterval(EchoWaitMs);
+  EchoTimer.setSingleShot(true);
+  QObject::connect(&EchoTimer, &QTimer::timeout, this, [this] {
+    FEchoRunning = false;
+    if (Connected())
+      SetText(ConnectStatusLabel, QStringLiteral("no echo"));
+  });
+}
+
+void TClientMainForm::CreateActions() {
+  const auto Make = [this](const QString& Caption, const QKeySequence& Shortcut,
+                           void (TClientMainForm::*Handler)(), bool Checkable = false) {
+    auto* A = new QAction(Caption, this);
+    A->setShortcut(Shortcut);
+    A->setShortcutContext(Qt::WindowShortcut);
+    A->setCheckable(Checkable);
+    QObject::connect(A, &QAction::triggered, this, [this, Handler] { (this->*Handler)(); });
+    addAction(A);
+    return A;
+  };
+  using F = TClientMainForm;
+  // Connection
+  ConnectAction = Make(QStringLiteral("&Connect"), Qt::Key_C, &F::ConnectActionExecute, true);
+  ConnectAction->setToolTip(ConnectHint);
+  ConnectAction->setIcon(KRUi::ConnectGlyph());
+  DisconnectAction = Make(QStringLiteral("&Disconnect"), Qt::Key_D, &F::ConnectActionExecute);
+  ReconnectAction =
+      Make(QStringLiteral("Disconnect and Connect"), Qt::Key_X, &F::ReconnectActionExecute);
+  EchoTestAction = Make(QStringLiteral("Echo Test"), Qt::Key_E, &F::EchoTestActionExecute);
+  // Channels
+  LeftChannelAction =
+      Make(QStringLiteral("Left Channel"), Qt::Key_L, &F::LeftChannelActionExecute, true);
+  LeftChannelAction->setIcon(KRUi::ChannelGlyph(u'L'));
+  RightChannelAction =
+      Make(QStringLiteral("Right Channel"), Qt::Key_R, &F::RightChannelActionExecute, true);
+  RightChannelAction->setIcon(KRUi::ChannelGlyph(u'R'));
+  BothChannelsAction =
+      Make(QStringLiteral("Both Channels"), Qt::Key_B, &F::BothChannelsActionExecute);
+  SwapChannelsAction =
+      Make(QStringLiteral("Swap Channels"), Qt::Key_S, &F::SwapChannelsActionExecute);
+  // Program
+  SettingsAction = Make(QStringLiteral("Settings"), QKeySequence(Qt::ALT | Qt::Key_S),
+                        &F::SettingsActionExecute);
+  SettingsAction->setIcon(KRUi::SettingsGlyph());
+  AboutAction =
+      Make(QStringLiteral("About"), QKeySequence(Qt::ALT | Qt::Key_A), &F::AboutActionExecute);
+  AboutAction->setIcon(KRUi::AboutGlyph());
+  ExitAction = new QAction(QStringLiteral("E&xit"), this);
+  QObject::connect(ExitAction, &QAction::triggered, this, [this] { close(); });
+  // Audio
+  TransmitAction = Make(QStringLiteral("Transmit"), Qt::Key_T, &F::TransmitActionExecute, true);
+  TransmitAction->setIcon(KRUi::TransmitGlyph());
+  TransmitAction->setEnabled(false);
+  EscapeAction =
+      Make(QStringLiteral("Abort transmission"), Qt::Key_Escape, &F::EscapeActionExecute);
+  MuteAction = Make(QStringLiteral("Mute"), Qt::Key_M, &F::MuteActionExecute, true);
+  MuteAction->setIcon(KRUi::MuteGlyph());
+
+  BringToFrontAction = new QAction(QStringLiteral("&Bring to front"), this);
+  QObject::connect(BringToFrontAction, &QAction::triggered, this, [this] { TrayIconClick(); });
+
+  FConnectionGroup.setExclusive(true);
+  for (int I = 0; I < 6; ++I) {
+    QAction* A = new QAction(this);
+    A->setCheckable(true);
+    FConnectionGroup.addAction(A);
+    FPopupMenu2.addAction(A);
+    QObject::connect(A, &QAction::triggered, this, [this, I] {
+      FDM.ConnectionActionExecute(FDM.ConnectionAction(I).Tag);
+      UpdateControls();
+    });
+    ConnectionActions[I] = A;
+  }
+}
+
+void TClientMainForm::CreatePanel() {
+  TopPanel = new QFrame(this);
+  TopPanel->setObjectName(QStringLiteral("TopPanel"));
+  TopPanel->setGeometry(0, 0, ClientWidth, PanelHeight);
+  TopPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  KRUi::SetBackgroundColor(TopPanel, Qt::black);
+
+  // Labels take the panel's text colour unless they are given their own.
+  const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
+    auto* L = new QLabel(Text, TopPanel);
+    L->move(Left, Top);
+    L->adjustSize();
+    L->setToolTip(Hint);
+    return L;
+  };
+  const auto RightLabel = [&](const QString& Text, int Right, int Top, const QString& Hint = {}) {
+    QLabel* L = Label(QString(), 0, Top, Hint);
+    L->setProperty(RightEdgeProperty, Right);
+    L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    SetText(L, Text);
+    return L;
+  };
+  const auto Button = [this](QAction* Action, int Left, int Width) {
+    auto* B = new QToolButton(TopPanel);
+    B->setDefaultAction(Action);
+    B->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    B->setAutoRaise(true);
+    B->setGeometry(Left, ButtonTop, Width, ButtonHeight);
+    B->setIconSize(QSize(IconSize, IconSize));
+    B->setFocusPolicy(Qt::NoFocus);
+    return B;
+  };
+
+  HostLabel = Label(NoHost, 8, 8);
+  ConnectStatusLabel = RightLabel(QStringLiteral("disconnected"), 312, 8);
+  MessageLabel = new QLabel(TopPanel);
+  MessageLabel->setGeometry(104, 8, 140, 15);
+  MessageLabel->setAttribute(Qt::WA_TranslucentBackground);
+  KRUi::SetTextColor(MessageLabel, KRUi::Red);
+  RuntimeLabel = Label(QStringLiteral("00:00"), 8, 27);
+  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kb/s"), 49, 27);
+  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kb/s"), 124, 27);
+  CodecLabel = new QLabel(TopPanel);
+  CodecLabel->setGeometry(200, 27, 113, 15);
+  CodecLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+  ConnectButton = Button(ConnectAction, 8, ToggleWidth);
+  TransmitButton = Button(TransmitAction, 38, ToggleWidth);
+  MuteButton = Button(MuteAction, 68, ToggleWidth);
+  LeftChannelButton = Button(LeftChannelAction, 103, ToggleWidth);
+  RightChannelButton = Button(RightChannelAction, 133, ToggleWidth);
+  SettingsButton = Button(SettingsAction, 253, PlainWidth);
+  AboutButton = Button(AboutAction, 283, PlainWidth);
+  for (QAction* A :
+       {LeftChannelAction, RightChannelAction, SettingsAction, TransmitAction, MuteAction})
+    A->setToolTip(A->text());
+
+  PTTLabel = Label(QStringLiteral("PTT"), 11, 69);
+  KRUi::SetTextColor(PTTLabel, KRUi::Green);
+  PTTShape = new TLampShape(TopPanel);
+  PTTShape->setGeometry(40, 71, 17, 9);
+  PTTShape->setToolTip(QStringLiteral("PTT n/a"));
+
+  ChannelsImage = new QLabel(TopPanel);
+  ChannelsImage->setGeometry(101, 72, ChannelPictures::Width, ChannelPictures::Height);
+
+  WaveOutTrackBar = new QSlider(Qt::Horizontal, TopPanel);
+  WaveOutTrackBar->setGeometry(8, 82, 88, 28);
+  WaveOutTrackBar->setRange(0, VolumeSteps);
+  WaveOutTrackBar->setPageStep(3);
+  WaveOutTrackBar->setTickPosition(QSlider::TicksAbove);
+  WaveOutTrackBar->setTickInterval(6);
+  WaveOutTrackBar->setToolTip(QStringLiteral("Volume Level"));
+  // The one-key shortcuts must keep working after the volume was moved with the mouse.
+  WaveOutTrackBar->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(WaveOutTrackBar, &QSlider::valueChanged, this,
+                   [this](int Position) { WaveOutTrackBarChange(Position); });
+
+  BufferLabel = RightLabel(QStringLiteral("0"), 312, 88, QStringLiteral("Buffer Overrun"));
+  KRUi::SetTextColor(BufferLabel, KRUi::Lime);
+}
+
+void TClientMainForm::CreateTray() {
+  FPopupMenu1.addAction(BringToFrontAction);
+  FPopupMenu1.addAction(ConnectAction);
+  FPopupMenu1.addAction(ExitAction);
+  TrayIcon.setContextMenu(&FPopupMenu1);
+  TrayIcon.setToolTip(QStringLiteral("Kavrel Client"));
+  TrayIcon.setIcon(FTrayIcons[TrayNotConnected]);
+  QObject::connect(
+      &TrayIcon, &QSystemTrayIcon::activated, this,
+      [this](QSystemTrayIcon::ActivationReason Reason) {
+        if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
+          TrayIconClick();
+      });
+}
+
+// --- start-up --------------------------------------------------------------------------
+
+void TClientMainForm::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  if (!FInitialized)
+    // After the window has drawn itself: opening the sound system may take a moment.
+    QTimer::singleShot(0, this, [this] { FormActivate(); });
+}
+
+void TClientMainForm::FormActivate() {
+  if (FInitialized)
+    return;
+  FCallbackRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
+  SetIcon(FIconGreen, TrayNotConnected);
+  FDM.SetConnectionName(FConnectionName);
+  FDM.OnPTTStatus = [this](TPTTStatus Status) { DoDMClientPTTStatus(Status); };
+  FDM.Open();
+  FDM.PTTOpen();
+  WireEngineEvents();
+
+  SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
+  UpdateControls();
+  StartTimer.start();
+  DoKRClientChannelChange();
+  ShowVolume();
+  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    FStartMessage = Warning;
+  if (!FStartMessage.isEmpty())
+    ShowMessage(FStartMessage);
+  FInitialized = true;
+}
+
+void TClientMainForm::WireEngineEvents() {
+  TKRClient& Client = FDM.KRClient;
+  Client.OnConnectionStatus = [this](TConnectionStatus Value, const QString& Text) {
+    DoKRClientConnectionStatus(Value, Text);
+  };
+  Client.OnCodecChange = [this](void*) { DoKRClientCodecChange(); };
+  Client.OnChannelChange = [this](void*) { DoKRClientChannelChange(); };
+  Client.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
+    DoKRClientNetworkTraffic(Received, Transmitted);
+  };
+  Client.OnBufferCount = [this](const QString& Text) { DoKRClientBufferCount(Text); };
+  Client.OnTransmitting = [this](bool Active) { DoKRClientTransmitting(Active); };
+  Client.OnDSPAudioData = nullptr;
+  Client.OnResponseTime = [this](void*) { DoKRClientResponseTime(); };
+  Client.KRClientNetwork.OnMessage = [this](const QString& Msg) { DoKRClientNetworkMessage(Msg); };
+  QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
+  QObject::connect(&FDM.RuntimeTimer, &QTimer::timeout, this, [this] { DoRuntimeTimer(); });
+  // A sound device that cannot be opened is reported without holding up the connection.
+  const auto ShowDeviceError = [this](const QString& Text, const QString& Caption) {
+    auto* Box = new QMessageBox(QMessageBox::Warning, Caption, Text, QMessageBox::Ok, this);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    Box->open();
+  };
+  FDM.KRAudioIn.OnErrorMessage = ShowDeviceError;
+  FDM.KRAudioOut.OnErrorMessage = ShowDeviceError;
+}
+
+void TClientMainForm::UnwireEvents() {
+  TKRClient& Client = FDM.KRClient;
+  Client.OnConnectionStatus = nullptr;
+  Client.OnCodecChange = nullptr;
+  Client.OnChannelChange = nullptr;
+  Client.OnNetworkTraffic = nullptr;
+  Client.OnBufferCount = nullptr;
+  Client.OnTransmitting = nullptr;
+  Client.OnResponseTime = nullptr;
+  Client.KRClientNetwork.OnMessage = nullptr;
+  QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
+  FDM.OnPTTStatus = nullptr;
+  FDM.KRAudioIn.OnErrorMessage = nullptr;
+  FDM.KRAudioOut.OnErrorMessage = nullptr;
+}
+
+void TClientMainForm::StartTimerTimer() {
+  StartTimer.stop();
+  if (FDM.GetAutoConnect() && ConnectAction->isEnabled())
+    ConnectActionExecute();
+}
+
+void TClientMainForm::UpdateControls() {
+  if (!Connected()) {
+    ConnectAction->setEnabled(FDM.GetValidConnection());
+    SetText(HostLabel, ConnectAction->isEnabled() ? FDM.GetHost() : NoHost);
+  }
+  SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
+  TransmitAction->setEnabled(Connected());
+  UpdateConnectionActions();
+}
+
+void TClientMainForm::UpdateConnectionActions() {
+  for (int I = 0; I < 6; ++I) {
+    const TClientAction Source = FDM.ConnectionAction(I);
+    ConnectionActions[I]->setText(Source.Caption);
+    ConnectionActions[I]->setVisible(Source.Visible);
+    ConnectionActions[I]->setChecked(Source.Checked);
+  }
+}
+
+// --- actions ---------------------------------------------------------------------------
+
+void TClientMainForm::ConnectActionExecute() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+  MessageLabel->clear();
+  try {
+    if (Connected()) {
+      FDM.Disconnect();
+    } else {
+      SetConnectHint(QStringLiteral("Connecting..."));
+      SetText(ConnectStatusLabel, QStringLiteral("Connecting..."));
+      FDM.Connect();
+      SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
+      DoKRClientChannelChange();
+      FDM.KRClient.Mute = false;
+      MuteAction->setChecked(false);
+    }
+  } catch (...) {
+  }
+  // The button shows the connection, not the last press.
+  ConnectAction->setChecked(Connected());
+  UpdateControls();
+}
+
+void TClientMainForm::ReconnectActionExecute() {
+  FDM.Reconnect();
+  UpdateControls();
+}
+
+void TClientMainForm::EchoTestActionExecute() {
+  FDM.KRClient.EchoTest();
+  if (!Connected())
+    return;
+  FEchoRunning = true;
+  SetText(ConnectStatusLabel, QStringLiteral("echo test..."));
+  EchoTimer.start();
+}
+
+void TClientMainForm::LeftChannelActionExecute() {
+  FDM.KRClient.SetChannelLeft(!FDM.KRClient.GetChannelLeft());
+  DoKRClientChannelChange();
+}
+
+void TClientMainForm::RightChannelActionExecute() {
+  FDM.KRClient.SetChannelRight(!FDM.KRClient.GetChannelRight());
+  DoKRClientChannelChange();
+}
+
+void TClientMainForm::BothChannelsActionExecute() {
+  FDM.KRClient.SetChannelLeft(true);
+  FDM.KRClient.SetChannelRight(true);
+  DoKRClientChannelChange();
+}
+
+void TClientMainForm::SwapChannelsActionExecute() {
+  if (PlaybackIsMono())
+    return;
+  TKRClient& Client = FDM.KRClient;
+  // The channel turned on first, so the engine never sees both off.
+  if (Client.GetChannelLeft()) {
+    Client.SetChannelRight(true);
+    Client.SetChannelLeft(false);
+  } else {
+    Client.SetChannelLeft(true);
+    Client.SetChannelRight(false);
+  }
+  DoKRClientChannelChange();
+}
+
+void TClientMainForm::SettingsActionExecute() {
+  {
+    TClientSettingsDlg Dlg(FDM, this);
+    Dlg.SetLastSetting(FDM.GetLastSetting());
+    Dlg.FindLastSetting();
+    if (Dlg.exec() == QDialog::Accepted) {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+      FDM.SetLastSetting(Dlg.GetLastSetting());
+      DoKRClientChannelChange();
+      if (Dlg.CodecChanged) {
+        if (Connected())
+          FDM.KRClient.CodecRequest();
+        DoKRClientCodecChange();
+      }
+      FDM.PTTClose();
+      FDM.PTTOpen();
+      if (!Dlg.GetStoreErrorText().isEmpty())
+        ShowMessage(QStringLiteral("Settings not stored: ") + Dlg.GetStoreErrorText());
+    }
+  }
+  UpdateControls();
+}
+
+void TClientMainForm::AboutActionExecute() {
+  TAboutForm About(this);
+  About.exec();
+}
+
+void TClientMainForm::TransmitActionExecute() {
+  FDM.KRClient.SetTransmit(!FDM.KRClient.GetTransmit());
+  // The button shows what the engine does: it may refuse (no capture device).
+  TransmitAction->setChecked(FDM.KRClient.GetTransmit());
+}
+
+void TClientMainForm::EscapeActionExecute() {
+  FDM.KRClient.SetTransmit(false);
+  TransmitAction->setChecked(FDM.KRClient.GetTransmit());
+}
+
+void TClientMainForm::MuteActionExecute() {
+  FDM.KRClient.Mute = !FDM.KRClient.Mute;
+  MuteAction->setChecked(FDM.KRClient.Mute);
+}
+
+// --- engine events ---------------------------------------------------------------------
+
+void TClientMainForm::DoKRClientConnectionStatus(TConnectionStatus Value, const QString& Text) {
+  if (Value == TConnectionStatus::cConnected) {
+    SetPanelFontColor(KRUi::Lime);
+    ConnectAction->setText(QStringLiteral("&Disconnect"));
+    SetConnectHint(DisconnectHint);
+    ConnectAction->setChecked(true);
+    FLoginTime = QDateTime::currentDateTimeUtc();
+    FDM.RuntimeTimer.start();
+    SetIcon(FIconLime, TrayConnected);
+  } else {
+    SetPanelFontColor(KRUi::Green);
+    ConnectAction->setText(QStringLiteral("&Connect"));
+    SetConnectHint(ConnectHint);
+    ConnectAction->setChecked(false);
+    FDM.KRClient.SetTransmit(false);
+    FDM.RuntimeTimer.stop();
+    SetText(RuntimeLabel, QStringLiteral("00:00"));
+    SetIcon(FIconRed, TrayNotConnected);
+    FEchoRunning = false;
+    EchoTimer.stop();
+  }
+  if (!Text.isEmpty())
+    SetText(ConnectStatusLabel, Text);
+  // Transmitting is possible exactly while connected, however the connection came or went.
+  TransmitAction->setEnabled(Connected());
+  TopPanel->update();
+}
+
+void TClientMainForm::DoKRClientCodecChange() {
+  SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
+}
+
+void TClientMainForm::DoKRClientChannelChange() {
+  const TKRClient& Client = FDM.KRClient;
+  if (PlaybackIsMono())
+    FChannelsPicture = ChannelPictures::Mono;
+  else if (Client.GetChannelLeft() && Client.GetChannelRight())
+    FChannelsPicture = ChannelPictures::Both;
+  else if (Client.GetChannelLeft())
+    FChannelsPicture = ChannelPictures::LeftOnly;
+  else
+    FChannelsPicture = ChannelPictures::RightOnly;
+  ChannelsImage->setPixmap(ChannelPictures::Picture(FChannelsPicture));
+  LeftChannelAction->setChecked(!Client.GetChannelLeft());
+  RightChannelAction->setChecked(!Client.GetChannelRight());
+}
+
+void TClientMainForm::DoKRClientNetworkTraffic(const QString& Received,
+                                               const QString& Transmitted) {
+  SetText(TrafficRXLabel, QStringLiteral("RX: ") + Received);
+  SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
+}
+
+void TClientMainForm::DoKRClientBufferCount(const QString& Text) {
+  SetText(BufferLabel, Text);
+  // The engine's text is the playback component's count at the moment of the report.
+  bool Ok = false;
+  const uint Count = Text.toUInt(&Ok);
+  const bool Alarm = Ok && BufferCountAlarm(Count, FDM.KRAudioOut.GetLimitOverrun());
+  KRUi::SetTextColor(BufferLabel, Alarm ? KRUi::Red : KRUi::Lime);
+}
+
+void TClientMainForm::DoKRClientTransmitting(bool Active) {
+  TransmitAction->setChecked(Active);
+}
+
+void TClientMainForm::DoKRClientResponseTime() {
+  if (!FEchoRunning)
+    return;
+  FEchoRunning = false;
+  EchoTimer.stop();
+  SetText(ConnectStatusLabel, QStringLiteral("echo %1 ms").arg(FDM.KRClient.GetResponseTime()));
+}
+
+void TClientMainForm::DoKRClientNetworkMessage(const QString& Msg) {
+  ShowMessage(Msg);
+}
+
+void TClientMainForm::DoRuntimeTimer() {
+  SetText(RuntimeLabel, RuntimeText(FLoginTime.secsTo(QDateTime::currentDateTimeUtc())));
+  ShowVolume();
+}
+
+void TClientMainForm::DoDMClientPTTStatus(TPTTStatus Status) {
+  const bool Configured = Status != TPTTStatus::pttNone;
+  PTTLabel->setVisible(Configured);
+  PTTShape->setVisible(Configured);
+  const TLampLook Look = LampLook(Status);
+  PTTShape->SetBrushColor(Look.Color);
+  QString Hint = QString::fromLatin1(Look.Hint);
+  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
+    Hint += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
+  PTTShape->setToolTip(Hint);
+}
+
+void TClientMainForm::WaveOutTrackBarChange(int Position) {
+  FDM.KRClient.SetAudioOutVolume(static_cast<float>(Position) / VolumeSteps);
+}
+
+// --- helpers ---------------------------------------------------------------------------
+
+QString TClientMainForm::RuntimeText(qint64 Seconds) {
+  if (Seconds < 0)
+    Seconds = 0;
+  const qint64 Minutes = Seconds / 60;
+  return QStringLiteral("%1:%2")
+      .arg((Minutes / 60) % 24, 2, 10, QLatin1Char('0'))
+      .arg(Minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool TClientMainForm::BufferCountAlarm(uint32_t Count, uint16_t LimitOverrun) {
+  return LimitOverrun == 0 ? Count >= BufferAlarmCount : Count >= LimitOverrun;
+}
+
+bool TClientMainForm::Connected() const {
+  return FDM.KRClient.GetConnectionStatus() == TConnectionStatus::cConnected;
+}
+
+bool TClientMainForm::PlaybackIsMono() const {
+  // GSM is always played as one channel, whatever number is stored with it.
+  const TKRCodec& Codec = FDM.KRAudioOut.GetCodec();
+  return Codec.GetChannels() == 1 || IsGsmCodec(Codec.GetCodec());
+}
+
+void TClientMainForm::ShowVolume() {
+  // Shown, not set: the change signal would round the engine's volume to the nearest step.
+  const QSignalBlocker Quiet(WaveOutTrackBar);
+  WaveOutTrackBar->setValue(VolumePosition(FDM.KRClient.GetAudioOutVolume()));
+}
+
+void TClientMainForm::ShowMessage(const QString& Msg) {
+  MessageLabel->setText(
+      MessageLabel->fontMetrics().elidedText(Msg, Qt::ElideRight, MessageLabel->width()));
+  MessageLabel->setToolTip(Msg);
+}
+
+void TClientMainForm::SetPanelFontColor(const QColor& Color) {
+  QPalette P = TopPanel->palette();
+  P.setColor(QPalette::WindowText, Color);
+  TopPanel->setPalette(P);
+}
+
+void TClientMainForm::SetConnectHint(const QString& Hint) {
+  ConnectAction->setToolTip(Hint);
+  ConnectButton->setToolTip(Hint);
+}
+
+void TClientMainForm::SetText(QLabel* Label, const QString& Text) {
+  Label->setText(Text);
+  const QVariant Right = Label->property(RightEdgeProperty);
+  if (Label == CodecLabel || Label == MessageLabel)
+    return;  // fixed boxes
+  Label->adjustSize();
+  if (Right.isValid())
+    Label->move(Right.toInt() - Label->width(), Label->y());
+}
+
+// --- tray and window state -------------------------------------------------------------
+
+void TClientMainForm::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FInitialized &&
+      FDM.GetSystemTray() && QSystemTrayIcon::isSystemTrayAvailable())
+    // Not from within the state change itself: the window system is still minimizing.
+    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
+}
+
+void TClientMainForm::MinimizeToTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a tray to come back from, a hidden window would be lost: minimize as usual.
+    showMinimized();
+    return;
+  }
+  TrayIcon.show();
+  hide();
+  // Hidden in the tray, the window itself stays in its normal state for the next start.
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void TClientMainForm::TrayIconClick() {
+  TrayIcon.hide();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TClientMainForm::SetIcon(const QIcon& AppIcon, int TrayIndex) {
+  setWindowIcon(AppIcon);
+  QApplication::setWindowIcon(AppIcon);
+  TrayIcon.setIcon(FTrayIcons[TrayIndex]);
+}
+
+// --- close -----------------------------------------------------------------------------
+
+void TClientMainForm::closeEvent(QCloseEvent* Event) {
+  if (!FClosed) {
+    FClosed = true;
+    FormClose();
+    Raise(OnClosed);
+  }
+  Event->accept();
+}
+
+void TClientMainForm::FormClose() {
+  StartTimer.stop();
+  EchoTimer.stop();
+  FDM.RuntimeTimer.stop();
+  if (FInitialized) {
+    FDM.KRClient.Disconnect();
+    FDM.PTTClose();
+    if (!FDM.Close())
+      QMessageBox::warning(
+          this, windowTitle(),
+          QStringLiteral("The settings could not be stored:\n%1").arg(FDM.GetSettingsErrorText()));
+  }
+  UnwireEvents();
+  FCallbackRouter.reset();
+  TrayIcon.hide();
+  FFormPlace1.Write();
+}

@@ -1,0 +1,182 @@
+// The client's main window: a small fixed-size status panel that reads the settings and opens
+// the foot-switch port at its first showing, shows the connection, the traffic, the codec, the
+// channels heard, the playback volume and backlog, offers every operation as a one-key action
+// and a flat button, hides to the tray when minimized, and closes everything in order.
+//
+// It is a view on the data module and its engine: every change of state arrives through their
+// events, every command goes to them.
+#pragma once
+
+#include <QAction>
+#include <QActionGroup>
+#include <QDateTime>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QSlider>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+#include <functional>
+#include <memory>
+
+#include "KRTypes.h"
+#include "LampShape.h"
+#include "WidgetPlace.h"
+
+class TDMClient;
+class TKRCallbackRouter;
+
+class TClientMainForm : public QWidget {
+ public:
+  // The window's inside is the panel alone; the frame adds its border and caption.
+  static constexpr int ClientWidth = 314;
+  static constexpr int ClientHeight = 113;
+  static constexpr int StartDelayMs = 300;
+  static constexpr int VolumeSteps = 32;
+  // How long an echo may take before the window says none came back.
+  static constexpr int EchoWaitMs = 5000;
+  // Buffers waiting for the sound card that make the backlog count show red when no overrun
+  // limit is set.
+  static constexpr uint32_t BufferAlarmCount = 10;
+  static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
+
+  explicit TClientMainForm(TDMClient& DM, QWidget* Parent = nullptr);
+  ~TClientMainForm() override;
+
+  // The server named on the command line (-c NAME), handed to the data module at the first
+  // activation. Lower-cased, double quotes removed.
+  QString GetConnectionName() const { return FConnectionName; }
+  void SetConnectionName(const QString& Value);
+
+  // Reads the settings, opens the foot-switch port and wires the engine; runs once, at the
+  // first showing (tests call it directly).
+  void FormActivate();
+  bool GetInitialized() const { return FInitialized; }
+
+  // Shows the window from wherever it is (tray, minimized, behind others); a second start of
+  // the program asks for this too.
+  void TrayIconClick();
+
+  // Raised after the close order ran; the program ends then.
+  std::function<void()> OnClosed;
+
+  void UpdateControls();
+  void StartTimerTimer();
+
+  void ConnectActionExecute();
+  void ReconnectActionExecute();
+  void EchoTestActionExecute();
+  void LeftChannelActionExecute();
+  void RightChannelActionExecute();
+  void BothChannelsActionExecute();
+  void SwapChannelsActionExecute();
+  void SettingsActionExecute();
+  void AboutActionExecute();
+  void TransmitActionExecute();
+  void EscapeActionExecute();
+  void MuteActionExecute();
+
+  void DoKRClientConnectionStatus(TConnectionStatus Value, const QString& Text);
+  void DoKRClientCodecChange();
+  void DoKRClientChannelChange();
+  void DoKRClientNetworkTraffic(const QString& Received, const QString& Transmitted);
+  void DoKRClientBufferCount(const QString& Text);
+  void DoKRClientTransmitting(bool Active);
+  void DoKRClientResponseTime();
+  void DoKRClientNetworkMessage(const QString& Msg);
+  void DoRuntimeTimer();
+  void DoDMClientPTTStatus(TPTTStatus Status);
+  void WaveOutTrackBarChange(int Position);
+
+  // "hh:nn" of a connected time; the hours wrap after a day.
+  static QString RuntimeText(qint64 Seconds);
+  // Whether a playback backlog of Count buffers is too long for the overrun limit (0: none).
+  static bool BufferCountAlarm(uint32_t Count, uint16_t LimitOverrun);
+  // The name of the channel picture shown.
+  QString GetChannelsPicture() const { return FChannelsPicture; }
+  QDateTime GetLoginTime() const { return FLoginTime; }
+
+  QFrame* TopPanel;
+  QLabel* HostLabel;
+  QLabel* MessageLabel;
+  QLabel* ConnectStatusLabel;
+  QLabel* RuntimeLabel;
+  QLabel* TrafficRXLabel;
+  QLabel* TrafficTXLabel;
+  QLabel* CodecLabel;
+  QToolButton* ConnectButton;
+  QToolButton* TransmitButton;
+  QToolButton* MuteButton;
+  QToolButton* LeftChannelButton;
+  QToolButton* RightChannelButton;
+  QToolButton* SettingsButton;
+  QToolButton* AboutButton;
+  QLabel* PTTLabel;
+  TLampShape* PTTShape;
+  QLabel* ChannelsImage;
+  QSlider* WaveOutTrackBar;
+  QLabel* BufferLabel;
+
+  QAction* ConnectAction;
+  QAction* DisconnectAction;
+  QAction* ReconnectAction;
+  QAction* EchoTestAction;
+  QAction* LeftChannelAction;
+  QAction* RightChannelAction;
+  QAction* BothChannelsAction;
+  QAction* SwapChannelsAction;
+  QAction* SettingsAction;
+  QAction* AboutAction;
+  QAction* ExitAction;
+  QAction* TransmitAction;
+  QAction* EscapeAction;
+  QAction* MuteAction;
+  QAction* BringToFrontAction;
+  // The data module's six "Connect to ..." actions; no control of the window shows them.
+  QAction* ConnectionActions[6];
+
+  QTimer StartTimer;
+  QTimer EchoTimer;
+  QSystemTrayIcon TrayIcon;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+
+ private:
+  void FormCreate();
+  void CreateActions();
+  void CreatePanel();
+  void CreateTray();
+  void WireEngineEvents();
+  void UnwireEvents();
+  void FormClose();
+  void MinimizeToTray();
+  void SetIcon(const QIcon& AppIcon, int TrayIndex);
+  void SetPanelFontColor(const QColor& Color);
+  void SetText(QLabel* Label, const QString& Text);
+  void SetConnectHint(const QString& Hint);
+  void ShowVolume();
+  void ShowMessage(const QString& Msg);
+  void UpdateConnectionActions();
+  bool Connected() const;
+  bool PlaybackIsMono() const;
+
+  TDMClient& FDM;
+  std::unique_ptr<TKRCallbackRouter> FCallbackRouter;
+  TWidgetPlace FFormPlace1;
+  QMenu FPopupMenu1;  // the tray icon's
+  QMenu FPopupMenu2;  // the connection actions
+  QActionGroup FConnectionGroup;
+  QIcon FIconGreen, FIconLime, FIconRed;
+  QIcon FTrayIcons[2];  // not connected, connected
+  QString FConnectionName;
+  QString FChannelsPicture;
+  QDateTime FLoginTime;
+  bool FInitialized = false;
+  bool FClosed = false;
+  bool FEchoRunning = false;
+  QString FStartMessage;  // a settings problem met before the window could show it
+};

@@ -1,0 +1,18 @@
+// The lamp beside "PTT" in both status windows: a small filled rectangle with a black outline.
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+class TLampShape : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QColor GetBrushColor() const { return FBrush; }
+  void SetBrushColor(const QColor& Value);
+
+ protected:
+  void paintEvent(QPaintEvent* Event) override;
+
+ private:
+  QColor FBrush{0, 128, 0};
+};
