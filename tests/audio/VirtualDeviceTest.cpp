@@ -163,3 +163,60 @@ TEST(VirtualDeviceTest, OneOpenPerDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+QByteArray Chunk(const QByteArray& Id, const QByteArray& Body, uint32_t Size) {
+  QByteArray C = Id;
+  for (int I = 0; I < 4; ++I) C += char(Size >> (8 * I));
+  return C + Body;
+}
+QByteArray Chunk(const QByteArray& Id, const QByteArray& Body) {
+  return Chunk(Id, Body, uint32_t(Body.size()));
+}
+QByteArray Wave(const QByteArray& Chunks) {
+  return "RIFF" + QByteArray(4, '\0') + "WAVE" + Chunks;
+}
+// PCM, mono, 8 kHz, 16 bits.
+const QByteArray Fmt = Chunk("fmt ", QByteArray::fromHex("01000100401f0000803e000002001000"));
+
+}  // namespace
+
+TEST(VirtualDeviceTest, WavSourceWalksOddChunksWithoutRunningAway) {
+  const QByteArray Samples = QByteArray::fromHex("01000200030004000500");
+  struct TCase {
+    const char* Name;
+    QByteArray File;
+    size_t Frames;  // 0: refused
+  };
+  const TCase Cases[] = {
+      {"plain", Wave(Fmt + Chunk("data", Samples)), 5},
+      {"odd chunk with its pad byte", Wave(Chunk("LIST", "abc") + '\0' + Fmt + Chunk("data", Samples)),
+       5},
+      {"data running past the end", Wave(Fmt + Chunk("data", Samples, 1000)), 5},
+      // A data chunk before the format is skipped; a size near 4 GiB once wrapped the walk
+      // round to a negative position (or back onto itself, for ever).
+      {"huge data before the format", Wave(Chunk("data", Samples, 0xFFFFFFF8u) + Fmt), 0},
+      {"2 GiB data before the format", Wave(Chunk("data", Samples, 0x80000000u) + Fmt), 0},
+      {"huge chunk before the format", Wave(Chunk("junk", "", 0xFFFFFFFFu) + Fmt), 0},
+      {"no format", Wave(Chunk("data", Samples)), 0},
+  };
+  QTemporaryDir Dir;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const QString Path = Dir.filePath("x.wav");
+    QFile F(Path);
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    F.write(C.File);
+    F.close();
+    QString Error;
+    const auto Source = MakeWavSource(Path, Error);
+    ASSERT_EQ(Source != nullptr, C.Frames > 0) << Error.toStdString();
+    if (!Source)
+      continue;
+    std::vector<int16_t> Out(2 * C.Frames);
+    Source->Read(Out.data(), uint32_t(Out.size()), 1, 8000);
+    EXPECT_EQ(Out[0], 1);
+    EXPECT_EQ(Out[C.Frames], 1);  // round again
+  }
+}

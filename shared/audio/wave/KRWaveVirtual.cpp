@@ -44,7 +44,7 @@ class TToneSource : public TSampleSource {
   double FHz, FAmplitude, FPhase = 0.0;
 };
 
-uint32_t Le(const QByteArray& B, int At, int Bytes) {
+uint32_t Le(const QByteArray& B, qint64 At, int Bytes) {
   uint32_t v = 0;
   for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(B[At + i]);
   return v;
@@ -64,10 +64,12 @@ class TWavSource : public TSampleSource {
       return false;
     }
     int bits = 0;
-    for (int at = 12; at + 8 <= b.size();) {
+    // Positions are 64-bit: a chunk size near 4 GiB (a data chunk skipped for coming before
+    // its format) must end the walk, not wrap it around to a negative position.
+    for (qint64 at = 12; at + 8 <= b.size();) {
       const QByteArray id = b.mid(at, 4);
       const qint64 size = Le(b, at + 4, 4);
-      const int body = at + 8;
+      const qint64 body = at + 8;
       if (body + size > b.size() && id != "data")
         break;
       if (id == "fmt " && size >= 16) {
@@ -88,7 +90,7 @@ class TWavSource : public TSampleSource {
         FSamples.resize(FSamples.size() - FSamples.size() % FChannels);
         break;
       }
-      at = body + static_cast<int>(size) + (size & 1);
+      at = body + size + (size & 1);
     }
     if (FSamples.empty()) {
       Error = QStringLiteral("%1 holds no 8- or 16-bit PCM audio").arg(Path);
