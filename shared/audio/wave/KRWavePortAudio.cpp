@@ -4,9 +4,32 @@
 
 #include <QDebug>
 
+#ifdef KAVREL_QUIET_SOUND_LIBS
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#endif
+
 #include "KRWaveStream.h"
 
 namespace {
+
+#ifdef KAVREL_QUIET_SOUND_LIBS
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+void IgnoreJackMessage(const char*) {}
+#endif
+
+// Probing the host APIs makes ALSA and JACK print a screen of errors for every card or sound
+// server that is not there, which buries our own log; and JACK would try to start a server
+// of its own, which blocks for seconds. A missing device is reported by our open instead.
+void QuietSoundLibraries() {
+  if (qEnvironmentVariableIsEmpty("JACK_NO_START_SERVER"))
+    qputenv("JACK_NO_START_SERVER", "1");
+#ifdef KAVREL_QUIET_SOUND_LIBS
+  snd_lib_error_set_handler(IgnoreAlsaError);
+  jack_set_error_function(IgnoreJackMessage);
+  jack_set_info_function(IgnoreJackMessage);
+#endif
+}
 
 // PortAudio learns the devices at initialisation, so a rescan is a fresh initialisation;
 // it is allowed only while no stream is open.
@@ -18,6 +41,7 @@ class TPortAudioSystem {
   bool Ready() {
     if (!FTried) {
       FTried = true;
+      QuietSoundLibraries();
       FOk = Pa_Initialize() == paNoError;
       if (!FOk)
         qWarning("PortAudio could not be initialised; no sound devices");
