@@ -200,6 +200,7 @@ TEST(VirtualDeviceTest, WavSourceWalksOddChunksWithoutRunningAway) {
       {"2 GiB data before the format", Wave(Chunk("data", Samples, 0x80000000u) + Fmt), 0},
       {"huge chunk before the format", Wave(Chunk("junk", "", 0xFFFFFFFFu) + Fmt), 0},
       {"no format", Wave(Chunk("data", Samples)), 0},
+      {"half a sample", Wave(Fmt + Chunk("data", "\x01")), 0},
   };
   QTemporaryDir Dir;
   for (const TCase& C : Cases) {

@@ -81,7 +81,8 @@ class TWavSource : public TSampleSource {
         const qint64 bytes = std::min<qint64>(size, b.size() - body);
         if (bits == 16) {
           FSamples.resize(bytes / 2);
-          std::memcpy(FSamples.data(), b.constData() + body, FSamples.size() * 2);
+          if (!FSamples.empty())  // an empty vector's data() may be null, even for 0 bytes
+            std::memcpy(FSamples.data(), b.constData() + body, FSamples.size() * 2);
         } else if (bits == 8) {
           FSamples.resize(bytes);
           for (qint64 i = 0; i < bytes; ++i)
