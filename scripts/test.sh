@@ -7,3 +7,6 @@ for preset in default asan; do
   echo "== tests: $preset"
   ctest --preset "$preset"
 done
+# Each fuzz target briefly, from its seed corpus (fuzz/run.sh SECONDS runs them longer).
+echo "== fuzz"
+fuzz/run.sh "${KAVREL_FUZZ_SECONDS:-15}"

@@ -56,11 +56,10 @@ TEST_F(AbuseTest, ImpossibleLengthsEndTheConnectionOddFramesAreSurvived) {
       {"negative length, logged in", true, Header(-150), true},
       {"length at the limit", false, Header(1 << 20) + QByteArray(1 << 20, '\x55'), false},
       {"empty frames", false, Header(0).repeated(1000), false},
-      {"almost commands", false, Header(149) + QByteArray(149, ' ') + Header(151) +
-                                     QByteArray(151, ' '), false},
+      {"almost commands", false,
+       Header(149) + QByteArray(149, ' ') + Header(151) + QByteArray(151, ' '), false},
       {"block without the prefix", false, Header(150) + NoPrefix, false},
-      {"audio at the limit, logged in", true, Header(1 << 20) + QByteArray(1 << 20, '\x80'),
-       false},
+      {"audio at the limit, logged in", true, Header(1 << 20) + QByteArray(1 << 20, '\x80'), false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);

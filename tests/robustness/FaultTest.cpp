@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include <QDir>
-#include <chrono>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 
 #include "KRSettings.h"
@@ -75,13 +75,15 @@ TEST_F(FaultTest, ClientThatStopsReadingLosesWholeFramesOthersFlowMemoryStaysBou
   ASSERT_GT(RssBefore, 0);
   std::vector<size_t> Had;
   for (auto& R : Readers) Had.push_back(R->Frames.size());
-  ASSERT_TRUE(Eventually([&] {
-    PumpReaders();
-    for (size_t I = 0; I < Readers.size(); ++I)
-      if (Readers[I]->Frames.size() < Had[I] + 300)
-        return false;
-    return true;
-  }, 60000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        PumpReaders();
+        for (size_t I = 0; I < Readers.size(); ++I)
+          if (Readers[I]->Frames.size() < Had[I] + 300)
+            return false;
+        return true;
+      },
+      60000));
 
   // Its own echo piles up on it too: 128 MiB in large frames, then 16 MiB in small ones
   // (which fill every buffer on the way), echoed to a client that never reads.
@@ -106,12 +108,14 @@ TEST_F(FaultTest, ClientThatStopsReadingLosesWholeFramesOthersFlowMemoryStaysBou
   const qint64 Resumed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
-  ASSERT_TRUE(Eventually([&] {
-    PumpReaders();
-    Stalled->Pump(10);
-    const QByteArray& Last = Stalled->Frames.back();
-    return Last.size() == FrameSize && Stamp(Last) > Resumed;
-  }, 60000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        PumpReaders();
+        Stalled->Pump(10);
+        const QByteArray& Last = Stalled->Frames.back();
+        return Last.size() == FrameSize && Stamp(Last) > Resumed;
+      },
+      60000));
   EXPECT_FALSE(Stalled->BadFraming);
   qint64 Gap = 0, Previous = 0;
   for (size_t I = 1; I < Stalled->Frames.size(); ++I) {
@@ -206,7 +210,8 @@ TEST_F(FaultTest, MalformedSettingsFileStartsWithDefaultsAndIsKeptAside) {
   ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(Kept.readAll(), Broken);
   auto View = TSettingsStore::Open();
-  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty()) << TSettingsStore::LoadWarning().toStdString();
+  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty())
+      << TSettingsStore::LoadWarning().toStdString();
   EXPECT_EQ(View->ReadInteger(KavrelKey + "Server", "Port", 0), 4000);
 
   // The next start finds nothing to complain about.
