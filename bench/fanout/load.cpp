@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
     if (phase == Login && loggedIn == count) {
       phase = Warm;
       w0 = now + warmNs;
+      w1 = w0 + measureNs;  // set together: which frames count depends on the stamp alone
     } else if (phase == Warm && now >= w0) {
       phase = Measure;
-      w1 = w0 + measureNs;
       for (TClient& c : clients) c.SegsAtStart = DataSegsIn(c.Fd);
       cpu0 = SchedNs(pid);
       stat0 = StatCpu(pid);

@@ -182,6 +182,10 @@ bool WindowWanted(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const bool Windowed = WindowWanted(argc, argv);
+  // GLib's dispatcher walks a list of every socket on each notifier change; with hundreds of
+  // listeners Qt's own dispatcher costs far less.
+  if (!Windowed)
+    qputenv("QT_NO_GLIB", "1");
   const std::unique_ptr<QCoreApplication> App =
       Windowed ? std::make_unique<QApplication>(argc, argv)
                : std::make_unique<QCoreApplication>(argc, argv);

@@ -11,6 +11,10 @@
 
 #include "KRWire.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 // How long a closing connection may take to hand over its last frames before it is cut.
@@ -470,14 +474,30 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 // Audio that would push the connection's backlog past its bound is dropped whole: a late
 // frame is worth nothing to a listener, and the bound keeps a stalled client from growing
 // memory or delaying anyone else.
+//
+// While nothing of ours waits for the kernel, the frame goes straight to the descriptor: one
+// send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
+// time) stays off. Only what the kernel leaves over, or an error, goes through the socket,
+// which queues the rest or reports the error as for any other write.
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
-  if (C->Socket->bytesToWrite() + Frame.size() > SendQueueLimit) {
+  QTcpSocket* socket = C->Socket;
+  const qint64 pending = socket->bytesToWrite();
+  if (pending + Frame.size() > SendQueueLimit) {
     ++FDroppedFrames;
     if (C->Info)
       ++C->Info->DroppedFrames;
     return;
   }
-  C->Socket->write(Frame);
+  qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+  if (pending == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+    const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), Frame.constData(),
+                             static_cast<size_t>(Frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = n > 0 ? n : 0;
+  }
+#endif
+  if (sent < Frame.size())
+    socket->write(Frame.constData() + sent, Frame.size() - sent);
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
