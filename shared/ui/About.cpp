@@ -40,6 +40,10 @@ class TLinkLabel : public QLabel {
 
 }  // namespace
 
+QString KavrelWebPage() {
+  return QStringLiteral(KAVREL_HOMEPAGE);
+}
+
 QString TAboutForm::VersionText() {
   // __DATE__ reads "Mmm dd yyyy" in the C locale.
   const QDate Built =
@@ -70,14 +74,16 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
   Label2 = CentredLine(QStringLiteral("Remote Audio Client and Server"), KRUi::Lime, 74, Panel);
   VersionLabel = CentredLine(VersionText(), KRUi::Lime, 98, Panel);
 
-  auto* Link = new TLinkLabel(QStringLiteral("Visit the Kavrel home page"), Panel);
-  Link->setGeometry(0, 122, Panel->width(), 16);
-  Link->setAlignment(Qt::AlignCenter);
-  KRUi::SetTextColor(Link, KRUi::Yellow);
-  Link->setCursor(Qt::PointingHandCursor);
-  Link->setToolTip(KavrelWebPage);
-  Link->OnClick = [this] { Label4Click(); };
-  Label4 = Link;
+  if (!KavrelWebPage().isEmpty()) {
+    auto* Link = new TLinkLabel(QStringLiteral("Visit the Kavrel home page"), Panel);
+    Link->setGeometry(0, 122, Panel->width(), 16);
+    Link->setAlignment(Qt::AlignCenter);
+    KRUi::SetTextColor(Link, KRUi::Yellow);
+    Link->setCursor(Qt::PointingHandCursor);
+    Link->setToolTip(KavrelWebPage());
+    Link->OnClick = [this] { Label4Click(); };
+    Label4 = Link;
+  }
 
   OKButton = new QPushButton(QStringLiteral("OK"), this);
   OKButton->setGeometry((ClientWidth - 75) / 2, ClientHeight - 36, 75, 25);
@@ -86,5 +92,6 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
 }
 
 void TAboutForm::Label4Click() {
-  QDesktopServices::openUrl(QUrl(KavrelWebPage));
+  if (!KavrelWebPage().isEmpty())
+    QDesktopServices::openUrl(QUrl(KavrelWebPage()));
 }

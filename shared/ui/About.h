@@ -5,8 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 
-// The product page the About box links to.
-inline const QString KavrelWebPage = QStringLiteral("https://kavrel.example.org/");
+// The product page the About box links to: a build setting (KAVREL_HOMEPAGE); a build
+// without one shows no link rather than one that leads nowhere.
+QString KavrelWebPage();
 
 class TAboutForm : public QDialog {
  public:
@@ -22,6 +23,6 @@ class TAboutForm : public QDialog {
   QLabel* Label1;
   QLabel* Label2;
   QLabel* VersionLabel;
-  QLabel* Label4;
+  QLabel* Label4 = nullptr;  // the link line; absent without a product page
   QPushButton* OKButton;
 };
