@@ -187,6 +187,7 @@ void TClientSettingsDlg::FillConnectionsPage() {
   // The rows are the named slots in order; the copy keeps them at the front, so a new entry
   // always goes right behind the last row.
   MyRemoteBaseParameters.fill(TRemoteBaseParameter{});
+  int ActiveRow = -1;
   for (int Slot = 0; Slot < TRemoteBases::SlotCount; ++Slot) {
     const TRemoteBaseParameter Entry = FDM.GetRemoteBase(Slot);
     if (Entry.Hostname.isEmpty())
@@ -197,9 +198,11 @@ void TClientSettingsDlg::FillConnectionsPage() {
     Item->setFlags(Item->flags() | Qt::ItemIsUserCheckable);
     Item->setCheckState(Entry.Active ? Qt::Checked : Qt::Unchecked);
     if (Entry.Active)
-      ShowDetails(Row);
+      ActiveRow = Row;
   }
   UpdateHostButtons();
+  // Shown from the start, though nothing is selected for Edit and Remove yet.
+  ShowDetails(ActiveRow);
 }
 
 void TClientSettingsDlg::FillPTTPage() {
