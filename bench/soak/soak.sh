@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Soak run (a benchmark, not a test): the sanitizer build of KavrelServer (build-asan/) under
+# random client load (load.py) for SECONDS (default 600), PTT on a pty through the modem-line
+# shim. At the end every client is gone: PTT must be released, the server must stop cleanly on
+# SIGTERM with no sanitizer or leak report, and its memory must have stayed flat.
+# Usage: bench/soak/soak.sh [SECONDS] [CLIENTS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-600}
+clients=${2:-24}
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target KavrelServer kavrel_pty_shim >/dev/null
+
+work=$(mktemp -d /tmp/kavrel-soak.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+socat -d -d "pty,raw,echo=0,link=$work/A" "pty,raw,echo=0,link=$work/B" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$work/A" ] && break; sleep 0.1; done
+slave=$(readlink -f "$work/A")
+# RTS keys the radio (pinPTT = 2); the time-out is longer than any session, so only the
+# clients release it.
+cat >"$work/Kavrel.ini" <<INI
+[Software\\Vendril\\Kavrel 64bit\\Server\\PTT]
+s:Port=$work/A
+i:RTSPin=2
+i:DTRPin=0
+i:Timeout=600
+INI
+# A free port the server accepts (it takes 1 to 49151 only).
+port=$(python3 -c '
+import random, socket
+while True:
+    p = random.randint(20000, 49151)
+    try:
+        socket.create_server(("", p)).close()
+        print(p)
+        break
+    except OSError:
+        pass')
+
+# A small quarantine lets memory settle within the first minute; use after free is still caught.
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work" \
+  LD_PRELOAD="$PWD/build-asan/tests/shim/libkavrel_pty_shim.so" KAVREL_PTY_STATE="$work/lines" \
+  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=32 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
+  build-asan/server/app/KavrelServer --headless --config "$work/Kavrel.ini" --port "$port" \
+  --input-device virtual:tone:700 --output-device virtual:null 2>"$work/server.log" &
+server=$!
+pids+=($server)
+for _ in $(seq 300); do grep -q "Server active" "$work/server.log" && break; sleep 0.1; done
+grep -q "Server active" "$work/server.log" || { cat "$work/server.log"; exit 1; }
+
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$server/status" 2>/dev/null || echo 0; }
+( start=$(date +%s); while kill -0 "$server" 2>/dev/null; do
+    echo "$(($(date +%s) - start)) $(rss)"; sleep 10; done ) >"$work/rss" &
+pids+=($!)
+
+echo "soak: $seconds s, $clients load threads, port $port, files in $work"
+python3 bench/soak/load.py "$port" "$seconds" "$clients" >"$work/load.json"
+sleep 2  # the server notices the last closes
+
+rts=$(awk -v s="$slave" '$1 == s {print int($2 / 4) % 2 ? "on" : "off"}' "$work/lines")
+last_ptt=$(grep -oE 'PTT (on|off|waiting|n/a)' "$work/server.log" | tail -1)
+rss_end=$(rss)
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+
+python3 - "$work" "$status" "$rts" "$last_ptt" "$rss_end" <<'PY'
+import json, re, sys
+work, status, rts, last_ptt, rss_end = sys.argv[1], int(sys.argv[2]), *sys.argv[3:]
+log = open(work + "/server.log", errors="replace").read()
+samples = [tuple(map(int, l.split())) for l in open(work + "/rss") if len(l.split()) == 2]
+load = json.load(open(work + "/load.json"))
+for k, v in load.items():
+    print(f"  {k:40} {v}")
+settled = [r for t, r in samples if t >= 60] or [r for _, r in samples]
+half = settled[len(settled) // 2:]
+print(f"  VmRSS kB: start {samples[0][1]}, after 60 s {settled[0]}, max {max(settled)}, "
+      f"end {rss_end}; growth over the second half {half[-1] - half[0]} kB")
+print(f"  PTT: RTS {rts} with no client left; last logged status '{last_ptt}'; "
+      f"PTT on logged {log.count('PTT on')} times")
+reports = re.findall(r"ERROR: (?:Address|Leak)Sanitizer.*|runtime error:.*", log)
+print(f"  exit status {status}; sanitizer reports {len(reports)}")
+for r in reports[:5]:
+    print("   ", r)
+problems = []
+if status != 0: problems.append("exit status")
+if reports: problems.append("sanitizer reports")
+if rts != "off" or last_ptt != "PTT off": problems.append("PTT not released")
+if max(settled) - settled[0] > 32 * 1024: problems.append("memory grew")
+if load.get("good logins", 0) == 0: problems.append("no client logged in")
+print("soak:", "FAILED: " + ", ".join(problems) if problems else "ok")
+sys.exit(1 if problems else 0)
+PY
