@@ -473,7 +473,9 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 
 // Audio that would push the connection's backlog past its bound is dropped whole: a late
 // frame is worth nothing to a listener, and the bound keeps a stalled client from growing
-// memory or delaying anyone else.
+// memory or delaying anyone else. A frame larger than the bound itself (long capture buffers
+// at a high rate) still goes out while nothing waits, or such a setting would send nothing at
+// all; the backlog then stays within one frame.
 //
 // While nothing of ours waits for the kernel, the frame goes straight to the descriptor: one
 // send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
@@ -482,7 +484,7 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
   QTcpSocket* socket = C->Socket;
   const qint64 pending = socket->bytesToWrite();
-  if (pending + Frame.size() > SendQueueLimit) {
+  if (pending > 0 && pending + Frame.size() > SendQueueLimit) {
     ++FDroppedFrames;
     if (C->Info)
       ++C->Info->DroppedFrames;

@@ -135,6 +135,22 @@ TEST_F(FaultTest, ClientThatStopsReadingLosesWholeFramesOthersFlowMemoryStaysBou
   EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
 }
 
+TEST_F(FaultTest, LongCaptureBuffersLargerThanTheSendBoundStillReachTheClients) {
+  // The settings offer buffers up to 1000 ms: at 44.1 kHz stereo 16-bit that is 176 kB a
+  // frame, more than a connection may queue. Such a frame still goes out when nothing waits.
+  {
+    auto View = TSettingsStore::Open();
+    View->WriteInteger(KavrelKey + "Server\\AudioInput", "BufferLength", 500);
+    ASSERT_TRUE(View->Commit());
+  }
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
+  auto C = LoggedIn(LoginText("TEST", "qoxa", "PCM44", 2, 16));
+  ASSERT_TRUE(C->FirstIs("KAVREL||C:PCM44||M:2||B:16||"));
+  ASSERT_TRUE(C->WaitFrames(4)) << Server->Log().toStdString();
+  for (size_t I = 1; I < C->Frames.size(); ++I) EXPECT_EQ(C->Frames[I].size(), 88200) << I;
+  EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
+}
+
 TEST_F(FaultTest, KilledKeyingClientReleasesPTTWhileAnotherUserStays) {
   using namespace kavrel_test;
   TPtyLines Lines(Dir.filePath("lines"), false);
