@@ -240,9 +240,8 @@ void TClientMainForm::CreatePanel() {
   RuntimeLabel = Label(QStringLiteral("00:00"), 8, 27);
   TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kb/s"), 49, 27);
   TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kb/s"), 124, 27);
-  CodecLabel = new QLabel(TopPanel);
-  CodecLabel->setGeometry(200, 27, 113, 15);
-  CodecLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // Grows to the left where the face in use is wider than planned, rather than cut off.
+  CodecLabel = RightLabel(QString(), 313, 27);
 
   ConnectButton = Button(ConnectAction, 8, ToggleWidth);
   TransmitButton = Button(TransmitAction, 38, ToggleWidth);
@@ -662,8 +661,6 @@ void TClientMainForm::SetConnectHint(const QString& Hint) {
 void TClientMainForm::SetText(QLabel* Label, const QString& Text) {
   Label->setText(Text);
   const QVariant Right = Label->property(RightEdgeProperty);
-  if (Label == CodecLabel || Label == MessageLabel)
-    return;  // fixed boxes
   Label->adjustSize();
   if (Right.isValid())
     Label->move(Right.toInt() - Label->width(), Label->y());
