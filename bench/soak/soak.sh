@@ -43,9 +43,15 @@ while True:
         pass')
 
 # A small quarantine lets memory settle within the first minute; use after free is still caught.
+# Allocation stacks are not recorded: unwinding through Qt's code (no frame pointers) gives a
+# different stack almost every time, and ASan keeps each one for good, which grows memory by
+# tens of kB per login (a password derivation makes thousands of allocations). A leak is still
+# reported, with its size; rerun with SOAK_STACKS=1 to see where it comes from.
+stacks=malloc_context_size=0
+[ -z "${SOAK_STACKS:-}" ] || stacks=malloc_context_size=30
 env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work" \
   LD_PRELOAD="$PWD/build-asan/tests/shim/libkavrel_pty_shim.so" KAVREL_PTY_STATE="$work/lines" \
-  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=32 \
+  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=32:$stacks \
   UBSAN_OPTIONS=print_stacktrace=1 \
   build-asan/server/app/KavrelServer --headless --config "$work/Kavrel.ini" --port "$port" \
   --input-device virtual:tone:700 --output-device virtual:null 2>"$work/server.log" &
