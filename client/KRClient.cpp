@@ -1,6 +1,5 @@
 #include "KRClient.h"
 
-#include <QLocale>
 #include <cmath>
 #include <cstring>
 
@@ -316,12 +315,6 @@ void TKRClient::DoAudioInputData(void* Buffer, uint32_t Size) {
     return;
   KRClientNetwork.SendStream(Buffer, Size);
   FBytesTransmitted += Size;
-}
-
-QString TKRClient::FormatRate(uint32_t Bytes) {
-  // QLocale() follows the system's number format, as the rate texts always have.
-  QString text = QStringLiteral("%1 kB/s").arg(QLocale().toString(Bytes / 1024.0, 'f', 1), 3);
-  return text.replace(u',', u'.');
 }
 
 void TKRClient::DoTrafficTimer() {

@@ -16,6 +16,7 @@
 
 #include "AudioVolume.h"
 #include "KRClientNetwork.h"
+#include "KRTrafficRate.h"
 #include "KRTypes.h"
 
 class TKRAudio;
@@ -94,8 +95,7 @@ class TKRClient {
   // The echo tone for a format: 100 ms of 700 Hz, 8-bit unsigned or 16-bit little-endian
   // signed, interleaved channels continuing one sine.
   static QByteArray EchoTone(uint32_t SamplesPerSec, uint8_t BitsPerSample, uint8_t Channels);
-  // "%3.1n kB/s" of Bytes / 1024, with every "," turned into ".".
-  static QString FormatRate(uint32_t Bytes);
+  static QString FormatRate(uint32_t Bytes) { return KRNet::FormatRate(Bytes); }
   // The login text for the playback codec's present format.
   QString LoginCommand() const;
 

@@ -1,6 +1,5 @@
 #include "KRServer.h"
 
-#include <QLocale>
 #include <exception>
 
 #include "KRAudio.h"
@@ -88,14 +87,6 @@ void TKRServer::Shutdown() {
     FAudioOutput->Close();
   } catch (const std::exception&) {
   }
-}
-
-QString TKRServer::FormatRate(uint32_t Bytes) {
-  // QLocale() follows the system's number format, as the rate texts always have; the C
-  // locale groups nothing.
-  QString Text = QLocale().toString(Bytes / 1024.0, 'f', 1);
-  Text = QStringLiteral("%1 kB/s").arg(Text, 3);
-  return Text.replace(QLatin1Char(','), QLatin1Char('.'));
 }
 
 void TKRServer::SetAudioActive(bool Value) {

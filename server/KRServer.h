@@ -12,6 +12,7 @@
 
 #include "KRAuthentication.h"
 #include "KRServerNetwork.h"
+#include "KRTrafficRate.h"
 #include "KRTypes.h"
 
 class TKRAudio;
@@ -43,8 +44,7 @@ class TKRServer {
   // Tells every client goodbye and closes both audio components (program end).
   void Shutdown();
 
-  // "%3.1n kB/s" of Bytes / 1024 with the locale's grouping, every "," turned into ".".
-  static QString FormatRate(uint32_t Bytes);
+  static QString FormatRate(uint32_t Bytes) { return KRNet::FormatRate(Bytes); }
 
   // Handed to the transport at each start; the transport clamps values above 49151.
   uint16_t AudioPort = DefaultAudioPort;

@@ -36,25 +36,6 @@ const QString ConnectHint = QStringLiteral("Connect to Audio Server");
 const QString DisconnectHint = QStringLiteral("Disconnect from Audio Server");
 const QString NoHost = QStringLiteral("no host set");
 
-struct TLampLook {
-  QColor Color;
-  const char* Hint;
-};
-
-TLampLook LampLook(TPTTStatus Status) {
-  switch (Status) {
-    case TPTTStatus::pttNone:
-      return {QColor(0, 0, 0), "PTT n/a"};
-    case TPTTStatus::pttWaiting:
-      return {KRUi::Orange, "PTT waiting"};
-    case TPTTStatus::pttOff:
-      return {KRUi::Green, "PTT off"};
-    case TPTTStatus::pttOn:
-      return {KRUi::Red, "PTT on"};
-  }
-  return {QColor(0, 0, 0), ""};
-}
-
 // The engine's volume as a track bar position; halves go to the even step, as the stored
 // volumes were always rounded.
 int VolumePosition(float Volume) {
@@ -598,12 +579,9 @@ void TClientMainForm::DoDMClientPTTStatus(TPTTStatus Status) {
   const bool Configured = Status != TPTTStatus::pttNone;
   PTTLabel->setVisible(Configured);
   PTTShape->setVisible(Configured);
-  const TLampLook Look = LampLook(Status);
-  PTTShape->SetBrushColor(Look.Color);
-  QString Hint = QString::fromLatin1(Look.Hint);
+  PTTShape->ShowPTTStatus(Status);
   if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
-    Hint += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
-  PTTShape->setToolTip(Hint);
+    PTTShape->setToolTip(PTTShape->toolTip() + QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText()));
 }
 
 void TClientMainForm::WaveOutTrackBarChange(int Position) {

@@ -2,30 +2,17 @@
 
 #include "CheckInstallation.h"
 #include "KRCodec.h"
+#include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "wave/KRWaveDevice.h"
 
 namespace {
 
-QString PTTStatusText(TPTTStatus Status) {
-  switch (Status) {
-    case TPTTStatus::pttNone:
-      return QStringLiteral("PTT n/a");
-    case TPTTStatus::pttWaiting:
-      return QStringLiteral("PTT waiting");
-    case TPTTStatus::pttOff:
-      return QStringLiteral("PTT off");
-    case TPTTStatus::pttOn:
-      return QStringLiteral("PTT on");
-  }
-  return QString();
-}
-
 const QString ZeroRate = QStringLiteral("0.0 kB/s");
 
 }  // namespace
 
-THeadlessClient::THeadlessClient(TClientLog& Log, const TClientRunOptions& Options)
+THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
     : FLog(Log), FOptions(Options) {
   FEchoTimer.setSingleShot(true);
   FEchoTimer.setInterval(EchoTimeoutMs);
@@ -43,12 +30,7 @@ THeadlessClient::~THeadlessClient() {
 }
 
 bool THeadlessClient::Start() {
-  FLog.Line(QStringLiteral("Settings file %1").arg(TSettingsStore::FileName()));
-  QString Error;
-  if (!CheckClientInstallation(&Error))
-    FLog.Error(Error);
-  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
-    FLog.Error(Warning);
+  LogSettingsCheck(FLog, CheckClientInstallation);
 
   FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
   FDM.SetConnectionName(FOptions.ConnectionName);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "ClientLog.h"
 #include "DataModuleClient.h"
 #include "KRCallbackRouter.h"
+#include "KRLog.h"
 #include "KRTypes.h"
 
 // How a run ended; the numbers are the program's exit status.
@@ -51,7 +51,7 @@ class THeadlessClient {
   // How long an echo test may take before it is reported as lost.
   static constexpr int EchoTimeoutMs = 5000;
 
-  THeadlessClient(TClientLog& Log, const TClientRunOptions& Options);
+  THeadlessClient(TKRLog& Log, const TClientRunOptions& Options);
   ~THeadlessClient();
   THeadlessClient(const THeadlessClient&) = delete;
   THeadlessClient& operator=(const THeadlessClient&) = delete;
@@ -83,7 +83,7 @@ class THeadlessClient {
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
   void DoPTTStatus(TPTTStatus Status);
 
-  TClientLog& FLog;
+  TKRLog& FLog;
   TClientRunOptions FOptions;
   TDMClient FDM;
   std::unique_ptr<TKRCallbackRouter> FRouter;

@@ -3,46 +3,26 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QTimer>
 #include <cstdio>
 #include <memory>
 
 #include "ClientWindowMain.h"
 #include "HeadlessClient.h"
 #include "KRCodec.h"
+#include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRVersion.h"
-#include "SignalWatcher.h"
 #include "wave/KRWaveDevice.h"
 
 namespace {
 
-// Time the last frames (the PTT release above all) get to leave before the socket goes away
-// with the program.
-constexpr int GoodbyeGraceMs = 300;
+using KRCommandLine::Print;
+using KRCommandLine::UsageError;
+
 const char PasswordVariable[] = "KAVREL_PASSWORD";
 
-void Print(FILE* Out, const QString& Text) {
-  const QByteArray Bytes = (Text + u'\n').toLocal8Bit();
-  std::fwrite(Bytes.constData(), 1, Bytes.size(), Out);
-}
-
-int UsageError(const QString& Text) {
-  Print(stderr, QStringLiteral("KavrelClient: %1").arg(Text));
-  Print(stderr, QStringLiteral("Try 'KavrelClient --help'."));
-  return static_cast<int>(TClientExit::Usage);
-}
-
 int ListDevices() {
-  Print(stdout, QStringLiteral("Capture devices:"));
-  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Input))
-    Print(stdout, QStringLiteral("  ") + Line);
-  Print(stdout, QStringLiteral("Playback devices:"));
-  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Output))
-    Print(stdout, QStringLiteral("  ") + Line);
-  Print(stdout,
-        QStringLiteral("Virtual devices: virtual:silence, virtual:tone:HZ, virtual:wav:PATH, "
-                       "virtual:probe (capture); virtual:null, virtual:wav:PATH (playback)"));
+  Print(stdout, KRWave::DeviceReport().join(u'\n'));
   return 0;
 }
 
@@ -143,79 +123,45 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
 }
 
 int RunHeadless(const TClientRunOptions& Options) {
-  TClientLog Log;
+  TKRLog Log;
   Log.Line(QStringLiteral("Kavrel Client %1").arg(QStringLiteral(KAVREL_VERSION)));
   THeadlessClient Client(Log, Options);
-  TSignalWatcher Signals;
-  int ExitCode = 0;
-  bool Stopping = false;
-  const auto StopAndQuit = [&](TClientExit Exit) {
-    if (Stopping)
-      return;
-    Stopping = true;
-    int Code = static_cast<int>(Exit);
-    if (!Client.Stop() && Code == 0)
-      Code = static_cast<int>(TClientExit::Failure);
-    ExitCode = Code;
-    QTimer::singleShot(GoodbyeGraceMs, QCoreApplication::instance(), &QCoreApplication::quit);
-  };
-  Signals.OnSignal = [&](const QString& Name) {
-    if (Stopping)
-      return;
-    Log.Line(QStringLiteral("Stopping (%1)").arg(Name));
-    StopAndQuit(TClientExit::Normal);
-  };
-  Client.OnFinished = StopAndQuit;
+  // The last frames, the PTT release above all, leave in the loop's grace time.
+  THeadlessLoop Loop(Log, [&] { return Client.Stop(); });
+  Client.OnFinished = [&](TClientExit Exit) { Loop.Quit(static_cast<int>(Exit)); };
   if (!Client.Start())
-    StopAndQuit(TClientExit::Failure);
-  QCoreApplication::exec();
-  return ExitCode;
-}
-
-// The window, unless there is no display to show it on, --headless is given, an option that
-// changes a headless run only (the window stores its settings at close), or one that ends
-// without running (these must work without a display). Decided before the arguments are
-// parsed: the window needs its application object from the start.
-bool WindowWanted(int argc, char** argv) {
-  const QByteArrayList HeadlessOnly = {"--headless",
-                                       "--host",
-                                       "--port",
-                                       "--user",
-                                       "--password-file",
-                                       "--input-device",
-                                       "--output-device",
-                                       "--codec",
-                                       "--channels",
-                                       "--bits",
-                                       "--transmit",
-                                       "--ptt",
-                                       "--echo-test",
-                                       "--seconds",
-                                       "--verbose",
-                                       "--list-devices",
-                                       "-h",
-                                       "--help",
-                                       "--help-all",
-                                       "-?",
-                                       "-v",
-                                       "--version"};
-  for (int I = 1; I < argc; ++I) {
-    const QByteArray Arg(argv[I]);
-    const qsizetype Equals = Arg.indexOf('=');
-    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
-      return false;
-  }
-#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-#else
-  return true;
-#endif
+    Loop.Quit(static_cast<int>(TClientExit::Failure));
+  return Loop.Exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool Windowed = WindowWanted(argc, argv);
+  // --headless, an option that changes a headless run only (the window stores its settings
+  // at close), or one that ends without running (these must work without a display).
+  const bool Windowed = KRCommandLine::WindowWanted(argc, argv,
+                                                    {"--headless",
+                                                     "--host",
+                                                     "--port",
+                                                     "--user",
+                                                     "--password-file",
+                                                     "--input-device",
+                                                     "--output-device",
+                                                     "--codec",
+                                                     "--channels",
+                                                     "--bits",
+                                                     "--transmit",
+                                                     "--ptt",
+                                                     "--echo-test",
+                                                     "--seconds",
+                                                     "--verbose",
+                                                     "--list-devices",
+                                                     "-h",
+                                                     "--help",
+                                                     "--help-all",
+                                                     "-?",
+                                                     "-v",
+                                                     "--version"});
   const std::unique_ptr<QCoreApplication> App =
       Windowed ? std::make_unique<QApplication>(argc, argv)
                : std::make_unique<QCoreApplication>(argc, argv);

@@ -2,30 +2,17 @@
 
 #include "CheckInstallation.h"
 #include "KRCodec.h"
+#include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "wave/KRWaveDevice.h"
 
 namespace {
 
-QString PTTStatusText(TPTTStatus Status) {
-  switch (Status) {
-    case TPTTStatus::pttNone:
-      return QStringLiteral("PTT n/a");
-    case TPTTStatus::pttWaiting:
-      return QStringLiteral("PTT waiting");
-    case TPTTStatus::pttOff:
-      return QStringLiteral("PTT off");
-    case TPTTStatus::pttOn:
-      return QStringLiteral("PTT on");
-  }
-  return QString();
-}
-
 const QString ZeroRate = QStringLiteral("0.0 kB/s");
 
 }  // namespace
 
-THeadlessServer::THeadlessServer(TServerLog& Log, const TRunOptions& Options)
+THeadlessServer::THeadlessServer(TKRLog& Log, const TRunOptions& Options)
     : FLog(Log), FOptions(Options) {}
 
 THeadlessServer::~THeadlessServer() {
@@ -37,12 +24,7 @@ THeadlessServer::~THeadlessServer() {
 }
 
 bool THeadlessServer::Start() {
-  FLog.Line(QStringLiteral("Settings file %1").arg(TSettingsStore::FileName()));
-  QString Error;
-  if (!CheckServerInstallation(&Error))
-    FLog.Error(Error);
-  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
-    FLog.Error(Warning);
+  LogSettingsCheck(FLog, CheckServerInstallation);
 
   FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };

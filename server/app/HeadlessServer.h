@@ -9,8 +9,8 @@
 
 #include "DataModuleServer.h"
 #include "KRCallbackRouter.h"
+#include "KRLog.h"
 #include "KRTypes.h"
-#include "ServerLog.h"
 #include "wave/KRWaveTypes.h"
 
 // What the command line changes for this run only; never stored.
@@ -23,7 +23,7 @@ struct TRunOptions {
 
 class THeadlessServer {
  public:
-  THeadlessServer(TServerLog& Log, const TRunOptions& Options);
+  THeadlessServer(TKRLog& Log, const TRunOptions& Options);
   ~THeadlessServer();
   THeadlessServer(const THeadlessServer&) = delete;
   THeadlessServer& operator=(const THeadlessServer&) = delete;
@@ -46,7 +46,7 @@ class THeadlessServer {
   void DoPTTStatus(TPTTStatus Status);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
 
-  TServerLog& FLog;
+  TKRLog& FLog;
   TRunOptions FOptions;
   TDMServer FDM;
   std::unique_ptr<TKRCallbackRouter> FRouter;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScopeGuard>
@@ -27,25 +26,6 @@ constexpr int IconActive = 1;
 constexpr int IconUsers = 2;
 
 const char* const RightEdgeProperty = "KavrelRightEdge";
-
-struct TLampLook {
-  QColor Color;
-  const char* Hint;
-};
-
-TLampLook LampLook(TPTTStatus Status) {
-  switch (Status) {
-    case TPTTStatus::pttNone:
-      return {QColor(0, 0, 0), "PTT n/a"};
-    case TPTTStatus::pttWaiting:
-      return {KRUi::Orange, "PTT waiting"};
-    case TPTTStatus::pttOff:
-      return {KRUi::Green, "PTT off"};
-    case TPTTStatus::pttOn:
-      return {KRUi::Red, "PTT on"};
-  }
-  return {QColor(0, 0, 0), ""};
-}
 
 }  // namespace
 
@@ -79,7 +59,7 @@ void TServerMainForm::FormCreate() {
     FIcons[I] = KRUi::ProgramIcon(Lamp);
     FTrayIcons[I] = KRUi::TrayLampIcon(Lamp);
   }
-  LoadStyleFile();
+  KRUi::LoadStyleFile(StyleFileName);
   CreateActions();
   CreatePanel();
   CreateTray();
@@ -205,12 +185,6 @@ void TServerMainForm::CreateTray() {
         if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
           TrayIconClick();
       });
-}
-
-void TServerMainForm::LoadStyleFile() {
-  QFile Style(QCoreApplication::applicationDirPath() + u'/' + StyleFileName);
-  if (Style.open(QIODevice::ReadOnly | QIODevice::Text))
-    qApp->setStyleSheet(QString::fromUtf8(Style.readAll()));
 }
 
 // --- start-up --------------------------------------------------------------------------
@@ -399,9 +373,7 @@ void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
   TransmitButton->setVisible(Configured);
   TransmitAction->setEnabled(Status == TPTTStatus::pttOff || Status == TPTTStatus::pttOn);
   TransmitAction->setChecked(Status == TPTTStatus::pttOn);
-  const TLampLook Look = LampLook(Status);
-  PTTShape->SetBrushColor(Look.Color);
-  PTTShape->setToolTip(QString::fromLatin1(Look.Hint));
+  PTTShape->ShowPTTStatus(Status);
 }
 
 void TServerMainForm::MessageTimerTimer() {

@@ -99,7 +99,6 @@ class TServerMainForm : public QWidget {
   void CreatePanel();
   void CreateActions();
   void CreateTray();
-  void LoadStyleFile();
   void WireEngineEvents();
   void UnwireEvents();
   void StartTimerTimer();

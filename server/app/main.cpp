@@ -3,7 +3,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
-#include <QTimer>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -11,11 +10,10 @@
 #include "CheckInstallation.h"
 #include "DataModuleServer.h"
 #include "HeadlessServer.h"
+#include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRVersion.h"
-#include "ServerLog.h"
 #include "ServerWindowMain.h"
-#include "SignalWatcher.h"
 #include "wave/KRWaveDevice.h"
 
 #ifdef Q_OS_UNIX
@@ -25,26 +23,14 @@
 
 namespace {
 
-constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
-// Time the goodbye frames get to leave before the sockets go away with the program.
-constexpr int GoodbyeGraceMs = 300;
+using KRCommandLine::Print;
+using KRCommandLine::UsageError;
+
 constexpr int MaxClientPasswordLength = 16;
-
-void Print(FILE* Out, const QString& Text) {
-  const QByteArray Bytes = (Text + u'\n').toLocal8Bit();
-  std::fwrite(Bytes.constData(), 1, Bytes.size(), Out);
-}
-
-int UsageError(const QString& Text) {
-  Print(stderr, QStringLiteral("KavrelServer: %1").arg(Text));
-  Print(stderr, QStringLiteral("Try 'KavrelServer --help'."));
-  return ExitUsage;
-}
 
 int Failure(const QString& Text) {
   Print(stderr, QStringLiteral("KavrelServer: %1").arg(Text));
-  return ExitFailure;
+  return KRCommandLine::ExitFailure;
 }
 
 // One line from standard input, without echo when it is a terminal.
@@ -114,74 +100,29 @@ int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassw
 }
 
 int ListDevices() {
-  Print(stdout, QStringLiteral("Capture devices:"));
-  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Input))
-    Print(stdout, QStringLiteral("  ") + Line);
-  Print(stdout, QStringLiteral("Playback devices:"));
-  for (const QString& Line : KRWave::DeviceList(TWaveDirection::Output))
-    Print(stdout, QStringLiteral("  ") + Line);
-  Print(stdout,
-        QStringLiteral("Virtual devices: virtual:silence, virtual:tone:HZ, virtual:wav:PATH, "
-                       "virtual:probe (capture); virtual:null, virtual:wav:PATH (playback)"));
+  Print(stdout, KRWave::DeviceReport().join(u'\n'));
   return 0;
 }
 
 int RunHeadless(const TRunOptions& Options) {
-  TServerLog Log;
+  TKRLog Log;
   Log.Line(QStringLiteral("Kavrel Server %1").arg(QStringLiteral(KAVREL_VERSION)));
   THeadlessServer Server(Log, Options);
-  TSignalWatcher Signals;
-  int ExitCode = 0;
-  bool Stopping = false;
-  const auto StopAndQuit = [&](int Code) {
-    if (Stopping)
-      return;
-    Stopping = true;
-    if (!Server.Stop() && Code == 0)
-      Code = ExitFailure;
-    ExitCode = Code;
-    QTimer::singleShot(GoodbyeGraceMs, QCoreApplication::instance(), &QCoreApplication::quit);
-  };
-  Signals.OnSignal = [&](const QString& Name) {
-    if (Stopping)
-      return;
-    Log.Line(QStringLiteral("Stopping (%1)").arg(Name));
-    StopAndQuit(0);
-  };
-  if (!Server.Start()) {
-    StopAndQuit(ExitFailure);
-  }
-  QCoreApplication::exec();
-  return ExitCode;
-}
-
-// The window, unless there is no display to show it on, --headless is given, an option that
-// changes a headless run only (the window stores its settings at close), or one that ends
-// without running (these must work without a display). Decided before the arguments are
-// parsed: the window needs its application object from the start.
-bool WindowWanted(int argc, char** argv) {
-  const QByteArrayList HeadlessOnly = {
-      "--headless", "--port",         "--input-device", "--output-device",
-      "--verbose",  "--list-devices", "--set-users",    "--set-password",
-      "-h",         "--help",         "--help-all",     "-?",
-      "-v",         "--version"};
-  for (int I = 1; I < argc; ++I) {
-    const QByteArray Arg(argv[I]);
-    const qsizetype Equals = Arg.indexOf('=');
-    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
-      return false;
-  }
-#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-#else
-  return true;
-#endif
+  THeadlessLoop Loop(Log, [&] { return Server.Stop(); });
+  if (!Server.Start())
+    Loop.Quit(KRCommandLine::ExitFailure);
+  return Loop.Exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool Windowed = WindowWanted(argc, argv);
+  // --headless, an option that changes a headless run only (the window stores its settings
+  // at close), or one that ends without running (these must work without a display).
+  const bool Windowed = KRCommandLine::WindowWanted(
+      argc, argv,
+      {"--headless", "--port", "--input-device", "--output-device", "--verbose", "--list-devices",
+       "--set-users", "--set-password", "-h", "--help", "--help-all", "-?", "-v", "--version"});
   // GLib's dispatcher walks a list of every socket on each notifier change; with hundreds of
   // listeners Qt's own dispatcher costs far less.
   if (!Windowed)

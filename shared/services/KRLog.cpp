@@ -1,9 +1,9 @@
-#include "ClientLog.h"
+#include "KRLog.h"
 
 #include <QRegularExpression>
 #include <QTime>
 
-void TClientLog::Line(const QString& Text) {
+void TKRLog::Line(const QString& Text) {
   const QByteArray Bytes =
       (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + OneLine(Text) + u'\n')
           .toLocal8Bit();
@@ -11,7 +11,7 @@ void TClientLog::Line(const QString& Text) {
   std::fflush(FOut);
 }
 
-void TClientLog::Error(const QString& Text) {
+void TKRLog::Error(const QString& Text) {
   if (Text == FLastError && FLastErrorTime.isValid() && FLastErrorTime.elapsed() < RepeatQuietMs)
     return;
   FLastError = Text;
@@ -19,7 +19,7 @@ void TClientLog::Error(const QString& Text) {
   Line(QStringLiteral("Error: ") + Text);
 }
 
-QString TClientLog::OneLine(const QString& Text) {
+QString TKRLog::OneLine(const QString& Text) {
   static const QRegularExpression Breaks(QStringLiteral("[\\r\\n]+"));
   return QString(Text).replace(Breaks, QStringLiteral(" ")).trimmed();
 }

@@ -1,4 +1,4 @@
-// The headless client's log: one time-stamped line on standard error per thing the main
+// A headless program's log: one time-stamped line on standard error per thing the main
 // window would show.
 #pragma once
 
@@ -6,13 +6,13 @@
 #include <QString>
 #include <cstdio>
 
-class TClientLog {
+class TKRLog {
  public:
   // An error text repeated within this time is logged once (a playback device that cannot be
-  // opened fails again at every codec answer).
+  // opened fails again at every codec answer or received frame).
   static constexpr qint64 RepeatQuietMs = 10000;
 
-  explicit TClientLog(FILE* Out = stderr) : FOut(Out) {}
+  explicit TKRLog(FILE* Out = stderr) : FOut(Out) {}
 
   void Line(const QString& Text);
   void Error(const QString& Text);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +26,21 @@ enum class TPTTStatus : uint8_t {
   pttOff,      // open, released
   pttOn        // open, keyed
 };
+
+// The status as the windows' lamp hint and the headless logs name it.
+inline QString PTTStatusText(TPTTStatus Status) {
+  switch (Status) {
+    case TPTTStatus::pttNone:
+      return QStringLiteral("PTT n/a");
+    case TPTTStatus::pttWaiting:
+      return QStringLiteral("PTT waiting");
+    case TPTTStatus::pttOff:
+      return QStringLiteral("PTT off");
+    case TPTTStatus::pttOn:
+      return QStringLiteral("PTT on");
+  }
+  return QString();
+}
 
 // The role of one serial modem-control line.
 enum class TPinType : uint8_t { pinAlwaysOff, pinAlwaysOn, pinPTT };

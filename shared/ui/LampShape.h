@@ -4,11 +4,15 @@
 #include <QColor>
 #include <QWidget>
 
+#include "KRTypes.h"
+
 class TLampShape : public QWidget {
  public:
   using QWidget::QWidget;
   QColor GetBrushColor() const { return FBrush; }
   void SetBrushColor(const QColor& Value);
+  // The PTT line's colour, its name as the hint.
+  void ShowPTTStatus(TPTTStatus Status);
 
  protected:
   void paintEvent(QPaintEvent* Event) override;

@@ -77,6 +77,19 @@ QStringList DeviceList(TWaveDirection Direction) {
   return list;
 }
 
+QStringList DeviceReport() {
+  QStringList lines{QStringLiteral("Capture devices:")};
+  for (const QString& line : DeviceList(TWaveDirection::Input))
+    lines << QStringLiteral("  ") + line;
+  lines << QStringLiteral("Playback devices:");
+  for (const QString& line : DeviceList(TWaveDirection::Output))
+    lines << QStringLiteral("  ") + line;
+  lines << QStringLiteral(
+      "Virtual devices: virtual:silence, virtual:tone:HZ, virtual:wav:PATH, "
+      "virtual:probe (capture); virtual:null, virtual:wav:PATH (playback)");
+  return lines;
+}
+
 bool ResolveDevice(TWaveDirection Direction, const QString& Text, uint32_t& DeviceID,
                    QString& Error) {
   const QString text = Text.trimmed();

@@ -60,6 +60,8 @@ bool Shutdown();
 bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps& Caps);
 // "%s (%d)" per numbered device, or the single line "- none -".
 QStringList DeviceList(TWaveDirection Direction);
+// What --list-devices prints: both directions' devices and the virtual ones.
+QStringList DeviceReport();
 
 // Resolves a device text: a device number, a device name, or one of
 //   virtual:silence  virtual:tone:HZ  virtual:wav:PATH  virtual:probe     (capture)

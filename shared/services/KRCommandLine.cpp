@@ -1,0 +1,70 @@
+#include "KRCommandLine.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "KRSettings.h"
+
+namespace KRCommandLine {
+
+void Print(FILE* Out, const QString& Text) {
+  const QByteArray Bytes = (Text + u'\n').toLocal8Bit();
+  std::fwrite(Bytes.constData(), 1, Bytes.size(), Out);
+}
+
+int UsageError(const QString& Text) {
+  const QString Program = QCoreApplication::applicationName();
+  Print(stderr, QStringLiteral("%1: %2").arg(Program, Text));
+  Print(stderr, QStringLiteral("Try '%1 --help'.").arg(Program));
+  return ExitUsage;
+}
+
+bool WindowWanted(int argc, char** argv, const QByteArrayList& HeadlessOnly) {
+  for (int I = 1; I < argc; ++I) {
+    const QByteArray Arg(argv[I]);
+    const qsizetype Equals = Arg.indexOf('=');
+    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
+      return false;
+  }
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+  return true;
+#endif
+}
+
+}  // namespace KRCommandLine
+
+void LogSettingsCheck(TKRLog& Log, bool (*CheckInstallation)(QString* Error)) {
+  Log.Line(QStringLiteral("Settings file %1").arg(TSettingsStore::FileName()));
+  QString Error;
+  if (!CheckInstallation(&Error))
+    Log.Error(Error);
+  if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    Log.Error(Warning);
+}
+
+THeadlessLoop::THeadlessLoop(TKRLog& Log, std::function<bool()> Stop)
+    : FLog(Log), FStop(std::move(Stop)) {
+  FSignals.OnSignal = [this](const QString& Name) {
+    if (FStopping)
+      return;
+    FLog.Line(QStringLiteral("Stopping (%1)").arg(Name));
+    Quit(0);
+  };
+}
+
+void THeadlessLoop::Quit(int Code) {
+  if (FStopping)
+    return;
+  FStopping = true;
+  if (!FStop() && Code == 0)
+    Code = KRCommandLine::ExitFailure;
+  FExitCode = Code;
+  QTimer::singleShot(GoodbyeGraceMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+int THeadlessLoop::Exec() {
+  QCoreApplication::exec();
+  return FExitCode;
+}

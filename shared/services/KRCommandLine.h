@@ -1,0 +1,53 @@
+// What both programs' start-ups have in common: output, usage errors, the choice between the
+// window and a run without one, and the main loop of the latter.
+#pragma once
+
+#include <QByteArrayList>
+#include <QString>
+#include <cstdio>
+#include <functional>
+
+#include "KRLog.h"
+#include "SignalWatcher.h"
+
+namespace KRCommandLine {
+
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitUsage = 2;
+
+void Print(FILE* Out, const QString& Text);
+// "<program>: Text" and a pointer to --help on standard error; returns ExitUsage.
+int UsageError(const QString& Text);
+
+// The window, unless there is no display to show it on or one of HeadlessOnly is given. Decided
+// before the arguments are parsed: the window needs its application object from the start.
+bool WindowWanted(int argc, char** argv, const QByteArrayList& HeadlessOnly);
+
+}  // namespace KRCommandLine
+
+// The first lines of a run without windows: where the settings are, and anything that went
+// wrong carrying them over or reading them.
+void LogSettingsCheck(TKRLog& Log, bool (*CheckInstallation)(QString* Error));
+
+// The main loop of a run without windows. Stopping, whether asked by SIGINT/SIGTERM or by
+// Quit, happens once: Stop runs, and the loop ends a moment later so the goodbye frames can
+// leave before the sockets go away with the program.
+class THeadlessLoop {
+ public:
+  static constexpr int GoodbyeGraceMs = 300;
+
+  // Stop is false when the settings could not be stored; an exit code of 0 then becomes
+  // ExitFailure.
+  THeadlessLoop(TKRLog& Log, std::function<bool()> Stop);
+
+  void Quit(int Code);
+  // The exit code.
+  int Exec();
+
+ private:
+  TKRLog& FLog;
+  std::function<bool()> FStop;
+  TSignalWatcher FSignals;
+  int FExitCode = 0;
+  bool FStopping = false;
+};
