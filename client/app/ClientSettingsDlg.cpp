@@ -13,43 +13,7 @@ namespace {
 
 constexpr int ClientWidth = 611;
 constexpr int ClientHeight = 357;
-constexpr int GsmItem = 1;
-constexpr int PcmRateCount = 4;
-constexpr int GsmRateCount = 3;
 constexpr int DSRAndDTRItem = static_cast<int>(TCOMPortUses::comDSR_DTR);
-
-const TCodec PcmCodecs[PcmRateCount] = {TCodec::PCM8, TCodec::PCM11, TCodec::PCM22, TCodec::PCM44};
-const TCodec GsmCodecs[GsmRateCount] = {TCodec::GSM610_8, TCodec::GSM610_11, TCodec::GSM610_22};
-
-// The codec the page's choice stands for; nullopt for a rate the codec does not have.
-std::optional<TCodec> ChosenCodec(int CodecItem, int RateItem) {
-  if (CodecItem == 0 && RateItem >= 0 && RateItem < PcmRateCount)
-    return PcmCodecs[RateItem];
-  if (CodecItem == GsmItem && RateItem >= 0 && RateItem < GsmRateCount)
-    return GsmCodecs[RateItem];
-  return std::nullopt;
-}
-
-int RateItemOf(TCodec Codec) {
-  switch (Codec) {
-    case TCodec::PCM8:
-    case TCodec::GSM610_8:
-      return 0;
-    case TCodec::PCM11:
-    case TCodec::GSM610_11:
-      return 1;
-    case TCodec::PCM22:
-    case TCodec::GSM610_22:
-      return 2;
-    case TCodec::PCM44:
-      return 3;
-  }
-  return 0;
-}
-
-uint8_t BitsOf(int Item) {
-  return Item == 1 ? 16 : 8;
-}
 
 }  // namespace
 
@@ -167,10 +131,10 @@ void TClientSettingsDlg::FillCodecPage() {
   TAudioCodecsFrame* Page = FrameAudioCodecs;
   const TKRCodec& Codec = FDM.KRAudioOut.GetCodec();
   Page->SetOnCodecChange([this](void*) { DoFrameAudioCodecChange(); });
-  Page->CodecRadioGroup->SetItemIndex(IsGsmCodec(Codec.GetCodec()) ? GsmItem : 0);
+  Page->CodecRadioGroup->SetItemIndex(TAudioCodecsFrame::CodecItemOf(Codec.GetCodec()));
   // Offers the rates of the stored codec, as a click on it would.
   Page->CodecRadioGroupClick(Page->CodecRadioGroup);
-  Page->SampleRateRadioGroup->SetItemIndex(RateItemOf(Codec.GetCodec()));
+  Page->SampleRateRadioGroup->SetItemIndex(TAudioCodecsFrame::RateItemOf(Codec.GetCodec()));
   Page->BPSRadioGroup->SetItemIndex(Codec.GetBitsPerSample() == 16 ? 1 : 0);
   Page->ChannelsRadioGroup->SetItemIndex(Codec.GetChannels() - 1);
   // Whether a remote user may change the codec is the server's business.
@@ -257,10 +221,10 @@ void TClientSettingsDlg::DoFrameAudioCodecChange() {
   if (!FLoading)
     CodecChanged = true;
   const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  const TCodec Codec =
-      ChosenCodec(Page->CodecRadioGroup->GetItemIndex(), Page->SampleRateRadioGroup->GetItemIndex())
-          .value_or(TCodec::PCM8);
-  const uint8_t Bits = BitsOf(Page->BPSRadioGroup->GetItemIndex());
+  const TCodec Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
+                                                      Page->SampleRateRadioGroup->GetItemIndex())
+                           .value_or(TCodec::PCM8);
+  const uint8_t Bits = TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex());
   const uint8_t Channels = static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1);
   Page->TransferRateLabel->setText(TKRCodec::GetTransferRate(Codec, Bits, Channels));
 }
@@ -439,10 +403,10 @@ void TClientSettingsDlg::ApplyCodecs() {
     In.SetDeviceID(static_cast<uint32_t>(Index));
 
   const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  if (const auto Codec = ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                     Page->SampleRateRadioGroup->GetItemIndex()))
+  if (const auto Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
+                                                        Page->SampleRateRadioGroup->GetItemIndex()))
     Out.SetCodec(*Codec);
-  Out.SetBitsPerSample(BitsOf(Page->BPSRadioGroup->GetItemIndex()));
+  Out.SetBitsPerSample(TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex()));
   Out.SetChannels(static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1));
 
   // The microphone is always sent as mono, in the format the server is asked for.

@@ -8,46 +8,6 @@ namespace {
 
 constexpr int ClientWidth = 611;
 constexpr int ClientHeight = 357;
-constexpr int GsmItem = 1;
-constexpr int PcmRateCount = 4;
-constexpr int GsmRateCount = 3;
-
-const TCodec PcmCodecs[PcmRateCount] = {TCodec::PCM8, TCodec::PCM11, TCodec::PCM22, TCodec::PCM44};
-const TCodec GsmCodecs[GsmRateCount] = {TCodec::GSM610_8, TCodec::GSM610_11, TCodec::GSM610_22};
-
-// The codec the page's choice stands for; nullopt for a rate the codec does not have.
-std::optional<TCodec> ChosenCodec(int CodecItem, int RateItem) {
-  if (CodecItem == 0 && RateItem >= 0 && RateItem < PcmRateCount)
-    return PcmCodecs[RateItem];
-  if (CodecItem == GsmItem && RateItem >= 0 && RateItem < GsmRateCount)
-    return GsmCodecs[RateItem];
-  return std::nullopt;
-}
-
-int CodecItemOf(TCodec Codec) {
-  return IsGsmCodec(Codec) ? GsmItem : 0;
-}
-
-int RateItemOf(TCodec Codec) {
-  switch (Codec) {
-    case TCodec::PCM8:
-    case TCodec::GSM610_8:
-      return 0;
-    case TCodec::PCM11:
-    case TCodec::GSM610_11:
-      return 1;
-    case TCodec::PCM22:
-    case TCodec::GSM610_22:
-      return 2;
-    case TCodec::PCM44:
-      return 3;
-  }
-  return 0;
-}
-
-uint8_t BitsOf(int Item) {
-  return Item == 1 ? 16 : 8;
-}
 
 }  // namespace
 
@@ -152,10 +112,10 @@ void TServerSettingsDlg::FillCodecPage() {
   TAudioCodecsFrame* Page = FrameAudioCodecs;
   const TKRCodec& Codec = FDM.KRAudioIn.GetCodec();
   Page->SetOnCodecChange([this](void*) { DoCodecChange(); });
-  Page->CodecRadioGroup->SetItemIndex(CodecItemOf(Codec.GetCodec()));
+  Page->CodecRadioGroup->SetItemIndex(TAudioCodecsFrame::CodecItemOf(Codec.GetCodec()));
   // Offers the rates of the stored codec, as a click on it would.
   Page->CodecRadioGroupClick(Page->CodecRadioGroup);
-  Page->SampleRateRadioGroup->SetItemIndex(RateItemOf(Codec.GetCodec()));
+  Page->SampleRateRadioGroup->SetItemIndex(TAudioCodecsFrame::RateItemOf(Codec.GetCodec()));
   Page->BPSRadioGroup->SetItemIndex(Codec.GetBitsPerSample() == 16 ? 1 : 0);
   Page->ChannelsRadioGroup->SetItemIndex(Codec.GetChannels() - 1);
   Page->UserChosenCodecCheckBox->setChecked(Codec.GetUserChosenCodec());
@@ -198,10 +158,10 @@ void TServerSettingsDlg::FindLastSetting() {
 
 void TServerSettingsDlg::DoCodecChange() {
   const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  const TCodec Codec =
-      ChosenCodec(Page->CodecRadioGroup->GetItemIndex(), Page->SampleRateRadioGroup->GetItemIndex())
-          .value_or(TCodec::PCM8);
-  const uint8_t Bits = BitsOf(Page->BPSRadioGroup->GetItemIndex());
+  const TCodec Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
+                                                      Page->SampleRateRadioGroup->GetItemIndex())
+                           .value_or(TCodec::PCM8);
+  const uint8_t Bits = TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex());
   const uint8_t Channels = static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1);
   Page->TransferRateLabel->setText(TKRCodec::GetTransferRate(Codec, Bits, Channels));
 }
@@ -286,10 +246,10 @@ void TServerSettingsDlg::ApplyCodecs() {
     Out.SetDeviceID(static_cast<uint32_t>(Index));
 
   const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  if (const auto Codec = ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                     Page->SampleRateRadioGroup->GetItemIndex()))
+  if (const auto Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
+                                                        Page->SampleRateRadioGroup->GetItemIndex()))
     In.SetCodec(*Codec);
-  In.SetBitsPerSample(BitsOf(Page->BPSRadioGroup->GetItemIndex()));
+  In.SetBitsPerSample(TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex()));
   In.SetChannels(static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1));
   In.SetUserChosenCodec(Page->UserChosenCodecCheckBox->isChecked());
 

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include "KRCodec.h"
+
 namespace {
 
 constexpr int GsmItem = 1;
+constexpr int PcmRateCount = 4;
+constexpr int GsmRateCount = 3;
+
+const TCodec PcmCodecs[PcmRateCount] = {TCodec::PCM8, TCodec::PCM11, TCodec::PCM22, TCodec::PCM44};
+const TCodec GsmCodecs[GsmRateCount] = {TCodec::GSM610_8, TCodec::GSM610_11, TCodec::GSM610_22};
 // The sample-rate group's height once its choices were rebuilt, for either codec.
 constexpr int RebuiltSampleRateHeight = 87;
 
@@ -17,6 +24,39 @@ QStringList TAudioCodecsFrame::PcmSampleRates() {
 
 QStringList TAudioCodecsFrame::GsmSampleRates() {
   return {QStringLiteral("8 kHz"), QStringLiteral("11 kHz"), QStringLiteral("22 kHz")};
+}
+
+std::optional<TCodec> TAudioCodecsFrame::ChosenCodec(int CodecItem, int RateItem) {
+  if (CodecItem == 0 && RateItem >= 0 && RateItem < PcmRateCount)
+    return PcmCodecs[RateItem];
+  if (CodecItem == GsmItem && RateItem >= 0 && RateItem < GsmRateCount)
+    return GsmCodecs[RateItem];
+  return std::nullopt;
+}
+
+int TAudioCodecsFrame::CodecItemOf(TCodec Codec) {
+  return IsGsmCodec(Codec) ? GsmItem : 0;
+}
+
+int TAudioCodecsFrame::RateItemOf(TCodec Codec) {
+  switch (Codec) {
+    case TCodec::PCM8:
+    case TCodec::GSM610_8:
+      return 0;
+    case TCodec::PCM11:
+    case TCodec::GSM610_11:
+      return 1;
+    case TCodec::PCM22:
+    case TCodec::GSM610_22:
+      return 2;
+    case TCodec::PCM44:
+      return 3;
+  }
+  return 0;
+}
+
+uint8_t TAudioCodecsFrame::BitsOf(int Item) {
+  return Item == 1 ? 16 : 8;
 }
 
 TAudioCodecsFrame::TAudioCodecsFrame(QWidget* Parent)

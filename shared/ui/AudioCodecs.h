@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <optional>
 
 #include "KRTypes.h"
 #include "RadioGroup.h"
@@ -21,6 +22,13 @@ class TAudioCodecsFrame : public TSettingsPage {
   // Sample-rate choices of each codec.
   static QStringList PcmSampleRates();
   static QStringList GsmSampleRates();
+
+  // The codec a codec and sample-rate item stand for; nullopt for a rate the codec does not
+  // have.
+  static std::optional<TCodec> ChosenCodec(int CodecItem, int RateItem);
+  static int CodecItemOf(TCodec Codec);
+  static int RateItemOf(TCodec Codec);
+  static uint8_t BitsOf(int Item);
 
   // Click of the sample-rate, bits and channels groups.
   void CodecChanged(void* Sender);
