@@ -226,19 +226,8 @@ int main(int argc, char** argv) {
       {QStringLiteral("list-devices"), QStringLiteral("List the sound devices and exit.")},
       {QStringLiteral("verbose"), QStringLiteral("Log the traffic rates every second.")},
   });
-  if (!Parser.parse(QCoreApplication::arguments()))
-    return UsageError(Parser.errorText());
-  if (Parser.isSet(QStringLiteral("help"))) {
-    Print(stdout, Parser.helpText());
-    return 0;
-  }
-  if (Parser.isSet(QStringLiteral("version"))) {
-    Print(stdout, QStringLiteral("KavrelClient %1").arg(QStringLiteral(KAVREL_VERSION)));
-    return 0;
-  }
-  if (!Parser.positionalArguments().isEmpty())
-    return UsageError(
-        QStringLiteral("unexpected argument '%1'").arg(Parser.positionalArguments().first()));
+  if (const std::optional<int> Exit = KRCommandLine::Parse(Parser))
+    return *Exit;
   if (Parser.isSet(QStringLiteral("config"))) {
     if (Parser.value(QStringLiteral("config")).isEmpty())
       return UsageError(QStringLiteral("--config needs a file name"));

@@ -19,6 +19,24 @@ int UsageError(const QString& Text) {
   return ExitUsage;
 }
 
+std::optional<int> Parse(QCommandLineParser& Parser) {
+  if (!Parser.parse(QCoreApplication::arguments()))
+    return UsageError(Parser.errorText());
+  if (Parser.isSet(QStringLiteral("help"))) {
+    Print(stdout, Parser.helpText());
+    return 0;
+  }
+  if (Parser.isSet(QStringLiteral("version"))) {
+    Print(stdout, QStringLiteral("%1 %2").arg(QCoreApplication::applicationName(),
+                                              QCoreApplication::applicationVersion()));
+    return 0;
+  }
+  if (!Parser.positionalArguments().isEmpty())
+    return UsageError(
+        QStringLiteral("unexpected argument '%1'").arg(Parser.positionalArguments().first()));
+  return std::nullopt;
+}
+
 bool WindowWanted(int argc, char** argv, const QByteArrayList& HeadlessOnly) {
   for (int I = 1; I < argc; ++I) {
     const QByteArray Arg(argv[I]);

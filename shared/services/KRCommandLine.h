@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QByteArrayList>
+#include <QCommandLineParser>
 #include <QString>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "KRLog.h"
 #include "SignalWatcher.h"
@@ -18,6 +20,10 @@ inline constexpr int ExitUsage = 2;
 void Print(FILE* Out, const QString& Text);
 // "<program>: Text" and a pointer to --help on standard error; returns ExitUsage.
 int UsageError(const QString& Text);
+
+// Parses the program's arguments and answers --help, --version and stray arguments; the exit
+// code when the program ends there.
+std::optional<int> Parse(QCommandLineParser& Parser);
 
 // The window, unless there is no display to show it on or one of HeadlessOnly is given. Decided
 // before the arguments are parsed: the window needs its application object from the start.
