@@ -464,11 +464,20 @@ void TKRServerNetwork::RefuseLogin(TConnection* C) {
 
 // --- sending -------------------------------------------------------------------------------
 
-// Commands are never dropped, however far behind the client is.
+// Commands are never dropped; a client so far behind that its backlog passes BacklogLimit
+// reads nothing at all and is ended instead. The abort waits for the event loop, so callers
+// in the middle of handling this connection's frame finish their bookkeeping first.
 void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   if (C->Closing || !FServer->isListening())
     return;
-  C->Socket->write(KRWire::BuildCommandFrame(Text));
+  QTcpSocket* socket = C->Socket;
+  socket->write(KRWire::BuildCommandFrame(Text));
+  if (socket->bytesToWrite() > BacklogLimit) {
+    ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
+                        .arg(C->Address.toString()));
+    C->Closing = true;
+    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+  }
 }
 
 // Audio that would push the connection's backlog past its bound is dropped whole: a late

@@ -36,6 +36,9 @@ class TKRServerNetwork {
   static constexpr int MaxPort = 49151;
   // Unsent bytes a connection may hold before further audio frames to it are dropped.
   static constexpr qint64 SendQueueLimit = 64 * 1024;
+  // Unsent bytes after which a connection is ended: commands are never dropped, so a client
+  // that reads nothing, not even its replies, could otherwise grow them without end.
+  static constexpr qint64 BacklogLimit = 16 * SendQueueLimit;
   // Failed logins from one address within the window that block it for the next window.
   static constexpr int MaxFailedLogins = 5;
   static constexpr qint64 FailedLoginWindowMs = 60 * 1000;

@@ -475,6 +475,34 @@ TEST_F(ServerNetworkTest, StalledClientLosesAudioWithoutDelayingOthers) {
             backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize);
 }
 
+// Replies are never dropped, so a client that reads nothing at all while asking for them is
+// ended once its backlog passes the hard bound, instead of growing the server's memory.
+TEST_F(ServerNetworkTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
+  Start();
+  auto stalled = Connect(/*readBufferSize=*/1024);
+  stalled->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+  stalled->SendCommand(Login("SLOW"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
+  Events.clear();
+  const QByteArray request = CommandFrame("C:PCM8||M:1||B:8||");
+  const TClientInfo* slow = InfoOf("SLOW");
+  for (int round = 0; round < 1000 && Net.GetConnectedUsersCount() == 1; ++round) {
+    QByteArray burst;
+    for (int i = 0; i < 100; ++i) burst += request;
+    stalled->Send(burst);
+    QCoreApplication::processEvents();
+    slow = InfoOf("SLOW");
+    if (slow) {
+      EXPECT_LE(slow->PeerThread->bytesToWrite(),
+                TKRServerNetwork::BacklogLimit + KRWire::FrameHeaderSize +
+                    KRWire::CommandBlockSize);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 0; }, 30000));
+  ASSERT_FALSE(Events.empty());
+  EXPECT_NE(Events[0].find("does not read"), std::string::npos);
+}
+
 // --- PTT and users leaving --------------------------------------------------------------------
 
 TEST_F(ServerNetworkTest, LastUserLeavingReleasesPTTAfterTheCount) {
