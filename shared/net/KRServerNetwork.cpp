@@ -58,6 +58,12 @@ class TListener : public QTcpServer {
   }
 };
 
+KRWire::TFrameReader PreLoginReader() {
+  KRWire::TFrameReader reader;
+  reader.SetKeepLimit(KRWire::CommandBlockSize);
+  return reader;
+}
+
 }  // namespace
 
 class TKRServerNetwork::TConnection : public QObject {
@@ -68,7 +74,8 @@ class TKRServerNetwork::TConnection : public QObject {
 
   QTcpSocket* Socket;
   QHostAddress Address;
-  KRWire::TFrameReader Reader;
+  // Until the login, nothing but a command block is of use, so nothing larger is kept.
+  KRWire::TFrameReader Reader = PreLoginReader();
   QByteArray Frame;             // the last frame read; its buffer is reused for the next
   TClientInfo* Info = nullptr;  // owned by FClientInfos; null once the record is gone
   bool Closing = false;         // nothing more is read from it or sent to it
@@ -286,6 +293,8 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
         const auto result = C->Reader.Read(data, size, C->Frame);
         if (result == KRWire::TFrameReader::TResult::NeedMore)
           break;
+        if (result == KRWire::TFrameReader::TResult::Skipped)
+          continue;  // a frame too large for a connection that has not logged in
         if (result == KRWire::TFrameReader::TResult::Error) {
           ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
                               .arg(C->Address.toString())
@@ -441,6 +450,7 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   }
   C->Info->IsAuthenticated = true;
   C->Info->User = user;
+  C->Reader.SetKeepLimit(KRWire::MaxFrameBody);
   if (!codecMessage.isEmpty())
     SendCommand(C, codecMessage);
   SetConnectedUsersCount(FConnectedUsersCount + 1);

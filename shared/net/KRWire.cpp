@@ -153,6 +153,28 @@ TFrameReader::TResult TFrameReader::Read(const char*& data, qsizetype& size, QBy
       FBadLength = length;
       return TResult::Error;
     }
+    if (length > FKeepLimit) {
+      FSkipping = true;
+      FSkipLeft = length;
+      FInBody = true;
+    }
+  }
+
+  if (FSkipping) {
+    const qsizetype take = std::min<qsizetype>(size, FSkipLeft);
+    data += take;
+    size -= take;
+    FSkipLeft -= take;
+    if (FSkipLeft > 0)
+      return TResult::NeedMore;
+    FSkipping = false;
+    FHeaderHave = 0;
+    FInBody = false;
+    return TResult::Skipped;
+  }
+
+  if (!FInBody) {
+    const int32_t length = qFromBigEndian<int32_t>(FHeader);
     // The caller's previous frame buffer is reused when nobody else holds it and it is not
     // much larger than needed: in the steady state of same-sized audio frames no allocation
     // happens at all.
@@ -193,6 +215,8 @@ void TFrameReader::Reset() {
   FInBody = false;
   FFailed = false;
   FBadLength = 0;
+  FSkipping = false;
+  FSkipLeft = 0;
 }
 
 }  // namespace KRWire

@@ -75,7 +75,7 @@ TClientCommand RecognizeClientCommand(const QString& command);
 // at most one frame's bytes and never allocates for a length it refuses.
 class TFrameReader {
  public:
-  enum class TResult { NeedMore, Frame, Error };
+  enum class TResult { NeedMore, Frame, Error, Skipped };
 
   // Consumes bytes from [data, data+size) until one frame is complete (returns Frame with
   // the body in `frame`; the rest of the input is left unconsumed: data/size are advanced),
@@ -85,6 +85,11 @@ class TFrameReader {
   // reused for the next frame when nothing else shares it (so a caller that keeps one
   // QByteArray across calls reads same-sized frames without allocating).
   TResult Read(const char*& data, qsizetype& size, QByteArray& frame);
+
+  // Bodies longer than this are read past without being kept and reported as Skipped: a
+  // connection that may only log in has no use for anything larger than a command block,
+  // and must not make us hold a megabyte on its word. Default: every valid length is kept.
+  void SetKeepLimit(qsizetype Limit) { FKeepLimit = Limit; }
 
   bool Failed() const { return FFailed; }
   int32_t BadLength() const { return FBadLength; }  // the refused length, after Error
@@ -100,6 +105,9 @@ class TFrameReader {
   bool FInBody = false;
   bool FFailed = false;
   int32_t FBadLength = 0;
+  qsizetype FKeepLimit = MaxFrameBody;
+  qsizetype FSkipLeft = 0;  // body bytes still to pass over; > 0 only while skipping
+  bool FSkipping = false;
 };
 
 }  // namespace KRWire

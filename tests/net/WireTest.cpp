@@ -360,3 +360,34 @@ TEST(WireReader, ZeroLengthFrameIsAnEmptyAudioFrame) {
   EXPECT_EQ(size, 0);
   EXPECT_EQ(reader.Read(data, size, frame), TFrameReader::TResult::NeedMore);
 }
+
+// A reader that keeps only small bodies passes over larger ones without holding them, and
+// goes on with the next frame as usual, whatever the pieces the bytes come in.
+TEST(FrameReader, BodiesAboveTheKeepLimitArePassedOverWithoutBeingHeld) {
+  const QByteArray big = KRWire::BuildFrame(QByteArray(100000, 'x'));
+  const QByteArray block = KRWire::BuildCommandFrame(KRWire::Prefix() + "P:1||");
+  const QByteArray stream = big + block + big;
+  for (const qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(4096), stream.size()}) {
+    SCOPED_TRACE(piece);
+    KRWire::TFrameReader reader;
+    reader.SetKeepLimit(KRWire::CommandBlockSize);
+    std::vector<KRWire::TFrameReader::TResult> results;
+    QByteArray frame, kept;
+    for (qsizetype at = 0; at < stream.size(); at += piece) {
+      const char* data = stream.constData() + at;
+      qsizetype size = std::min(piece, stream.size() - at);
+      while (size > 0) {
+        const auto result = reader.Read(data, size, frame);
+        EXPECT_LE(reader.HeldBytes(), KRWire::CommandBlockSize);
+        if (result == KRWire::TFrameReader::TResult::NeedMore)
+          break;
+        results.push_back(result);
+        if (result == KRWire::TFrameReader::TResult::Frame)
+          kept = frame;
+      }
+    }
+    using R = KRWire::TFrameReader::TResult;
+    EXPECT_EQ(results, (std::vector<R>{R::Skipped, R::Frame, R::Skipped}));
+    EXPECT_EQ(kept, block.mid(KRWire::FrameHeaderSize));
+  }
+}
