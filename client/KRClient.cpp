@@ -100,23 +100,10 @@ void TKRClient::SetChannelRight(bool Value) {
 }
 
 QString TKRClient::ConnectionStatusText(TConnectionStatus Value) {
-  switch (Value) {
-    case TConnectionStatus::cNone:
-      return QString();
-    case TConnectionStatus::cInvalid:
-      return QStringLiteral("invalid connection parameters");
-    case TConnectionStatus::cConnecting:
-      return QStringLiteral("connecting...");
-    case TConnectionStatus::cNoRespone:
-      return QStringLiteral("no response");
-    case TConnectionStatus::cRefused:
-      return QStringLiteral("connection refused");
-    case TConnectionStatus::cConnected:
-      return QStringLiteral("connected");
-    case TConnectionStatus::cDisconnected:
-      return QStringLiteral("disconnected");
-  }
-  return QString();
+  // The transport knows every status it reports; only the engine says parameters are invalid.
+  if (Value == TConnectionStatus::cInvalid)
+    return QStringLiteral("invalid connection parameters");
+  return TKRClientNetwork::ConnectionStatusText(Value);
 }
 
 void TKRClient::SetConnectionStatus(TConnectionStatus Value) {
