@@ -127,6 +127,19 @@ void TCaptureFiller::Complete() {
   FCallback->Post(TWaveMsg::WIM_DATA, hdr, FSource);
 }
 
+uint32_t TCaptureFiller::FramesToFill() {
+  if (!TakeBuffer())
+    return 0;
+  const uint32_t length = FCurrent->dwBufferLength;
+  if (!FPlan.Gsm) {
+    const uint32_t frameBytes = FPlan.FrameBytes();
+    return (length - length % frameBytes - FFill) / frameBytes;
+  }
+  // The buffer is handed on once no further block fits.
+  const uint32_t blocks = (length - FFill) / KRGsm::BlockBytes;
+  return blocks * KRGsm::SamplesPerBlock - FGsmStaged;
+}
+
 void TCaptureFiller::Feed(const uint8_t* Frames, uint32_t Count) {
   if (FPlan.Gsm)
     FillGsm(reinterpret_cast<const int16_t*>(Frames), Count);

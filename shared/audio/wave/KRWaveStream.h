@@ -52,6 +52,9 @@ class TCaptureFiller {
   uint32_t AddBuffer(TWaveHdr* Hdr);
   // Frames in the device format of the plan.
   void Feed(const uint8_t* Frames, uint32_t Count);
+  // Frames still to be fed before the buffer being filled (or the next queued one) is handed
+  // on; 0 when no buffer is queued. Called on the thread that feeds.
+  uint32_t FramesToFill();
   void Reset();
   uint64_t GetDroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
 

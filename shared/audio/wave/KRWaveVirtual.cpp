@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -192,7 +193,9 @@ class TWavSink : public TSampleSink {
   qint64 FData = 0;
 };
 
-// Advances a device by the frames the wall clock says are due since Start.
+// Advances a device by the frames the wall clock says are due since Start. Move returns how
+// many more frames the device needs before it has something to hand on (0: it cannot tell), so
+// a capture wakes once per buffer, as a sound card's interrupt would, rather than every tick.
 class TPacer {
  public:
   template <typename F>
@@ -200,15 +203,20 @@ class TPacer {
     FRate = Rate;
     FDone = 0;
     FClock.start();
+    FTimer.setSingleShot(true);
+    FTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&FTimer, &QTimer::timeout, [this, Move] {
       const uint64_t due = uint64_t(FClock.nsecsElapsed()) * FRate / 1000000000ull;
       if (due > FDone) {
-        Move(static_cast<uint32_t>(due - FDone));
+        const uint32_t want = Move(static_cast<uint32_t>(due - FDone));
         FDone = due;
+        FNext = want ? FDone + want : 0;
       }
+      Schedule();
     });
-    FTimer.setTimerType(Qt::PreciseTimer);
-    FTimer.start(TickMs);
+    const uint32_t want = Move(0);
+    FNext = want;
+    Schedule();
   }
   void Stop() {
     FTimer.stop();
@@ -216,10 +224,20 @@ class TPacer {
   }
 
  private:
+  void Schedule() {
+    int ms = TickMs;
+    if (FNext > FDone) {
+      const int64_t wait = int64_t(FNext * 1000000000ull / FRate) - FClock.nsecsElapsed();
+      ms = static_cast<int>(std::clamp<int64_t>((wait + 999999) / 1000000, 1, 1000));
+    }
+    FTimer.start(ms);
+  }
+
   QTimer FTimer;
   QElapsedTimer FClock;
   uint32_t FRate = 0;
   uint64_t FDone = 0;
+  uint64_t FNext = 0;  // frame count at which the device next has work; 0: tick
 };
 
 }  // namespace
@@ -255,7 +273,10 @@ class TVirtualInStream final : public TWaveInHandle {
     if (FDevice->FStartFailure)
       return FDevice->FStartFailure;
     if (!FStarted && FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) { Step(Frames); });
+      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) {
+        Step(Frames);
+        return FFiller.FramesToFill();
+      });
     FStarted = true;
     return KRWaveResult::NoError;
   }
@@ -320,7 +341,10 @@ class TVirtualOutStream final : public TWaveOutHandle {
     FDevice->FStream = this;
     FDevice->FSink->Begin(FPlan.Channels, FPlan.Rate);
     if (FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) { Step(Frames); });
+      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) {
+        Step(Frames);
+        return 0u;
+      });
     FCallback->Post(TWaveMsg::WOM_OPEN, nullptr, this);
   }
   ~TVirtualOutStream() override {
