@@ -86,6 +86,25 @@ TEST_F(AudioTest, CaptureRunsThroughTheRouterUntilClosed) {
   EXPECT_EQ(Data_.back().size(), 160u);
 }
 
+// A paced device hands on its notifications from its own clock tick, so a handler may close
+// the very device whose tick called it.
+TEST_F(AudioTest, PacedCaptureMayBeClosedFromItsOwnBuffer) {
+  In.Device->SetPaced(true);
+  int captured = 0;
+  AudioIn.OnAudioData = [&](void*, uint32_t) {
+    ++captured;
+    AudioIn.Close();
+  };
+  for (int round = 1; round <= 2; ++round) {
+    AudioIn.SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return captured == round; }));
+    Spin(40);
+    EXPECT_EQ(captured, round);
+    EXPECT_FALSE(AudioIn.GetActive());
+    EXPECT_FALSE(In.Device->IsStarted());
+  }
+}
+
 TEST_F(AudioTest, RefusedCaptureReportsOnceAndStaysInactive) {
   In.Device->SetRefuse(32);
   AudioIn.Open();

@@ -60,9 +60,25 @@ void TWaveMessageQueue::Post(TWaveMsg Msg, TWaveHdr* Hdr, const void* Source) {
     }
     FRing[(FHead + FCount) % FRing.size()] = {Msg, Hdr, Source};
     ++FCount;
+    if (FHolds > 0)
+      return;  // ReleaseWake delivers it
   }
   if (!FWakePending.exchange(true, std::memory_order_acq_rel))
     QCoreApplication::postEvent(this, new TWakeEvent, Qt::HighEventPriority);
+}
+
+void TWaveMessageQueue::HoldWake() {
+  std::lock_guard<std::mutex> lock(FLock);
+  ++FHolds;
+}
+
+void TWaveMessageQueue::ReleaseWake() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (--FHolds > 0)
+      return;
+  }
+  DeliverPending();
 }
 
 void TWaveMessageQueue::Discard(const void* Source) {

@@ -29,6 +29,11 @@ class TWaveMessageQueue : public QObject {
   void DeliverPending();
   // Messages still to be delivered (discarded ones not counted).
   size_t PendingCount() const;
+  // For a device clocked by the owner's own event loop: between HoldWake and ReleaseWake a post
+  // wakes nobody, and ReleaseWake delivers everything posted meanwhile (from any thread). That
+  // spares the loop a wake-up and a pass per buffer. Owner's thread only; holds nest.
+  void HoldWake();
+  void ReleaseWake();
 
  protected:
   virtual void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) = 0;
@@ -46,5 +51,6 @@ class TWaveMessageQueue : public QObject {
   std::vector<TEntry> FRing;
   size_t FHead = 0;  // next to deliver
   size_t FCount = 0;
+  int FHolds = 0;
   std::atomic<bool> FWakePending{false};
 };

@@ -196,16 +196,19 @@ class TWavSink : public TSampleSink {
 // Advances a device by the frames the wall clock says are due since Start. Move returns how
 // many more frames the device needs before it has something to hand on (0: it cannot tell), so
 // a capture wakes once per buffer, as a sound card's interrupt would, rather than every tick.
+// The device's notifications are delivered at the end of the same tick, without a wake-up of
+// their own.
 class TPacer {
  public:
   template <typename F>
-  void Start(uint32_t Rate, F&& Move) {
+  void Start(uint32_t Rate, TWaveMessageQueue* Queue, F&& Move) {
     FRate = Rate;
     FDone = 0;
     FClock.start();
     FTimer.setSingleShot(true);
     FTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FTimer, &QTimer::timeout, [this, Move] {
+    QObject::connect(&FTimer, &QTimer::timeout, [this, Queue, Move] {
+      Queue->HoldWake();
       const uint64_t due = uint64_t(FClock.nsecsElapsed()) * FRate / 1000000000ull;
       if (due > FDone) {
         const uint32_t want = Move(static_cast<uint32_t>(due - FDone));
@@ -213,6 +216,7 @@ class TPacer {
         FNext = want ? FDone + want : 0;
       }
       Schedule();
+      Queue->ReleaseWake();  // last: a handler may close the device, and this pacer with it
     });
     const uint32_t want = Move(0);
     FNext = want;
@@ -273,7 +277,7 @@ class TVirtualInStream final : public TWaveInHandle {
     if (FDevice->FStartFailure)
       return FDevice->FStartFailure;
     if (!FStarted && FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) {
+      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames) {
         Step(Frames);
         return FFiller.FramesToFill();
       });
@@ -341,7 +345,7 @@ class TVirtualOutStream final : public TWaveOutHandle {
     FDevice->FStream = this;
     FDevice->FSink->Begin(FPlan.Channels, FPlan.Rate);
     if (FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, [this](uint32_t Frames) {
+      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames) {
         Step(Frames);
         return 0u;
       });
