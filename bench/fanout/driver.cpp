@@ -1,9 +1,10 @@
 // Fan-out benchmark: the real KavrelServer (headless, capturing from virtual:probe) and the
 // minimal relay, each fed to 1..500 listeners by fanout_load, at the two formats the server is
-// most often run with. Every (format, N) pair runs Kavrel and the relay back to back, so their
-// ratio is taken under the same load of the machine. Writes the figures as JSON and prints a
-// Markdown table.
-//   fanout_bench [--seconds S] [--counts 1,10,100,500] [--out FILE.json]
+// most often run with. Every (format, N) pair runs Kavrel and the relay in turns, a few short
+// rounds each (K R, R K, K R, ...), so their ratio is taken under the same load of the machine
+// even when that load drifts; the rounds of each side are added up. Writes the figures as JSON
+// and prints a Markdown table.
+//   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--out FILE.json]
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -17,8 +18,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -66,22 +69,84 @@ void Stop(QProcess& p) {
   }
 }
 
+// One side's rounds, added up.
+struct TSide {
+  std::vector<QJsonObject> Runs;
+  std::vector<int64_t> Latencies;  // ns, every frame of every round
+};
+
 std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid,
-                                int measureMs) {
+                                int measureMs, std::vector<int64_t>& latencies) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("latencies");
   QProcess load;
   load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   load.start(QCoreApplication::applicationDirPath() + "/fanout_load",
              {QString::number(port), QString::number(clients), f.Login, QString::number(pid),
-              QString::number(WarmUpMs), QString::number(measureMs)});
+              QString::number(WarmUpMs), QString::number(measureMs), file});
   if (!load.waitForFinished(180000) || load.exitCode() != 0) {
     Stop(load);
     return std::nullopt;
   }
   const QJsonDocument doc = QJsonDocument::fromJson(load.readAllStandardOutput());
-  return doc.isObject() ? std::optional(doc.object()) : std::nullopt;
+  QFile raw(file);
+  if (!doc.isObject() || !raw.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  const QByteArray bytes = raw.readAll();
+  const auto* at = reinterpret_cast<const int64_t*>(bytes.constData());
+  latencies.insert(latencies.end(), at, at + bytes.size() / qsizetype(sizeof(int64_t)));
+  return doc.object();
 }
 
-std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureMs) {
+double Num(const QJsonObject& o, const char* key) {
+  return o.value(key).toDouble();
+}
+
+// The rounds of one side as one run: totals added, peaks the highest, latency percentiles over
+// every frame of every round.
+QJsonObject Combine(TSide& side) {
+  double cpuNs = 0, statUs = 0, delivered = 0, segments = 0, missing = 0, sent = 0, bad = 0,
+         disconnected = 0, rss = 0;
+  QJsonValue dropped = QJsonValue::Null;
+  for (const QJsonObject& r : side.Runs) {
+    cpuNs += Num(r, "cpu_ns");
+    statUs += Num(r, "stat_cpu_us");
+    delivered += Num(r, "frames_delivered");
+    segments += Num(r, "segments");
+    missing += Num(r, "frames_missing");
+    sent += Num(r, "frames_sent");
+    bad += Num(r, "bad_frames");
+    disconnected += Num(r, "disconnected");
+    rss = std::max(rss, Num(r, "peak_rss_kb"));
+    if (!r.value("server_dropped").isNull())
+      dropped = (dropped.isNull() ? 0.0 : dropped.toDouble()) + Num(r, "server_dropped");
+  }
+  std::vector<int64_t>& l = side.Latencies;
+  const auto pick = [&l](double q) {
+    if (l.empty())
+      return 0.0;
+    const auto at = l.begin() + static_cast<std::ptrdiff_t>(q * double(l.size() - 1));
+    std::nth_element(l.begin(), at, l.end());
+    return double(*at) / 1e3;
+  };
+  const double per = delivered > 0 ? 1.0 / delivered : 0.0;
+  return {{"rounds", int(side.Runs.size())},
+          {"clients", side.Runs.empty() ? 0 : side.Runs[0].value("clients").toInt()},
+          {"frames_sent", sent},
+          {"frames_delivered", delivered},
+          {"frames_missing", missing},
+          {"bad_frames", bad},
+          {"disconnected", disconnected},
+          {"server_dropped", dropped},
+          {"latency_us", QJsonObject{{"median", pick(0.5)}, {"p99", pick(0.99)}, {"max", pick(1.0)}}},
+          {"cpu_us_per_frame", cpuNs / 1e3 * per},
+          {"stat_cpu_us_per_frame", statUs * per},
+          {"peak_rss_kb", rss},
+          {"segments_per_frame", segments * per}};
+}
+
+std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureMs,
+                                     std::vector<int64_t>& latencies) {
   QTemporaryDir dir;
   QProcess server;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -99,14 +164,15 @@ std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureM
     Stop(server);
     return std::nullopt;
   }
-  auto result = Load(port, clients, f, server.processId(), measureMs);
+  auto result = Load(port, clients, f, server.processId(), measureMs, latencies);
   Stop(server);
   if (result)
     result->insert("server_dropped", QJsonValue::Null);  // the server does not log its count
   return result;
 }
 
-std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs) {
+std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs,
+                                    std::vector<int64_t>& latencies) {
   QTemporaryDir dir;
   const QString log = dir.filePath("relay.log");
   QProcess relay;
@@ -119,7 +185,7 @@ std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs
     Stop(relay);
     return std::nullopt;
   }
-  auto result = Load(port, clients, f, relay.processId(), measureMs);
+  auto result = Load(port, clients, f, relay.processId(), measureMs, latencies);
   Stop(relay);
   QFile logFile(log);
   logFile.open(QIODevice::ReadOnly);
@@ -132,9 +198,6 @@ std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs
   return result;
 }
 
-double Num(const QJsonObject& o, const char* key) {
-  return o.value(key).toDouble();
-}
 double Lat(const QJsonObject& o, const char* key) {
   return o.value("latency_us").toObject().value(key).toDouble();
 }
@@ -147,12 +210,15 @@ double Ratio(double a, double b) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int measureMs = 8000;
+  int rounds = 3;
   QList<int> counts = {1, 10, 100, 500};
   QString out = "fanout.json";
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds")
       measureMs = args[i + 1].toInt() * 1000;
+    else if (args[i] == "--rounds")
+      rounds = std::max(1, args[i + 1].toInt());
     else if (args[i] == "--out")
       out = args[i + 1];
     else if (args[i] == "--counts") {
@@ -170,43 +236,58 @@ int main(int argc, char** argv) {
   for (const TFormat& f : Formats) {
     for (int n : counts) {
       Say(QString("%1, %2 clients").arg(f.Name).arg(n));
-      auto k = RunKavrel(f, n, measureMs);
-      auto r = RunRelay(f, n, measureMs);
-      if (!k || !r) {
+      // Each side measures measureMs in all, in rounds taken in turns, the first of a round
+      // alternating, so a drift of the machine's load weighs on both alike.
+      TSide kavrel, relay;
+      const int roundMs = std::max(1000, measureMs / rounds);
+      bool failed = false;
+      for (int round = 0; round < rounds && !failed; ++round) {
+        for (int side = 0; side < 2 && !failed; ++side) {
+          const bool kavrelNow = (side == 0) == (round % 2 == 0);
+          TSide& s = kavrelNow ? kavrel : relay;
+          auto result = kavrelNow ? RunKavrel(f, n, roundMs, s.Latencies)
+                                  : RunRelay(f, n, roundMs, s.Latencies);
+          failed = !result;
+          if (result)
+            s.Runs.push_back(*result);
+        }
+      }
+      if (failed) {
         Say("  run failed");
         ok = false;
         continue;
       }
+      const QJsonObject k = Combine(kavrel), r = Combine(relay);
       QJsonObject run{{"format", f.Name},
                       {"frame_bytes", f.BodyBytes + 4},
                       {"clients", n},
-                      {"kavrel", *k},
-                      {"relay", *r},
-                      {"p99_ratio", Ratio(Lat(*k, "p99"), Lat(*r, "p99"))},
-                      {"median_ratio", Ratio(Lat(*k, "median"), Lat(*r, "median"))},
-                      {"cpu_ratio", Ratio(Num(*k, "cpu_us_per_frame"), Num(*r, "cpu_us_per_frame"))}};
+                      {"kavrel", k},
+                      {"relay", r},
+                      {"p99_ratio", Ratio(Lat(k, "p99"), Lat(r, "p99"))},
+                      {"median_ratio", Ratio(Lat(k, "median"), Lat(r, "median"))},
+                      {"cpu_ratio", Ratio(Num(k, "cpu_us_per_frame"), Num(r, "cpu_us_per_frame"))}};
       runs.append(run);
       const QString line =
           QString("| %1 | %2 | %3 / %4 | %5 / %6 | %7 / %8 | %9 | %10 / %11 | %12 | %13 / %14 | "
                   "%15 / %16 | %17 / %18 |\n")
               .arg(f.Name)
               .arg(n)
-              .arg(Lat(*k, "median"), 0, 'f', 0)
-              .arg(Lat(*r, "median"), 0, 'f', 0)
-              .arg(Lat(*k, "p99"), 0, 'f', 0)
-              .arg(Lat(*r, "p99"), 0, 'f', 0)
-              .arg(Lat(*k, "max"), 0, 'f', 0)
-              .arg(Lat(*r, "max"), 0, 'f', 0)
+              .arg(Lat(k, "median"), 0, 'f', 0)
+              .arg(Lat(r, "median"), 0, 'f', 0)
+              .arg(Lat(k, "p99"), 0, 'f', 0)
+              .arg(Lat(r, "p99"), 0, 'f', 0)
+              .arg(Lat(k, "max"), 0, 'f', 0)
+              .arg(Lat(r, "max"), 0, 'f', 0)
               .arg(run["p99_ratio"].toDouble(), 0, 'f', 2)
-              .arg(Num(*k, "cpu_us_per_frame"), 0, 'f', 2)
-              .arg(Num(*r, "cpu_us_per_frame"), 0, 'f', 2)
+              .arg(Num(k, "cpu_us_per_frame"), 0, 'f', 2)
+              .arg(Num(r, "cpu_us_per_frame"), 0, 'f', 2)
               .arg(run["cpu_ratio"].toDouble(), 0, 'f', 2)
-              .arg(Num(*k, "frames_missing"))
-              .arg(Num(*r, "frames_missing"))
-              .arg(Num(*k, "segments_per_frame"), 0, 'f', 3)
-              .arg(Num(*r, "segments_per_frame"), 0, 'f', 3)
-              .arg(Num(*k, "peak_rss_kb") / 1024, 0, 'f', 1)
-              .arg(Num(*r, "peak_rss_kb") / 1024, 0, 'f', 1);
+              .arg(Num(k, "frames_missing"))
+              .arg(Num(r, "frames_missing"))
+              .arg(Num(k, "segments_per_frame"), 0, 'f', 3)
+              .arg(Num(r, "segments_per_frame"), 0, 'f', 3)
+              .arg(Num(k, "peak_rss_kb") / 1024, 0, 'f', 1)
+              .arg(Num(r, "peak_rss_kb") / 1024, 0, 'f', 1);
       Say(line.trimmed());
       table += line;
     }
@@ -217,6 +298,7 @@ int main(int argc, char** argv) {
                   {"kernel", QSysInfo::kernelVersion()},
                   {"cpus", QThread::idealThreadCount()},
                   {"measure_ms", measureMs},
+                  {"rounds", rounds},
                   {"buffer_ms", 10},
                   {"runs", runs}};
   QFile file(out);

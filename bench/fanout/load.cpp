@@ -3,8 +3,10 @@
 // notes, per frame, the time from the capture stamp (first 8 bytes, little endian, steady
 // clock) to its arrival, and around the window the server's CPU time, its peak RSS and the data
 // segments each connection received (TCP_INFO: the server's segments per connection, free of
-// ACKs and of whatever else runs on the machine). Prints one JSON object.
-//   fanout_load PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS
+// ACKs and of whatever else runs on the machine). Prints one JSON object, with the raw totals
+// beside the figures so that several runs can be added up; with LATENCY_FILE it also writes
+// every latency there (native int64 nanoseconds).
+//   fanout_load PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS [LATENCY_FILE]
 #include <arpa/inet.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -255,13 +257,24 @@ int main(int argc, char** argv) {
       "%llu, \"frames_missing\": %llu, \"bad_frames\": %llu, \"disconnected\": %llu, "
       "\"latency_us\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
       "\"cpu_us_per_frame\": %.3f, \"stat_cpu_us_per_frame\": %.3f, \"peak_rss_kb\": %ld, "
-      "\"segments_per_frame\": %.4f}\n",
+      "\"segments_per_frame\": %.4f, \"cpu_ns\": %.0f, \"stat_cpu_us\": %.0f, "
+      "\"frames_delivered\": %llu, \"segments\": %llu}\n",
       count, sent.size(), (long long)(measureNs / 10000000), (unsigned long long)received,
       (unsigned long long)missing, (unsigned long long)bad, (unsigned long long)disconnected,
       Pick(latencies, 0.5) / 1e3, Pick(latencies, 0.99) / 1e3,
       (latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end())) / 1e3,
       delivered ? cpuNs / 1e3 / double(delivered) : 0.0,
       delivered ? (stat1 - stat0) * 1e6 / double(delivered) : 0.0, VmHWMkB(pid),
-      delivered ? double(segs) / double(delivered) : 0.0);
+      delivered ? double(segs) / double(delivered) : 0.0, cpuNs, (stat1 - stat0) * 1e6,
+      (unsigned long long)delivered, (unsigned long long)segs);
+  if (argc > 7) {
+    FILE* f = std::fopen(argv[7], "wb");
+    if (!f || std::fwrite(latencies.data(), sizeof(int64_t), latencies.size(), f) !=
+                  latencies.size() ||
+        std::fclose(f) != 0) {
+      std::fprintf(stderr, "fanout_load: cannot write %s\n", argv[7]);
+      return 1;
+    }
+  }
   return 0;
 }
