@@ -525,10 +525,12 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
   if (!FActive || Size < 0 || Size > KRWire::MaxFrameBody)
     return;
   try {
-    const QByteArray frame = KRWire::BuildFrame(Data, Size);
+    // Sending copies the frame (into the kernel, or into a socket's queue), so the one buffer
+    // serves every buffer that follows.
+    KRWire::BuildFrameInto(FAudioFrame, Data, Size);
     ForEachConnection([&](TConnection* C) {
       if (!C->Closing && IsLoggedIn(C->Info))
-        SendAudio(C, frame);
+        SendAudio(C, FAudioFrame);
     });
   } catch (const std::exception& e) {
     ReportException(QString::fromUtf8(e.what()));

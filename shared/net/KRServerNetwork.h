@@ -130,6 +130,7 @@ class TKRServerNetwork {
   std::vector<TConnection*> FConnections;  // open connections, in order of connection
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
+  QByteArray FAudioFrame;  // Broadcast's frame, its storage kept from one buffer to the next
   TConnection* FPTTKeyer = nullptr;  // the connection whose PTT command keyed the radio
   QHash<QHostAddress, TLoginFailures> FLoginFailures;
   qsizetype FLoginFailuresSweepAt = 64;  // table size at which expired entries are swept

@@ -46,12 +46,17 @@ QString Prefix() {
 }
 
 QByteArray BuildFrame(const void* body, qsizetype size) {
+  QByteArray frame;
+  BuildFrameInto(frame, body, size);
+  return frame;
+}
+
+void BuildFrameInto(QByteArray& frame, const void* body, qsizetype size) {
   Q_ASSERT(size >= 0 && size <= std::numeric_limits<int32_t>::max());
-  QByteArray frame(FrameHeaderSize + size, Qt::Uninitialized);
+  frame.resize(FrameHeaderSize + size);
   WriteLength(frame.data(), size);
   if (size > 0)
     std::memcpy(frame.data() + FrameHeaderSize, body, size);
-  return frame;
 }
 
 QString PadCommand(const QString& text) {

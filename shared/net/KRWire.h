@@ -39,6 +39,9 @@ QByteArray BuildFrame(const void* body, qsizetype size);
 inline QByteArray BuildFrame(const QByteArray& body) {
   return BuildFrame(body.constData(), body.size());
 }
+// The same into frame, whose storage is reused while nobody else shares it: a sender of
+// same-sized frames builds them without allocating.
+void BuildFrameInto(QByteArray& frame, const void* body, qsizetype size);
 
 // Pads text with spaces to 150 characters or cuts it there (the builders' padded form).
 QString PadCommand(const QString& text);

@@ -237,6 +237,20 @@ TEST(WireFrame, BuildFrameWritesBigEndianLength) {
   EXPECT_EQ(BuildFrame(nullptr, 0), Bytes({0, 0, 0, 0}));
 }
 
+TEST(WireFrame, BuildFrameIntoReusesItsBufferButNeverAnotherHoldersCopy) {
+  QByteArray frame;
+  BuildFrameInto(frame, QByteArray(320, 'a').constData(), 320);
+  const char* storage = frame.constData();
+  BuildFrameInto(frame, QByteArray(320, 'b').constData(), 320);
+  EXPECT_EQ(frame.constData(), storage);
+  EXPECT_EQ(frame, BuildFrame(QByteArray(320, 'b')));
+
+  const QByteArray held = frame;  // e.g. a queue still holding the last frame
+  BuildFrameInto(frame, "cc", 2);
+  EXPECT_EQ(held, BuildFrame(QByteArray(320, 'b')));
+  EXPECT_EQ(frame, BuildFrame(QByteArray("cc")));
+}
+
 // A stream mixing every kind of frame, including an empty audio frame and a one-byte one.
 class WireReaderStream : public ::testing::Test {
  protected:
