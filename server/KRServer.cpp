@@ -23,6 +23,11 @@ TKRServer::TKRServer() {
     DoNetworkLoginRequest(Command, ValidLogin, User, CodecMessage);
   };
   FServerSocket.OnPTT = [this](bool Active) { DoNetworkPTT(Active); };
+  // The password is checked on a worker; the credentials are locked and live longer than the
+  // transport.
+  FServerSocket.SetLoginCheck([this](const QString& Command, QString& User) {
+    return FAuthentication.CheckLogin(Command, User);
+  });
 
   FTrafficTimer.setInterval(TrafficIntervalMs);
   QObject::connect(&FTrafficTimer, &QTimer::timeout, [this] { DoTrafficTimer(); });
@@ -150,9 +155,9 @@ void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
   Raise(OnConnectedUsers, Count, Text);
 }
 
-void TKRServer::DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, QString& User,
+void TKRServer::DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, QString& /*User*/,
                                       QString& CodecMessage) {
-  ValidLogin = FAuthentication.CheckLogin(Command, User);
+  // The transport has checked the name and password already (off the event loop).
   if (!ValidLogin) {
     CodecMessage.clear();
     return;

@@ -16,8 +16,9 @@
 
 class TKRAuthentication {
  public:
-  // One check costs one derivation on the server's event loop: a few milliseconds here. The
-  // count travels inside each verifier, so raising it later keeps stored verifiers valid.
+  // One check costs one derivation, a few milliseconds here (the server runs it on a worker
+  // thread). The count travels inside each verifier, so raising it later keeps stored
+  // verifiers valid.
   static constexpr int DefaultIterations = 4000;
   static constexpr int MaxIterations = 1000000;
 

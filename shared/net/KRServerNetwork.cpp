@@ -3,9 +3,12 @@
 #include <QObject>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -81,6 +84,13 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Closing = false;         // nothing more is read from it or sent to it
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
+  uint64_t Serial = 0;
+  // While its login is being checked the connection reads nothing; bytes already read past
+  // the login wait here.
+  bool LoginPending = false;
+  QByteArray Held;
+  // Set when the connection goes, so a check still waiting in the pool is skipped.
+  std::shared_ptr<std::atomic<bool>> LoginCancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // --- helpers -------------------------------------------------------------------------------
@@ -131,6 +141,12 @@ TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), F
 
 TKRServerNetwork::~TKRServerNetwork() {
   FDestroying = true;
+  // A check still running uses the owner's credentials; its answer, posted to the listener,
+  // goes with the listener.
+  if (FLoginPool) {
+    FLoginPool->clear();
+    FLoginPool->waitForDone();
+  }
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
@@ -241,6 +257,7 @@ void TKRServerNetwork::DoNewConnection() {
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto* C = new TConnection(socket, FServer.get());
+    C->Serial = ++FNextSerial;
     C->Address = Normalized(socket->peerAddress());
     auto info = std::make_unique<TClientInfo>();
     info->PeerThread = socket;
@@ -277,33 +294,18 @@ void TKRServerNetwork::DoNewConnection() {
 void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // A handler that spins the event loop must not re-enter this connection's read: the outer
   // loop below picks up whatever arrived meanwhile.
-  if (FDestroying || C->Reading)
+  if (FDestroying || C->Reading || C->LoginPending)
     return;
   C->Reading = true;
   const auto done = qScopeGuard([C] { C->Reading = false; });
   try {
-    char buffer[ReadChunk];
-    while (!C->Closing) {
-      const qint64 got = C->Socket->read(buffer, ReadChunk);
-      if (got <= 0)
-        break;
-      const char* data = buffer;
-      qsizetype size = got;
-      while (size > 0 && !C->Closing) {
-        const auto result = C->Reader.Read(data, size, C->Frame);
-        if (result == KRWire::TFrameReader::TResult::NeedMore)
+    const QByteArray held = std::exchange(C->Held, QByteArray());
+    if (held.isEmpty() || Consume(C, held.constData(), held.size())) {
+      char buffer[ReadChunk];
+      while (!C->Closing && !C->LoginPending) {
+        const qint64 got = C->Socket->read(buffer, ReadChunk);
+        if (got <= 0 || !Consume(C, buffer, got))
           break;
-        if (result == KRWire::TFrameReader::TResult::Skipped)
-          continue;  // a frame too large for a connection that has not logged in
-        if (result == KRWire::TFrameReader::TResult::Error) {
-          ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
-                              .arg(C->Address.toString())
-                              .arg(C->Reader.BadLength()));
-          C->Closing = true;
-          C->Socket->abort();
-          return;
-        }
-        HandleFrame(C);
       }
     }
     if (C->Closing)
@@ -316,6 +318,32 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // A read that met the peer's close leaves the socket unconnected without a signal.
   if (C->Socket->state() == QAbstractSocket::UnconnectedState)
     DoDisconnected(C);
+}
+
+// Hands on every whole frame of Data. Stops at an invalid length, and when a frame starts a
+// login check: the rest of Data then waits in C->Held. False when reading should stop.
+bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size) {
+  while (Size > 0 && !C->Closing) {
+    if (C->LoginPending) {
+      C->Held = QByteArray(Data, Size);
+      return false;
+    }
+    const auto result = C->Reader.Read(Data, Size, C->Frame);
+    if (result == KRWire::TFrameReader::TResult::NeedMore)
+      break;
+    if (result == KRWire::TFrameReader::TResult::Skipped)
+      continue;  // a frame too large for a connection that has not logged in
+    if (result == KRWire::TFrameReader::TResult::Error) {
+      ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
+                          .arg(C->Address.toString())
+                          .arg(C->Reader.BadLength()));
+      C->Closing = true;
+      C->Socket->abort();
+      return false;
+    }
+    HandleFrame(C);
+  }
+  return !C->Closing && !C->LoginPending;
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -347,6 +375,7 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
     return;
   C->Dropped = true;
   C->Closing = true;
+  C->LoginCancelled->store(true);
   const auto it = std::find(FConnections.begin(), FConnections.end(), C);
   if (it != FConnections.end()) {
     if (FIterating > 0)
@@ -428,17 +457,59 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
 
 void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   // A login on a logged-in connection is ignored without asking the owner: the check costs
-  // a password derivation on the one event loop, so a client repeating its login could
-  // otherwise hold up every other client's audio.
+  // a password derivation, so a client repeating its login could otherwise keep a core busy
+  // (or, without a worker, hold up every other client's audio).
   if (!C->Info || C->Info->IsAuthenticated)
     return;
   if (IsLoginBlocked(C->Address)) {
     RefuseLogin(C);
     return;
   }
-  bool valid = false;
-  QString user, codecMessage;
-  if (!Fire(OnLoginRequest, Command, valid, user, codecMessage))
+  if (!FLoginCheck) {
+    FinishLogin(C, Command, false, QString());
+    return;
+  }
+  if (!FLoginPool) {
+    FLoginPool = std::make_unique<QThreadPool>();
+    FLoginPool->setMaxThreadCount(LoginCheckThreads);
+  }
+  C->LoginPending = true;
+  // The answer comes back through the listener's queue: it exists as long as this object, and
+  // the connection is looked up again by its serial, as it may have gone meanwhile.
+  QObject* back = FServer.get();
+  FLoginPool->start([this, back, Check = FLoginCheck, Command, Serial = C->Serial,
+                     Cancelled = C->LoginCancelled] {
+    if (Cancelled->load())
+      return;
+    QString user;
+    bool valid = false;
+    try {
+      valid = Check(Command, user);
+    } catch (...) {
+    }
+    QMetaObject::invokeMethod(
+        back,
+        [this, Command, Serial, valid, user] {
+          for (TConnection* C : FConnections)
+            if (C && C->Serial == Serial && !C->Closing) {
+              C->LoginPending = false;
+              FinishLogin(C, Command, valid, user);
+              if (!C->Closing)
+                DoReadyRead(C);  // what arrived after the login
+              return;
+            }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// Checked: Valid and User are the worker's answer, and the owner is asked only about an
+// admitted login. Unchecked: the owner decides.
+void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool Valid,
+                                   const QString& User) {
+  bool valid = Valid;
+  QString user = User, codecMessage;
+  if ((valid || !FLoginCheck) && !Fire(OnLoginRequest, Command, valid, user, codecMessage))
     return;  // reported; the connection stays as it was
   // The handler may have stopped the server meanwhile.
   if (C->Closing || !C->Info)

@@ -19,6 +19,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QThreadPool;
 
 enum class TNetworkProtocol : uint8_t { npTCP, npUDP };
 
@@ -46,6 +47,9 @@ class TKRServerNetwork {
 
   // Milliseconds on a monotonic clock; replaceable so tests can move time.
   using TClock = std::function<qint64()>;
+  // Whether a login command's name and password admit it; User gets the admitted name.
+  using TLoginCheck = std::function<bool(const QString& Command, QString& User)>;
+  static constexpr int LoginCheckThreads = 2;
 
   TKRServerNetwork();
   ~TKRServerNetwork();
@@ -74,6 +78,12 @@ class TKRServerNetwork {
   int GetLoginTimeout() const { return FLoginTimeoutMs; }
   void SetLoginTimeout(int Ms) { FLoginTimeoutMs = Ms; }
   void SetClock(TClock Clock);
+  // With a check, each login's password is checked on a worker thread (the derivation takes
+  // milliseconds, which the event loop, busy with everyone's audio, must not wait for); the
+  // connection reads nothing more until the answer is in. OnLoginRequest then comes only for
+  // admitted logins, with ValidLogin true and User set. Check must be safe to call from any
+  // thread and must stay valid while this object lives. Without one, OnLoginRequest decides.
+  void SetLoginCheck(TLoginCheck Check) { FLoginCheck = std::move(Check); }
 
   void StartServer();
   void StopServer();
@@ -106,6 +116,8 @@ class TKRServerNetwork {
   void HandleFrame(TConnection* C);
   void HandleCommand(TConnection* C, const QString& Command);
   void HandleLogin(TConnection* C, const QString& Command);
+  void FinishLogin(TConnection* C, const QString& Command, bool Valid, const QString& User);
+  bool Consume(TConnection* C, const char* Data, qsizetype Size);
   void HandleAudio(TConnection* C);
 
   void SendShutdownNotice();
@@ -135,6 +147,8 @@ class TKRServerNetwork {
   QHash<QHostAddress, TLoginFailures> FLoginFailures;
   qsizetype FLoginFailuresSweepAt = 64;  // table size at which expired entries are swept
   TClock FClock;
+  TLoginCheck FLoginCheck;
+  uint64_t FNextSerial = 0;
 
   bool FActive = false;
   int FConnectedUsersCount = 0;
@@ -145,4 +159,5 @@ class TKRServerNetwork {
   TNetworkProtocol FNetworkProtocol = TNetworkProtocol::npTCP;
   int FLoginTimeoutMs = DefaultLoginTimeoutMs;
   uint64_t FDroppedFrames = 0;
+  std::unique_ptr<QThreadPool> FLoginPool;  // created with the first checked login
 };

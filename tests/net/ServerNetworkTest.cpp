@@ -4,7 +4,9 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QtEndian>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -604,3 +606,115 @@ TEST_F(ServerNetworkTest, ConnectionThatNeverLogsInIsClosed) {
 }
 
 }  // namespace
+
+// --- password checks on a worker ----------------------------------------------------------------
+
+class ServerNetworkLoginCheckTest : public ServerNetworkTest {
+ protected:
+  // Shared with the workers, which may outlive a test's locals by a moment.
+  struct TGate {
+    std::atomic<bool> Open{true};
+    std::atomic<int> Calls{0};
+  };
+
+  static TKRServerNetwork::TLoginCheck Check(std::shared_ptr<TGate> gate) {
+    return [gate](const QString& command, QString& user) {
+      ++gate->Calls;
+      for (int i = 0; i < 5000 && !gate->Open; ++i) QThread::msleep(1);
+      const auto name = KRWire::ReadField(command, u"U");
+      const bool valid = name && KRWire::ReadField(command, u"P") == Password;
+      if (valid)
+        user = *name;
+      return valid;
+    };
+  }
+
+  void SetUp() override {
+    ServerNetworkTest::SetUp();
+    Net.SetLoginCheck(Check(Gate));
+  }
+
+  std::shared_ptr<TGate> Gate = std::make_shared<TGate>();
+};
+
+TEST_F(ServerNetworkLoginCheckTest, SlowCheckHoldsUpNobodyAndWhatFollowsTheLoginWaitsForIt) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Gate->Open = false;
+  Events.clear();
+  Logins.clear();
+
+  // Login, PTT and audio in one write: all of it waits for the check.
+  TRawClient bravo(Net.GetBoundPort());
+  ASSERT_TRUE(bravo.WaitConnected());
+  bravo.Send(CommandFrame(Login("BRAVO")) + CommandFrame("P:1||") +
+             KRWire::BuildFrame(Audio(80, 'b')));
+  ASSERT_TRUE(WaitFor([&] { return Gate->Calls == 2; }, WaitMs));
+  for (char fill : {'1', '2', '3'}) {
+    Net.Broadcast(Audio(80, fill));
+    Spin(20);
+  }
+  ASSERT_TRUE(alpha->WaitFrames(4));  // the codec block and every broadcast, on time
+  EXPECT_EQ(alpha->Frames[3], Audio(80, '3'));
+  EXPECT_TRUE(bravo.Frames.empty());
+  EXPECT_TRUE(Events.empty());
+  EXPECT_TRUE(Logins.empty());
+  EXPECT_TRUE(Received.empty());
+
+  Gate->Open = true;
+  ASSERT_TRUE(WaitFor([&] { return Events.size() >= 2 && !Received.empty(); }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"Users:2:Users: ALPHA BRAVO", "PTT:1"}));
+  EXPECT_EQ(Logins.size(), 1u);
+  EXPECT_EQ(Received, std::vector<QByteArray>{Audio(80, 'b')});
+  ASSERT_TRUE(bravo.WaitFrames(1));
+  EXPECT_EQ(bravo.Frames[0], KRWire::BuildCommandBlock(CodecAnswer));
+}
+
+TEST_F(ServerNetworkLoginCheckTest, RefusalsAndConnectionsGoneDuringTheCheck) {
+  Start();
+  // A wrong password is refused without asking the owner, and counts as a failure.
+  TRawClient wrong(Net.GetBoundPort());
+  ASSERT_TRUE(wrong.WaitConnected());
+  wrong.SendCommand(Login("ALPHA", "wrong"));
+  ASSERT_TRUE(wrong.WaitClosed());
+  ASSERT_EQ(wrong.Frames.size(), 1u);
+  EXPECT_EQ(wrong.Frames[0], CommandFrame("D:Invalid user or password||").mid(4));
+
+  // A client that leaves while its check runs is forgotten; the answer changes nothing.
+  Gate->Open = false;
+  {
+    TRawClient gone(Net.GetBoundPort());
+    ASSERT_TRUE(gone.WaitConnected());
+    gone.SendCommand(Login("BRAVO"));
+    ASSERT_TRUE(WaitFor([&] { return Gate->Calls == 2; }, WaitMs));
+    gone.Socket.abort();
+    ASSERT_TRUE(WaitFor([&] { return Net.GetClientInfos().empty(); }, WaitMs));
+  }
+  Gate->Open = true;
+  Spin(100);
+  EXPECT_TRUE(Logins.empty());
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 0);
+  auto charlie = LoggedIn("CHARLIE");
+  EXPECT_EQ(Logins.size(), 1u);
+}
+
+TEST_F(ServerNetworkLoginCheckTest, TransportGoesWhileACheckRuns) {
+  auto gate = std::make_shared<TGate>();
+  auto net = std::make_unique<TKRServerNetwork>();
+  Wire(*net);
+  net->SetLoginCheck([gate](const QString& command, QString& user) {
+    ++gate->Calls;
+    QThread::msleep(200);
+    user = QStringLiteral("ALPHA");
+    return !command.isEmpty();
+  });
+  net->SetActive(true);
+  TRawClient alpha(net->GetBoundPort());
+  ASSERT_TRUE(alpha.WaitConnected());
+  alpha.SendCommand(Login("ALPHA"));
+  ASSERT_TRUE(WaitFor([&] { return gate->Calls == 1; }, WaitMs));
+  net.reset();  // waits for the check; its answer goes nowhere
+  Spin(50);
+  EXPECT_TRUE(Logins.empty());
+}
+
