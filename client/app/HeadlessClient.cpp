@@ -4,7 +4,6 @@
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
-#include "wave/KRWaveDevice.h"
 
 namespace {
 
@@ -69,29 +68,15 @@ bool THeadlessClient::Stop() {
 }
 
 bool THeadlessClient::ApplyRunOptions() {
-  TKRCodec& In = FDM.KRAudioIn.GetCodec();
   TKRCodec& Out = FDM.KRAudioOut.GetCodec();
-  FStoredInputDevice = In.GetDeviceID();
-  FStoredOutputDevice = Out.GetDeviceID();
   FStoredCodec = Out.GetCodec();
   FStoredChannels = Out.GetChannels();
   FStoredBits = Out.GetBitsPerSample();
-
-  uint32_t Device = 0;
   QString Error;
-  if (!FOptions.InputDevice.isEmpty()) {
-    if (!KRWave::ResolveDevice(TWaveDirection::Input, FOptions.InputDevice, Device, Error)) {
-      FLog.Error(Error);
-      return false;
-    }
-    In.SetDeviceID(Device);
-  }
-  if (!FOptions.OutputDevice.isEmpty()) {
-    if (!KRWave::ResolveDevice(TWaveDirection::Output, FOptions.OutputDevice, Device, Error)) {
-      FLog.Error(Error);
-      return false;
-    }
-    Out.SetDeviceID(Device);
+  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), Out, FOptions.InputDevice,
+                         FOptions.OutputDevice, Error)) {
+    FLog.Error(Error);
+    return false;
   }
   // The same order as the settings read: the codec settles what the others may be.
   if (FOptions.Bits)
@@ -107,10 +92,7 @@ bool THeadlessClient::ApplyRunOptions() {
 
 void THeadlessClient::RestoreStoredValues() {
   TKRCodec& Out = FDM.KRAudioOut.GetCodec();
-  if (!FOptions.InputDevice.isEmpty())
-    FDM.KRAudioIn.GetCodec().SetDeviceID(FStoredInputDevice);
-  if (!FOptions.OutputDevice.isEmpty())
-    Out.SetDeviceID(FStoredOutputDevice);
+  FRunDevices.Restore(FDM.KRAudioIn.GetCodec(), Out);
   if (FOptions.Codec || FOptions.Channels || FOptions.Bits) {
     Out.SetBitsPerSample(FStoredBits);
     Out.SetChannels(FStoredChannels);

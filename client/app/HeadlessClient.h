@@ -12,6 +12,7 @@
 #include "DataModuleClient.h"
 #include "KRCallbackRouter.h"
 #include "KRLog.h"
+#include "RunDevices.h"
 #include "KRTypes.h"
 
 // How a run ended; the numbers are the program's exit status.
@@ -91,8 +92,7 @@ class THeadlessClient {
   QObject FContext;
 
   // The stored values that the run options cover, put back before the settings are stored.
-  uint32_t FStoredInputDevice = 0;
-  uint32_t FStoredOutputDevice = 0;
+  TRunDevices FRunDevices;
   TCodec FStoredCodec = TCodec::PCM8;
   uint8_t FStoredChannels = 1;
   uint8_t FStoredBits = 8;

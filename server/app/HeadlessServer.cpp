@@ -92,28 +92,14 @@ bool THeadlessServer::Stop() {
 }
 
 bool THeadlessServer::ApplyRunOptions() {
-  TKRCodec& In = FDM.KRAudioIn.GetCodec();
-  TKRCodec& Out = FDM.KRAudioOut.GetCodec();
   FStoredPort = FDM.KRServer.AudioPort;
-  FStoredInputDevice = In.GetDeviceID();
-  FStoredOutputDevice = Out.GetDeviceID();
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
-  uint32_t Device = 0;
   QString Error;
-  if (!FOptions.InputDevice.isEmpty()) {
-    if (!KRWave::ResolveDevice(TWaveDirection::Input, FOptions.InputDevice, Device, Error)) {
-      FLog.Error(Error);
-      return false;
-    }
-    In.SetDeviceID(Device);
-  }
-  if (!FOptions.OutputDevice.isEmpty()) {
-    if (!KRWave::ResolveDevice(TWaveDirection::Output, FOptions.OutputDevice, Device, Error)) {
-      FLog.Error(Error);
-      return false;
-    }
-    Out.SetDeviceID(Device);
+  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec(),
+                         FOptions.InputDevice, FOptions.OutputDevice, Error)) {
+    FLog.Error(Error);
+    return false;
   }
   return true;
 }
@@ -121,10 +107,7 @@ bool THeadlessServer::ApplyRunOptions() {
 void THeadlessServer::RestoreStoredValues() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = FStoredPort;
-  if (!FOptions.InputDevice.isEmpty())
-    FDM.KRAudioIn.GetCodec().SetDeviceID(FStoredInputDevice);
-  if (!FOptions.OutputDevice.isEmpty())
-    FDM.KRAudioOut.GetCodec().SetDeviceID(FStoredOutputDevice);
+  FRunDevices.Restore(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec());
 }
 
 void THeadlessServer::WireEvents() {

@@ -10,6 +10,7 @@
 #include "DataModuleServer.h"
 #include "KRCallbackRouter.h"
 #include "KRLog.h"
+#include "RunDevices.h"
 #include "KRTypes.h"
 #include "wave/KRWaveTypes.h"
 
@@ -53,8 +54,7 @@ class THeadlessServer {
 
   // The stored values that the run options cover, put back before the settings are stored.
   uint16_t FStoredPort = 0;
-  uint32_t FStoredInputDevice = 0;
-  uint32_t FStoredOutputDevice = 0;
+  TRunDevices FRunDevices;
 
   std::optional<bool> FLastServerActive;
   std::optional<TPTTStatus> FLastPTTStatus;
