@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QScopeGuard>
 #include <QTcpServer>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>

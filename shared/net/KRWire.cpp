@@ -159,20 +159,18 @@ TFrameReader::TResult TFrameReader::Read(const char*& data, qsizetype& size, QBy
       return TResult::Error;
     }
     if (length > FKeepLimit) {
-      FSkipping = true;
       FSkipLeft = length;
       FInBody = true;
     }
   }
 
-  if (FSkipping) {
+  if (FSkipLeft > 0) {
     const qsizetype take = std::min<qsizetype>(size, FSkipLeft);
     data += take;
     size -= take;
     FSkipLeft -= take;
     if (FSkipLeft > 0)
       return TResult::NeedMore;
-    FSkipping = false;
     FHeaderHave = 0;
     FInBody = false;
     return TResult::Skipped;
@@ -220,7 +218,6 @@ void TFrameReader::Reset() {
   FInBody = false;
   FFailed = false;
   FBadLength = 0;
-  FSkipping = false;
   FSkipLeft = 0;
 }
 

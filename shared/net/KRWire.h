@@ -109,8 +109,7 @@ class TFrameReader {
   bool FFailed = false;
   int32_t FBadLength = 0;
   qsizetype FKeepLimit = MaxFrameBody;
-  qsizetype FSkipLeft = 0;  // body bytes still to pass over; > 0 only while skipping
-  bool FSkipping = false;
+  qsizetype FSkipLeft = 0;  // body bytes still to pass over; > 0 exactly while skipping
 };
 
 }  // namespace KRWire
