@@ -12,7 +12,9 @@ targets=("$@")
                                 settings_file wav_reader form_place)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${FUZZ_JOBS:-2}" >/dev/null
+mkdir -p build-fuzz
+cmake --build --preset fuzz -j "${FUZZ_JOBS:-2}" >build-fuzz/build.log 2>&1 ||
+  { tail -40 build-fuzz/build.log; echo "fuzz: build failed (build-fuzz/build.log)" >&2; exit 1; }
 
 declare -A dict=([command_server]=commands [command_client]=commands [codec_request]=commands
                  [check_login]=commands [settings_file]=settings [wav_reader]=wav)

@@ -166,9 +166,10 @@ void TDMServer::ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& 
                           bool Capture) {
   Codec.SetBitsPerSample(
       static_cast<uint8_t>(Ini.ReadInteger(Section, QStringLiteral("BitsPerSample"), 8)));
+  // A hand-edited value out of range must not wrap round to a buffer of a minute.
   if (Capture)
-    Codec.SetBufferLength(
-        static_cast<uint16_t>(Ini.ReadInteger(Section, QStringLiteral("BufferLength"), 10)));
+    Codec.SetBufferLength(static_cast<uint16_t>(
+        std::clamp(Ini.ReadInteger(Section, QStringLiteral("BufferLength"), 10), 0, 0xFFFF)));
   Codec.SetChannels(static_cast<uint8_t>(Ini.ReadInteger(Section, QStringLiteral("Channels"), 1)));
   Codec.SetCodec(
       StringToCodec(Ini.ReadString(Section, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));

@@ -37,7 +37,6 @@ class TAudioCodecsFrame : public TSettingsPage {
   // for PCM only. Their selections stay while disabled: GSM ignores them.
   void CodecRadioGroupClick(void* Sender);
 
-  TNotifyEvent GetOnCodecChange() const { return FOnCodecChange; }
   void SetOnCodecChange(TNotifyEvent Value) { FOnCodecChange = std::move(Value); }
 
   TRadioGroup* CodecRadioGroup;

@@ -20,7 +20,6 @@ class TCOMPortComboBox : public QComboBox {
 
   // Writing refills the list (ports are looked up anew) and selects the last port or baud rate
   // set, where it is offered.
-  TCOMPortProperty GetCOMPortProperty() const { return FCOMPortProperty; }
   void SetCOMPortProperty(TCOMPortProperty Value);
 
   // The selected port (empty for the top entry) in cpPort mode with a selection, else the last

@@ -13,7 +13,6 @@ class TSettingsPage : public QWidget {
 
   TSettingsPage(const QString& Title, QWidget* Parent = nullptr);
 
-  QString GetTitle() const { return TitlePanel->text(); }
 
   QLabel* TitlePanel;
 

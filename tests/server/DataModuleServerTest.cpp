@@ -152,6 +152,17 @@ TEST_F(DataModuleTest, FreshInstallationReadsTheDefaults) {
   EXPECT_EQ(DM.KRAudioIn.GetCodec().GetCodec(), TCodec::PCM8);
 }
 
+TEST_F(DataModuleTest, HandEditedBufferLengthIsKeptInRange) {
+  for (const auto& [stored, read] : {std::pair{-1, 10}, {70000, 0xFFFF}, {40, 40}}) {
+    Store([stored = stored](TSettingsView& View) {
+      View.WriteInteger(ServerKey + "\\AudioInput", "BufferLength", stored);
+    });
+    TDMServer DM;
+    DM.IniRead();
+    EXPECT_EQ(DM.KRAudioIn.GetCodec().GetBufferLength(), read) << stored;
+  }
+}
+
 TEST_F(DataModuleTest, UserListIsReadUpToTheFirstGapAndAtMost101Names) {
   struct TCase {
     const char* Name;
