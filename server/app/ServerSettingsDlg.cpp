@@ -59,8 +59,10 @@ TServerSettingsDlg::TServerSettingsDlg(TDMServer& DM, QWidget* Parent) : QDialog
                    [this] { SystemTrayCheckBoxClick(); });
   QObject::connect(FrameAudioBuffers->BufferLengthEdit, &QSpinBox::valueChanged, this,
                    [this] { BufferLengthChange(); });
-  QObject::connect(FramePTT->ComPortComboBox, &QComboBox::currentIndexChanged, this,
-                   [this] { ComPortComboBoxChange(); });
+  QObject::connect(FramePTT->ComPortComboBox, &QComboBox::currentIndexChanged, this, [this] {
+    FPortChosen = true;
+    ComPortComboBoxChange();
+  });
 
   FormCreate();
 }
@@ -131,6 +133,8 @@ void TServerSettingsDlg::FillPTTPage() {
   Page->PTTLeadEdit->setValue(FDM.GetPTTLead());
   Page->PTTTailEdit->setValue(FDM.GetPTTTail());
   Page->PTTTimeoutEdit->setValue(FDM.GetPTTTimeout());
+  // A stored port that is not plugged in just now shows as none; only a pick replaces it.
+  FPortChosen = false;
   ComPortComboBoxChange();
   Page->BroadcastCheckBox->hide();
 }
@@ -265,7 +269,8 @@ void TServerSettingsDlg::ApplyPTT() {
   const TServerPTTFrame* Page = FramePTT;
   // The name may change only while the port is closed; the main window opens it again.
   FDM.PTTClose();
-  FDM.SetPTTPort(Page->ComPortComboBox->GetCOMPort());
+  if (FPortChosen)
+    FDM.SetPTTPort(Page->ComPortComboBox->GetCOMPort());
   if (const int Index = Page->RTSComboBox->currentIndex(); Index >= 0)
     FDM.SetPinTypeRTS(static_cast<TPinType>(Index));
   if (const int Index = Page->DTRComboBox->currentIndex(); Index >= 0)

@@ -74,5 +74,6 @@ class TServerSettingsDlg : public QDialog {
   QStringList FOutputDevices;
   QString FLastSetting;
   bool FBufferLengthChanged = false;
+  bool FPortChosen = false;  // the user picked a serial port entry
   QString FStoreErrorText;
 };

@@ -113,6 +113,22 @@ TEST_F(ServerSettingsDlgTest, OKAppliesThePagesAndKeepsWhatIsNotShown) {
   EXPECT_FALSE(StoredFile().contains("s3cret"));
 }
 
+TEST_F(ServerSettingsDlgTest, OKKeepsAPTTPortThatIsNotPluggedInJustNow) {
+  DM->SetPTTPort("ttyACM3");
+  TServerSettingsDlg Dlg(*DM);
+  EXPECT_EQ(Dlg.FramePTT->ComPortComboBox->GetCOMPort(), "");
+  Dlg.FrameApplication->SystemTrayCheckBox->click();
+  Dlg.OKButton->click();
+  EXPECT_EQ(DM->GetPTTPort(), "ttyACM3");
+
+  // Picking "no port" on purpose does clear it.
+  TServerSettingsDlg Again(*DM);
+  Again.FramePTT->ComPortComboBox->setCurrentIndex(1);
+  Again.FramePTT->ComPortComboBox->setCurrentIndex(0);
+  Again.OKButton->click();
+  EXPECT_EQ(DM->GetPTTPort(), "");
+}
+
 TEST_F(ServerSettingsDlgTest, AnUnusablePortKeepsTheDialogOpenAndChangesNothing) {
   const QByteArray Before = StoredFile();
   for (const char* Port : {"", "0", "49152", "99999"}) {
