@@ -294,8 +294,10 @@ void TServerMainForm::SettingsActionExecute() {
   if (!FDM.KRServer.GetActive()) {
     SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
   } else if (Dlg.GetBufferLengthChanged() && FDM.KRAudioIn.GetActive()) {
+    // The close's own notifications settle the new length; nothing else is run meanwhile.
     FDM.KRAudioIn.Close();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (FCallbackRouter)
+      FCallbackRouter->DeliverPending();
     FDM.KRAudioIn.Open();
   }
   ShowPortAndBuffer();
