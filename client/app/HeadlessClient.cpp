@@ -4,12 +4,7 @@
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
-
-namespace {
-
-const QString ZeroRate = QStringLiteral("0.0 kB/s");
-
-}  // namespace
+#include "KRTrafficRate.h"
 
 THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
     : FLog(Log), FOptions(Options) {
@@ -222,7 +217,9 @@ void THeadlessClient::DoTransmitting(bool Active) {
 
 void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
   // Without --verbose, only when audio starts or stops flowing.
-  const bool Flowing = Received != ZeroRate || Transmitted != ZeroRate;
+  // The engine's own text for nothing, in the locale's digits.
+  const QString Zero = KRNet::FormatRate(0);
+  const bool Flowing = Received != Zero || Transmitted != Zero;
   if (!FOptions.Verbose && Flowing == FTrafficFlowing)
     return;
   FTrafficFlowing = Flowing;

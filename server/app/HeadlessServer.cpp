@@ -4,13 +4,8 @@
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
+#include "KRTrafficRate.h"
 #include "wave/KRWaveDevice.h"
-
-namespace {
-
-const QString ZeroRate = QStringLiteral("0.0 kB/s");
-
-}  // namespace
 
 THeadlessServer::THeadlessServer(TKRLog& Log, const TRunOptions& Options)
     : FLog(Log), FOptions(Options) {}
@@ -151,7 +146,9 @@ void THeadlessServer::DoPTTStatus(TPTTStatus Status) {
 void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
   // Without --verbose, only when audio starts or stops flowing: rates move by a frame or so
   // every second, and a line per second would bury everything else.
-  const bool Flowing = Received != ZeroRate || Transmitted != ZeroRate;
+  // The engine's own text for nothing, in the locale's digits.
+  const QString Zero = KRNet::FormatRate(0);
+  const bool Flowing = Received != Zero || Transmitted != Zero;
   if (!FOptions.Verbose && Flowing == FTrafficFlowing)
     return;
   FTrafficFlowing = Flowing;
