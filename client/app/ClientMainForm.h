@@ -46,7 +46,6 @@ class TClientMainForm : public QWidget {
 
   // The server named on the command line (-c NAME), handed to the data module at the first
   // activation. Lower-cased, double quotes removed.
-  QString GetConnectionName() const { return FConnectionName; }
   void SetConnectionName(const QString& Value);
 
   // Reads the settings, opens the foot-switch port and wires the engine; runs once, at the
@@ -95,7 +94,6 @@ class TClientMainForm : public QWidget {
   static bool BufferCountAlarm(uint32_t Count, uint16_t LimitOverrun);
   // The name of the channel picture shown.
   QString GetChannelsPicture() const { return FChannelsPicture; }
-  QDateTime GetLoginTime() const { return FLoginTime; }
 
   QFrame* TopPanel;
   QLabel* HostLabel;

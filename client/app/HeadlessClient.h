@@ -67,8 +67,6 @@ class THeadlessClient {
   // Raised once, on the main loop, when the run has come to an end of its own.
   std::function<void(TClientExit Exit)> OnFinished;
 
-  TDMClient& DataModule() { return FDM; }
-
  private:
   bool ApplyRunOptions();
   void RestoreStoredValues();

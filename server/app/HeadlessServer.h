@@ -36,8 +36,6 @@ class THeadlessServer {
   // could not be stored.
   bool Stop();
 
-  TDMServer& DataModule() { return FDM; }
-
  private:
   void WireEvents();
   bool ApplyRunOptions();
