@@ -300,8 +300,9 @@ void TClientMainForm::FormActivate() {
   StartTimer.start();
   DoKRClientChannelChange();
   ShowVolume();
+  // A settings warning comes after an installation error rather than in its place.
   if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
-    FStartMessage = Warning;
+    FStartMessage += (FStartMessage.isEmpty() ? QString() : QStringLiteral("\n")) + Warning;
   if (!FStartMessage.isEmpty())
     ShowMessage(FStartMessage);
   FInitialized = true;

@@ -5,16 +5,9 @@
 
 #include "ClientMainForm.h"
 #include "DataModuleClient.h"
+#include "KRCommandLine.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
-
-namespace {
-
-// Time the last frames (the PTT release above all) get to leave before the socket goes away
-// with the program.
-constexpr int GoodbyeGraceMs = 300;
-
-}  // namespace
 
 int RunClientWindow(const QString& ConnectionName) {
   TSingleInstance Instance(ClientInstanceName);
@@ -27,7 +20,9 @@ int RunClientWindow(const QString& ConnectionName) {
   TClientMainForm Form(DM);
   Form.SetConnectionName(ConnectionName);
   Instance.OnBringToFront = [&Form] { Form.TrayIconClick(); };
-  Form.OnClosed = [] { QTimer::singleShot(GoodbyeGraceMs, qApp, &QCoreApplication::quit); };
+  Form.OnClosed = [] {
+    QTimer::singleShot(THeadlessLoop::GoodbyeGraceMs, qApp, &QCoreApplication::quit);
+  };
   // A log-out or a kill closes the window in its order too, and keeps the settings.
   TSignalWatcher Signals;
   Signals.OnSignal = [&Form](const QString&) { Form.close(); };

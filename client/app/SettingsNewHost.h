@@ -8,12 +8,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "KRClient.h"
 #include "RemoteBases.h"
 
 class TSettingsNewHostForm : public QDialog {
  public:
   static constexpr int MinPort = 1;
-  static constexpr int MaxPort = 49151;
+  static constexpr int MaxPort = TKRClient::MaxAudioPort;
 
   explicit TSettingsNewHostForm(QWidget* Parent = nullptr);
 

@@ -210,8 +210,9 @@ void TServerMainForm::FormActivate() {
   for (QLabel* L : {ActiveLabel, PortLabel, CodecLabel, TrafficTXLabel, TrafficRXLabel, UsersLabel})
     KRUi::SetTextColor(L, KRUi::Green);
   ShowPortAndBuffer();
+  // A settings warning comes after an installation error rather than in its place.
   if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
-    FStartMessage = Warning;
+    FStartMessage += (FStartMessage.isEmpty() ? QString() : QStringLiteral("\n")) + Warning;
   if (!FStartMessage.isEmpty())
     DoKRServerException(FStartMessage);
   StartTimer.start();

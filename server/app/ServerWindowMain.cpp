@@ -4,16 +4,10 @@
 #include <QTimer>
 
 #include "DataModuleServer.h"
+#include "KRCommandLine.h"
 #include "ServerMainForm.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
-
-namespace {
-
-// Time the goodbye frames get to leave before the sockets go away with the program.
-constexpr int GoodbyeGraceMs = 300;
-
-}  // namespace
 
 int RunServerWindow() {
   TSingleInstance Instance(ServerInstanceName);
@@ -25,7 +19,9 @@ int RunServerWindow() {
   TDMServer DM;
   TServerMainForm Form(DM);
   Instance.OnBringToFront = [&Form] { Form.TrayIconClick(); };
-  Form.OnClosed = [] { QTimer::singleShot(GoodbyeGraceMs, qApp, &QCoreApplication::quit); };
+  Form.OnClosed = [] {
+    QTimer::singleShot(THeadlessLoop::GoodbyeGraceMs, qApp, &QCoreApplication::quit);
+  };
   // A log-out or a kill stops the server in order too, and keeps the settings.
   TSignalWatcher Signals;
   Signals.OnSignal = [&Form](const QString&) { Form.close(); };
