@@ -44,6 +44,7 @@ void TKRAudio::Open() {
       KRWaveOut->SetWindowHandle(FWindowHandle);
       KRWaveOut->SetDeviceID(FCodec.GetDeviceID());
       KRWaveOut->SetLimitOverrun(FLimitOverrun);
+      KRWaveOut->SetMaxDelay(FMaxDelay);
       KRWaveOut->OnActive = [this](bool Active) { FActive = Active; };
       KRWaveOut->OnErrorMessage = [this](const QString& Text, const QString& Caption) {
         if (OnErrorMessage)
@@ -94,6 +95,18 @@ void TKRAudio::SetLimitOverrun(uint16_t Value) {
   FLimitOverrun = Value;
   if (FAudioComponent == TAudioComponentType::actWaveOut && KRWaveOut)
     KRWaveOut->SetLimitOverrun(Value);
+}
+
+void TKRAudio::SetMaxDelay(uint16_t Ms) {
+  FMaxDelay = Ms;
+  if (FAudioComponent == TAudioComponentType::actWaveOut && KRWaveOut)
+    KRWaveOut->SetMaxDelay(Ms);
+}
+
+TPlayoutStats TKRAudio::GetPlayoutStats() const {
+  if (FAudioComponent == TAudioComponentType::actWaveOut && KRWaveOut)
+    return KRWaveOut->GetPlayoutStats();
+  return {};
 }
 
 void TKRAudio::ChannelMixer(void* Data, uint32_t Size, bool LeftChannel, bool RightChannel) {

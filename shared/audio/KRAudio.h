@@ -39,6 +39,10 @@ class TKRAudio {
   void SetEnabled(bool Value) { FEnabled = Value; }
   uint16_t GetLimitOverrun() const { return FLimitOverrun; }
   void SetLimitOverrun(uint16_t Value);
+  uint16_t GetMaxDelay() const { return FMaxDelay; }
+  void SetMaxDelay(uint16_t Ms);
+  // Zeros while no playback device is open.
+  TPlayoutStats GetPlayoutStats() const;
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
 
@@ -62,5 +66,6 @@ class TKRAudio {
   TKRCodec FCodec;
   bool FEnabled = true;
   uint16_t FLimitOverrun = 0;
+  uint16_t FMaxDelay = TKRWaveOut::DefaultMaxDelayMs;
   TWaveMessageQueue* FWindowHandle = nullptr;
 };

@@ -110,3 +110,7 @@ void TKRWaveOut::DoWaveOutClose() {
   FQueued.clear();
   Raise(OnActive, false);
 }
+
+TPlayoutStats TKRWaveOut::GetPlayoutStats() const {
+  return {};
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "wave/KRWaveDevice.h"
 
@@ -39,10 +40,19 @@ class TKRWaveOut {
   void SetDeviceID(uint32_t Value) { FDeviceID = Value; }
   uint16_t GetLimitOverrun() const { return FLimitOverrun; }
   void SetLimitOverrun(uint16_t Value) { FLimitOverrun = Value; }
+  // The most delay the buffer may ever hold, in ms.
+  static constexpr uint16_t DefaultMaxDelayMs = 300;
+  uint16_t GetMaxDelay() const { return FMaxDelayMs; }
+  void SetMaxDelay(uint16_t Ms) { FMaxDelayMs = Ms; }
+  TPlayoutStats GetPlayoutStats() const;
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
 
   TActiveEvent OnActive;
+  // Raised for every block handed back by the device: its bytes as received, when it arrived
+  // and when its first sample was played (0: left out whole to shorten the delay).
+  std::function<void(const uint8_t* Data, uint32_t Size, int64_t ArrivalNs, int64_t PlayedNs)>
+      OnBlockPlayed;
   // Raised with the caption "Error" when the device cannot be opened; logged when unassigned.
   TErrorMessageEvent OnErrorMessage;
 
@@ -58,6 +68,7 @@ class TKRWaveOut {
   bool FClosing = false;
   uint32_t FDeviceID = 0;
   uint16_t FLimitOverrun = 0;
+  uint16_t FMaxDelayMs = DefaultMaxDelayMs;
   std::unique_ptr<TWaveOutHandle> FWaveOutHandle;
   TWaveMessageQueue* FWindowHandle = nullptr;
   // Blocks at the device, oldest first, and spent blocks kept for reuse so that steady
