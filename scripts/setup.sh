@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-serialport-dev
-  portaudio19-dev libasound2-dev libjack-jackd2-dev libgsm1-dev
+  portaudio19-dev libasound2-dev libjack-jackd2-dev libgsm1-dev libspeexdsp-dev
   ffmpeg jackd2 socat xvfb xauth python3
   clang-14 libclang-rt-14-dev
 )

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wave/KRGsm610.h"
+#include "wave/KRWaveStream.h"
+
 namespace {
 constexpr size_t MaxSpareBlocks = 16;
 }
@@ -24,6 +27,9 @@ void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
   uint32_t result = KRWave::QueryOut(FDeviceID, AACMWaveFormat);
   if (result == KRWaveResult::NoError)
     result = KRWave::OpenOut(FDeviceID, AACMWaveFormat, FWindowHandle, FWaveOutHandle);
+  FFormat = AACMWaveFormat;
+  FWritten = 0;
+  FControl.Start(AACMWaveFormat.wfx.nSamplesPerSec);
   if (result != KRWaveResult::NoError) {
     const QString text =
         QStringLiteral("Cannot open Audio Output Device!\n\r") + WaveErrorText(result);
@@ -62,13 +68,28 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   h.dwBufferLength = static_cast<uint32_t>(Size);
   h.dwLoops = 1;
   WavePrepareHeader(&h);
+  const uint32_t frames = FramesOf(Size);
+  block->ArrivalNs = SteadyNowNs();
   if (FWaveOutHandle->Write(&h) != KRWaveResult::NoError) {
     // Refused by the device: it will never come back done, so neither count nor keep it.
     --FBufferCount;
     Recycle(std::move(block));
     return;
   }
+  // Asked after the write: a device that catches up with its clock on a write has then
+  // played what was due before this block came.
+  FControl.SetCeiling(uint64_t(FMaxDelayMs) * FFormat.wfx.nSamplesPerSec / 1000);
+  FWaveOutHandle->SetPlayoutCommand(FControl.Arrival(
+      block->ArrivalNs, frames, FWritten, FWaveOutHandle->GetPlayoutCounters()));
+  FWritten += frames;
   FQueued.push_back(std::move(block));
+}
+
+uint32_t TKRWaveOut::FramesOf(int Size) const {
+  const TWaveFormatEx& wfx = FFormat.wfx;
+  if (wfx.wFormatTag == WAVE_FORMAT_GSM610)
+    return static_cast<uint32_t>(Size / KRGsm::BlockBytes) * KRGsm::SamplesPerBlock;
+  return wfx.nBlockAlign ? static_cast<uint32_t>(Size) / wfx.nBlockAlign : 0;
 }
 
 void TKRWaveOut::DoWaveOutDone(TWaveHdr* Header) {
@@ -84,6 +105,9 @@ void TKRWaveOut::DoWaveOutDone(TWaveHdr* Header) {
   WaveUnprepareHeader(Header);
   std::unique_ptr<TBlock> block = std::move(*it);
   FQueued.erase(it);
+  if (OnBlockPlayed && !FClosing)
+    OnBlockPlayed(block->Data.data(), static_cast<uint32_t>(block->Data.size()), block->ArrivalNs,
+                  Header->TimeNs);
   Recycle(std::move(block));
 }
 
@@ -112,5 +136,7 @@ void TKRWaveOut::DoWaveOutClose() {
 }
 
 TPlayoutStats TKRWaveOut::GetPlayoutStats() const {
-  return {};
+  if (!FActive || !FWaveOutHandle)
+    return {};
+  return FControl.Stats(FWaveOutHandle->GetPlayoutCounters());
 }

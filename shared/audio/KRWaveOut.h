@@ -1,6 +1,8 @@
 // Plays blocks on one playback device. Every block handed to Play is copied and queued at
-// once; the device's done notification gives the copy back. LimitOverrun drops new blocks
-// while too many wait, so the delay between arrival and sound cannot grow without bound.
+// once; the device's done notification gives the copy back. Between them sits the adaptive
+// buffer: at every arrival TPlayoutControl decides how much delay the link needs, and the
+// device drains what is more, fills in what is late and evens out the clocks. MaxDelay is
+// its hard ceiling; LimitOverrun, when set, still drops new blocks while that many wait.
 //
 // Everything here runs on the main loop; the device's notifications arrive through the
 // notification router.
@@ -10,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "KRPlayoutControl.h"
 #include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "wave/KRWaveDevice.h"
@@ -60,7 +63,9 @@ class TKRWaveOut {
   struct TBlock {
     TWaveHdr Header;
     std::vector<uint8_t> Data;
+    int64_t ArrivalNs = 0;
   };
+  uint32_t FramesOf(int Size) const;
   void Recycle(std::unique_ptr<TBlock> Block);
 
   bool FActive = false;
@@ -69,6 +74,9 @@ class TKRWaveOut {
   uint32_t FDeviceID = 0;
   uint16_t FLimitOverrun = 0;
   uint16_t FMaxDelayMs = DefaultMaxDelayMs;
+  TACMWaveFormat FFormat{};
+  TPlayoutControl FControl;
+  uint64_t FWritten = 0;  // frames handed to the device since the open
   std::unique_ptr<TWaveOutHandle> FWaveOutHandle;
   TWaveMessageQueue* FWindowHandle = nullptr;
   // Blocks at the device, oldest first, and spent blocks kept for reuse so that steady

@@ -86,7 +86,7 @@ QStringList DeviceReport() {
     lines << QStringLiteral("  ") + line;
   lines << QStringLiteral(
       "Virtual devices: virtual:silence, virtual:tone:HZ, virtual:wav:PATH, "
-      "virtual:probe (capture); virtual:null, virtual:wav:PATH (playback)");
+      "virtual:probe[:HZ] (capture); virtual:null, virtual:wav:PATH (playback)");
   return lines;
 }
 

@@ -37,6 +37,9 @@ class TWaveOutHandle {
   // Stops playing and returns every queued buffer through WOM_DONE.
   virtual uint32_t Reset() = 0;
   virtual uint32_t Close() = 0;
+  // The adaptive buffer between the queued buffers and the sound (see TPlaybackDrainer).
+  virtual TPlayoutCounters GetPlayoutCounters() const = 0;
+  virtual void SetPlayoutCommand(const TPlayoutCommand& Command) = 0;
 };
 
 // Preparing marks a header as usable by a device; a device refuses unprepared headers.
@@ -64,7 +67,7 @@ QStringList DeviceList(TWaveDirection Direction);
 QStringList DeviceReport();
 
 // Resolves a device text: a device number, a device name, or one of
-//   virtual:silence  virtual:tone:HZ  virtual:wav:PATH  virtual:probe     (capture)
+//   virtual:silence  virtual:tone:HZ  virtual:wav:PATH  virtual:probe[:HZ] (capture)
 //   virtual:null     virtual:wav:PATH                                     (playback)
 // Virtual devices are created on the spot and get numbers of their own.
 bool ResolveDevice(TWaveDirection Direction, const QString& Text, uint32_t& DeviceID,

@@ -250,6 +250,10 @@ class TPaWaveOut final : public TWaveOutHandle {
     Pa_StartStream(FStream);
     return KRWaveResult::NoError;
   }
+  TPlayoutCounters GetPlayoutCounters() const override { return FDrainer.GetCounters(); }
+  void SetPlayoutCommand(const TPlayoutCommand& Command) override {
+    FDrainer.SetCommand(Command);
+  }
   uint32_t Close() override {
     if (!FStream)
       return KRWaveResult::InvalidHandle;
@@ -269,9 +273,13 @@ class TPaWaveOut final : public TWaveOutHandle {
     --PaSystem().FOpenStreams;
   }
   static int Callback(const void*, void* Output, unsigned long Frames,
-                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* User) {
+                      const PaStreamCallbackTimeInfo* Time, PaStreamCallbackFlags, void* User) {
+    // When these frames reach the converter, on our clock.
+    int64_t startNs = SteadyNowNs();
+    if (Time && Time->outputBufferDacTime > Time->currentTime && Time->currentTime > 0)
+      startNs += static_cast<int64_t>((Time->outputBufferDacTime - Time->currentTime) * 1e9);
     static_cast<TPaWaveOut*>(User)->FDrainer.Pull(static_cast<uint8_t*>(Output),
-                                                  static_cast<uint32_t>(Frames));
+                                                  static_cast<uint32_t>(Frames), startNs);
     return paContinue;
   }
 

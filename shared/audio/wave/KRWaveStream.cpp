@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "KRPlayoutDsp.h"
 #include "KRWaveDevice.h"
+
+#include <speex/speex_resampler.h>
 
 uint32_t PlanFormat(const TACMWaveFormat& Format, TWaveFramePlan& Plan) {
   const TWaveFormatEx& wfx = Format.wfx;
@@ -201,11 +204,94 @@ void TCaptureFiller::Reset() {
 
 // ---- playback ----
 
+namespace {
+
+constexpr uint32_t MaxPullChunk = 1024;  // frames produced per step of a pull
+constexpr uint64_t NoEnd = ~uint64_t(0);
+
+uint32_t Ms(uint32_t Rate, double Milliseconds) {
+  return std::max<uint32_t>(1, static_cast<uint32_t>(Rate * Milliseconds / 1000.0 + 0.5));
+}
+
+// A quality whose filter delays the sound by at most about a millisecond: the resampler only
+// ever corrects by a fraction of a percent, so a short filter is transparent enough.
+int ResamplerQuality(uint32_t Rate) {
+  static constexpr int HalfLength[] = {4, 8, 16, 24, 32};
+  int quality = 0;
+  for (int q = 0; q < 5; ++q)
+    if (HalfLength[q] * 1000u <= Rate)
+      quality = q;
+  return quality;
+}
+
+void ToDevice(uint8_t* Dst, const int16_t* Src, uint32_t Samples, uint16_t BytesPerSample,
+              float Gain) {
+  const int32_t q = static_cast<int32_t>(std::clamp(Gain, 0.0f, 1.0f) * 32768.0f + 0.5f);
+  if (BytesPerSample == 2) {
+    if (q >= 32768) {
+      std::memcpy(Dst, Src, Samples * 2);
+      return;
+    }
+    for (uint32_t i = 0; i < Samples; ++i) {
+      const auto s = static_cast<int16_t>((Src[i] * q) >> 15);
+      std::memcpy(Dst + 2 * i, &s, 2);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < Samples; ++i) {
+    const int32_t s = q >= 32768 ? Src[i] : (Src[i] * q) >> 15;
+    Dst[i] = static_cast<uint8_t>((s >> 8) + 128);
+  }
+}
+
+}  // namespace
+
 TPlaybackDrainer::TPlaybackDrainer(const TWaveFramePlan& Plan, TWaveMessageQueue* Callback,
                                    const void* Source)
     : FPlan(Plan), FCallback(Callback), FSource(Source) {
   if (FPlan.Gsm)
     FDecoder = std::make_unique<TGsm610Decoder>();
+  const uint32_t rate = FPlan.Rate;
+  const uint16_t ch = FPlan.Channels;
+  FFade = std::max<uint32_t>(8, Ms(rate, 5));
+  FMinSkip = Ms(rate, 2.5);
+  FMaxSkip = Ms(rate, 20);
+  FQuietSkip = Ms(rate, 50);
+  FConcealFade = Ms(rate, 40);
+  FMinPeriod = Ms(rate, 2.5);
+  FMaxPeriod = Ms(rate, 20);
+  FDrainSpacing = Ms(rate, 40);
+  FPatience = Ms(rate, 200);
+  FIdleAfter = Ms(rate, 10000);
+  FLookahead = FQuietSkip + FFade + 1;
+  FStageCapacity = 2 * FLookahead + KRGsm::SamplesPerBlock;
+  FHistoryFrames = FMaxPeriod * 2 + 64;
+  FCleanCapacity = 4 * MaxPullChunk + FQuietSkip + FFade;
+  FStage.resize(size_t(FStageCapacity) * ch);
+  FLinear.resize(size_t(FStageCapacity) * ch);
+  FClean.resize(size_t(FCleanCapacity) * ch);
+  FHistory.resize(size_t(FHistoryFrames) * ch);
+  FLoop.resize(size_t(FMaxPeriod) * ch);
+  FScratch.resize(size_t(std::max(FHistoryFrames, MaxPullChunk) + 256) * ch * 2);
+  FOut.resize(size_t(MaxPullChunk) * ch);
+  FPending.resize(THeaderRing::Capacity + 1);
+
+  int err = 0;
+  FResampler = speex_resampler_init_frac(ch, 1000001, 1000000, rate, rate,
+                                         ResamplerQuality(rate), &err);
+  if (FResampler) {
+    // Run it once here, so that nothing it sets up on first use happens on the audio thread.
+    std::vector<int16_t> in(size_t(64) * ch), out(size_t(128) * ch);
+    spx_uint32_t inLen = 64, outLen = 128;
+    speex_resampler_process_interleaved_int(FResampler, in.data(), &inLen, out.data(), &outLen);
+    speex_resampler_reset_mem(FResampler);
+    FFilterLatency = static_cast<uint32_t>(speex_resampler_get_input_latency(FResampler));
+  }
+}
+
+TPlaybackDrainer::~TPlaybackDrainer() {
+  if (FResampler)
+    speex_resampler_destroy(FResampler);
 }
 
 uint32_t TPlaybackDrainer::Write(TWaveHdr* Hdr) {
@@ -214,89 +300,383 @@ uint32_t TPlaybackDrainer::Write(TWaveHdr* Hdr) {
   if (!(Hdr->dwFlags & WHDR_PREPARED))
     return KRWaveResult::Unprepared;
   Hdr->dwFlags = (Hdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+  Hdr->TimeNs = 0;
   return FQueue.Push(Hdr) ? KRWaveResult::NoError : KRWaveResult::NoMem;
 }
 
-void TPlaybackDrainer::Done() {
-  TWaveHdr* hdr = FCurrent;
-  FCurrent = nullptr;
-  FSpan = nullptr;
-  FSpanBytes = 0;
-  hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  FCallback->Post(TWaveMsg::WOM_DONE, hdr, FSource);
+void TPlaybackDrainer::SetCommand(const TPlayoutCommand& Command) {
+  FDrainTotal.store(Command.DrainTotal, std::memory_order_relaxed);
+  FUrgent.store(Command.Urgent, std::memory_order_relaxed);
+  FRatePpm.store(std::clamp(Command.RatePpm, -5000, 5000), std::memory_order_relaxed);
 }
 
-// Makes FSpan hold the next playable bytes; false when no buffer is queued.
-bool TPlaybackDrainer::NextSamples() {
-  while (FSpanBytes == 0) {
+TPlayoutCounters TPlaybackDrainer::GetCounters() const {
+  TPlayoutCounters c;
+  c.Consumed = FConsumed.load(std::memory_order_acquire);
+  c.DryFrames = FDryFrames.load(std::memory_order_relaxed);
+  c.Drained = FDrained.load(std::memory_order_relaxed);
+  c.Concealed = FConcealed.load(std::memory_order_relaxed);
+  c.Gaps = FGaps.load(std::memory_order_relaxed);
+  c.LatencyFrames = FLatency.load(std::memory_order_relaxed);
+  return c;
+}
+
+void TPlaybackDrainer::PostDone(TWaveHdr* Hdr) {
+  Hdr->dwFlags = (Hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+  FCallback->Post(TWaveMsg::WOM_DONE, Hdr, FSource);
+}
+
+// ---- the stage ----
+
+void TPlaybackDrainer::Refill() {
+  const uint16_t ch = FPlan.Channels;
+  while (StageFrames() < FLookahead) {
     if (!FCurrent) {
       FCurrent = FQueue.Pop();
       if (!FCurrent)
-        return false;
+        return;
       FPos = 0;
-      FCurrent->TimeNs = SteadyNowNs();
+      FPending[(FPendingHead + FPendingCount) % FPending.size()] = {FCurrent, FStageWrite, NoEnd,
+                                                                    false};
+      ++FPendingCount;
     }
+    TPending& entry = FPending[(FPendingHead + FPendingCount - 1) % FPending.size()];
     const uint32_t len = FCurrent->dwBufferLength;
+    const uint32_t space = FStageCapacity - StageFrames();
+    bool finished;
     if (FPlan.Gsm) {
-      if (FPos + KRGsm::BlockBytes > len) {
-        Done();
-        continue;
-      }
-      FDecoder->DecodeBlock(FCurrent->lpData + FPos, FGsmStage);
-      FPos += KRGsm::BlockBytes;
-      FSpan = reinterpret_cast<const uint8_t*>(FGsmStage);
-      FSpanBytes = sizeof(FGsmStage);
-      // The block is decoded: the buffer is no longer needed once it was the last one.
-      if (FPos + KRGsm::BlockBytes > len) {
-        TWaveHdr* hdr = FCurrent;
-        FCurrent = nullptr;
-        hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-        FCallback->Post(TWaveMsg::WOM_DONE, hdr, FSource);
+      finished = FPos + KRGsm::BlockBytes > len;
+      if (!finished) {
+        if (space < KRGsm::SamplesPerBlock)
+          return;
+        FDecoder->DecodeBlock(FCurrent->lpData + FPos, FGsmStage);
+        FPos += KRGsm::BlockBytes;
+        for (uint32_t i = 0; i < KRGsm::SamplesPerBlock; ++i) *StageAt(FStageWrite++) = FGsmStage[i];
+        finished = FPos + KRGsm::BlockBytes > len;
       }
     } else {
-      const uint32_t usable = len - len % FPlan.FrameBytes();
-      if (FPos >= usable) {
-        Done();
-        continue;
+      const uint32_t frameBytes = FPlan.FrameBytes();
+      const uint32_t left = (len - len % frameBytes - std::min(FPos, len - len % frameBytes)) /
+                            frameBytes;
+      const uint32_t take = std::min(left, space);
+      const uint8_t* src = FCurrent->lpData + FPos;
+      for (uint32_t f = 0; f < take; ++f) {
+        int16_t* dst = StageAt(FStageWrite++);
+        if (FPlan.BytesPerSample == 2)
+          std::memcpy(dst, src + f * frameBytes, frameBytes);
+        else
+          for (uint16_t c = 0; c < ch; ++c)
+            dst[c] = static_cast<int16_t>((src[f * ch + c] - 128) << 8);
       }
-      FSpan = FCurrent->lpData + FPos;
-      FSpanBytes = usable - FPos;
-      FPos = usable;
+      FPos += take * frameBytes;
+      finished = take == left;
+      if (!finished)
+        return;  // the stage is full
+    }
+    if (finished) {
+      entry.End = FStageWrite;
+      FCurrent = nullptr;
+      Advance(0, false);  // an empty buffer is done at once
     }
   }
+}
+
+const int16_t* TPlaybackDrainer::StageLinear(uint32_t Frames) {
+  const uint32_t at = static_cast<uint32_t>(FStageRead % FStageCapacity);
+  if (at + Frames <= FStageCapacity)
+    return &FStage[size_t(at) * FPlan.Channels];
+  const uint32_t first = FStageCapacity - at;
+  const uint16_t ch = FPlan.Channels;
+  std::memcpy(FLinear.data(), &FStage[size_t(at) * ch], size_t(first) * ch * 2);
+  std::memcpy(FLinear.data() + size_t(first) * ch, FStage.data(), size_t(Frames - first) * ch * 2);
+  return FLinear.data();
+}
+
+// Moves the stage's read position past Count frames, heard or left out, and hands on the
+// buffers that are behind it. A buffer's TimeNs is when its first heard frame reaches the ear.
+void TPlaybackDrainer::Advance(uint32_t Count, bool Heard) {
+  const uint64_t from = FStageRead;
+  FStageRead += Count;
+  FConsumed.fetch_add(Count, std::memory_order_release);
+  while (FPendingCount > 0) {
+    TPending& e = FPending[FPendingHead];
+    if (Heard && !e.Heard && e.Start < FStageRead && e.End > from) {
+      e.Heard = true;
+      const uint64_t offset = std::max(e.Start, from) - from;
+      const uint64_t ahead = FOutIndex + FCleanCount + offset + (FEngaged ? FFilterLatency : 0);
+      e.Hdr->TimeNs = FOutNs + int64_t(ahead * 1000000000ull / FPlan.Rate);
+    }
+    if (e.End > FStageRead)
+      break;
+    PostDone(e.Hdr);
+    FPendingHead = (FPendingHead + 1) % FPending.size();
+    --FPendingCount;
+  }
+}
+
+// ---- the stream the device hears ----
+
+void TPlaybackDrainer::AppendClean(const int16_t* Frames, uint32_t Count) {
+  const uint16_t ch = FPlan.Channels;
+  if (FCleanHead + FCleanCount + Count > FCleanCapacity) {
+    std::memmove(FClean.data(), FClean.data() + size_t(FCleanHead) * ch,
+                 size_t(FCleanCount) * ch * 2);
+    FCleanHead = 0;
+  }
+  const uint32_t n = std::min(Count, FCleanCapacity - FCleanCount);
+  if (Frames)
+    std::memcpy(FClean.data() + size_t(FCleanHead + FCleanCount) * ch, Frames, size_t(n) * ch * 2);
+  else
+    std::memset(FClean.data() + size_t(FCleanHead + FCleanCount) * ch, 0, size_t(n) * ch * 2);
+  FCleanCount += n;
+}
+
+void TPlaybackDrainer::Remember(const int16_t* Frames, uint32_t Count) {
+  const uint16_t ch = FPlan.Channels;
+  for (uint32_t f = 0; f < Count; ++f) {
+    std::memcpy(&FHistory[size_t(FHistoryWritten % FHistoryFrames) * ch], Frames + f * ch, ch * 2);
+    ++FHistoryWritten;
+  }
+  if (Count > 0) {
+    const double weight = std::min(1.0, Count / (2.0 * FPlan.Rate));
+    FLevel += weight * (KRPlayoutDsp::Energy(Frames, Count, ch) - FLevel);
+  }
+}
+
+int16_t TPlaybackDrainer::ConcealSample(uint64_t T, uint32_t Sample) const {
+  if (FPeriod == 0 || T >= FConcealFade)
+    return 0;
+  const float gain = 1.0f - float(T + 1) / float(FConcealFade + 1);
+  return static_cast<int16_t>(FLoop[size_t(T % FPeriod) * FPlan.Channels + Sample] * gain);
+}
+
+void TPlaybackDrainer::Conceal(uint32_t Count) {
+  const uint16_t ch = FPlan.Channels;
+  if (!FDry) {
+    FDry = true;
+    FDryAt = 0;
+    FPeriod = 0;
+    const uint64_t known = std::min<uint64_t>(FHistoryWritten, FHistoryFrames);
+    const uint32_t window = FMinPeriod * 2;
+    if (known >= FMinPeriod + window) {
+      const uint32_t maxLag = std::min<uint32_t>(FMaxPeriod, uint32_t(known) - window);
+      // The history made contiguous, oldest first.
+      int16_t* h = FScratch.data();
+      for (uint64_t i = 0; i < known; ++i)
+        std::memcpy(h + i * ch, &FHistory[size_t((FHistoryWritten - known + i) % FHistoryFrames) * ch],
+                    ch * 2);
+      const int16_t* end = h + known * ch;
+      FPeriod = KRPlayoutDsp::BestPeriod(end, FMinPeriod, maxLag, window, ch);
+      std::memcpy(FLoop.data(), end - size_t(FPeriod) * ch, size_t(FPeriod) * ch * 2);
+    }
+  }
+  while (Count > 0) {
+    const uint32_t n = std::min<uint32_t>(Count, MaxPullChunk);
+    int16_t* out = FScratch.data();
+    for (uint32_t f = 0; f < n; ++f)
+      for (uint16_t c = 0; c < ch; ++c) out[f * ch + c] = ConcealSample(FDryAt + f, c);
+    AppendClean(out, n);
+    FDryAt += n;
+    Count -= n;
+    FDryFrames.fetch_add(n, std::memory_order_relaxed);
+    FUnderrun.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (FDryAt > FIdleAfter) {
+    // Not a gap any more: the stream has ended. What comes next starts afresh.
+    FDry = false;
+    FPlayed = false;
+  }
+}
+
+void TPlaybackDrainer::Recover() {
+  const uint16_t ch = FPlan.Channels;
+  const uint32_t m = std::min(FFade, StageFrames());
+  const int16_t* x = StageLinear(m);
+  int16_t* from = FScratch.data();
+  int16_t* out = from + size_t(m) * ch;
+  for (uint32_t f = 0; f < m; ++f)
+    for (uint16_t c = 0; c < ch; ++c) from[f * ch + c] = ConcealSample(FDryAt + f, c);
+  KRPlayoutDsp::CrossFade(out, from, x, m, ch);
+  Advance(m, true);
+  AppendClean(out, m);
+  FConcealed.fetch_add(FDryAt, std::memory_order_relaxed);
+  FGaps.fetch_add(1, std::memory_order_relaxed);
+  FDry = false;
+}
+
+// Leaves out frames the owner wants drained: a quiet stretch whenever there is one, a skip of
+// whole periods once none came for a while (or at once when urgent). False when it left
+// nothing out now.
+bool TPlaybackDrainer::TryDrain() {
+  const uint64_t total = FDrainTotal.load(std::memory_order_relaxed);
+  const uint64_t drained = FDrained.load(std::memory_order_relaxed);
+  if (total <= drained)
+    return false;
+  const uint64_t budget = total - drained;
+  const bool urgent = FUrgent.load(std::memory_order_relaxed);
+  const uint32_t avail = StageFrames();
+  if (avail <= FFade + 1)
+    return false;
+  const uint16_t ch = FPlan.Channels;
+  uint32_t skip = static_cast<uint32_t>(std::min<uint64_t>({budget, FQuietSkip, avail - FFade}));
+  const int16_t* x = StageLinear(std::min(avail, skip + FFade));
+  const double quietLevel = std::max(1.0e4, FLevel / 10.0);
+  const bool quiet = KRPlayoutDsp::Energy(x, skip + FFade, ch) <= quietLevel;
+  if (!quiet) {
+    if (!urgent && (FWaiting < FPatience || FSinceDrain < FDrainSpacing))
+      return false;
+    const uint32_t most =
+        static_cast<uint32_t>(std::min<uint64_t>({budget, urgent ? FQuietSkip : FMaxSkip,
+                                                  avail - FFade}));
+    if (most < FMinSkip)
+      return false;
+    x = StageLinear(most + FFade);
+    skip = KRPlayoutDsp::BestSkip(x, FMinSkip, most, FFade, ch);
+  }
+  int16_t* out = FScratch.data();
+  KRPlayoutDsp::CrossFade(out, x, x + size_t(skip) * ch, FFade, ch);
+  // The first fade's worth is heard (fading out), the skip is not, the next fade's worth is
+  // heard (fading in).
+  Advance(std::min(FFade, skip), true);
+  if (skip > FFade)
+    Advance(skip - FFade, false);
+  Advance(FFade, true);
+  AppendClean(out, FFade);
+  FDrained.fetch_add(skip, std::memory_order_relaxed);
+  FSinceDrain = 0;
+  FWaiting = 0;
   return true;
 }
 
-void TPlaybackDrainer::Pull(uint8_t* Frames, uint32_t Count) {
-  const float gain = KRWave::GetSessionGain();
-  uint32_t bytes = Count * FPlan.FrameBytes();
-  while (bytes > 0) {
-    if (!NextSamples()) {
-      FillSilence(Frames, bytes, FPlan.BytesPerSample);
-      FUnderrun.fetch_add(bytes / FPlan.FrameBytes(), std::memory_order_relaxed);
+void TPlaybackDrainer::FillClean(uint32_t Need) {
+  Need = std::min(Need, FCleanCapacity - FFade);
+  while (FCleanCount < Need) {
+    Refill();
+    if (StageFrames() == 0) {
+      if (FPlayed) {
+        Conceal(Need - FCleanCount);
+      } else {
+        FUnderrun.fetch_add(Need - FCleanCount, std::memory_order_relaxed);
+        AppendClean(nullptr, Need - FCleanCount);
+      }
       return;
     }
-    const uint32_t take = std::min(bytes, FSpanBytes);
-    CopyWithGain(Frames, FSpan, take, FPlan.BytesPerSample, gain);
-    Frames += take;
-    bytes -= take;
-    FSpan += take;
-    FSpanBytes -= take;
-    // A PCM buffer is done once its last byte has gone to the device.
-    if (FSpanBytes == 0 && FCurrent && !FPlan.Gsm)
-      Done();
+    if (FDry) {
+      Recover();
+      continue;
+    }
+    if (TryDrain())
+      continue;
+    uint32_t take = std::min(StageFrames(), Need - FCleanCount);
+    const bool draining = FDrainTotal.load(std::memory_order_relaxed) >
+                          FDrained.load(std::memory_order_relaxed);
+    if (draining)
+      take = std::min(take, FMinSkip);  // look for a quiet stretch often
+    const int16_t* x = StageLinear(take);
+    Advance(take, true);
+    AppendClean(x, take);
+    FPlayed = true;
+    FSinceDrain += take;
+    if (draining)
+      FWaiting += take;
+  }
+}
+
+// ---- out to the device ----
+
+void TPlaybackDrainer::Engage() {
+  const uint16_t ch = FPlan.Channels;
+  speex_resampler_reset_mem(FResampler);
+  // Primed with what was just heard and started on the next frame, the resampled stream
+  // continues the plain one without a step.
+  const uint32_t prime =
+      static_cast<uint32_t>(std::min<uint64_t>(FHistoryWritten, 2 * FFilterLatency - 1));
+  if (prime > 0) {
+    int16_t* in = FScratch.data();
+    int16_t* out = in + size_t(prime) * ch;
+    for (uint32_t i = 0; i < prime; ++i)
+      std::memcpy(in + i * ch,
+                  &FHistory[size_t((FHistoryWritten - prime + i) % FHistoryFrames) * ch], ch * 2);
+    spx_uint32_t inLen = prime, outLen = prime + 16;
+    speex_resampler_process_interleaved_int(FResampler, in, &inLen, out, &outLen);
+  }
+  speex_resampler_skip_zeros(FResampler);
+  FEngaged = true;
+  FAppliedPpm = 0;
+  FLatency.store(FFilterLatency, std::memory_order_relaxed);
+}
+
+void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
+  const uint16_t ch = FPlan.Channels;
+  const int32_t ppm = FRatePpm.load(std::memory_order_relaxed);
+  if (!FEngaged && ppm != 0 && FResampler && FPlayed && !FDry)
+    Engage();
+  if (FEngaged && ppm != FAppliedPpm) {
+    speex_resampler_set_rate_frac(FResampler, 1000000u + ppm, 1000000u, FPlan.Rate, FPlan.Rate);
+    FAppliedPpm = ppm;
+  }
+  if (!FEngaged) {
+    FillClean(Count);
+    const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
+    std::memcpy(Out, src, size_t(Count) * ch * 2);
+    Remember(src, Count);
+    FCleanHead += Count;
+    FCleanCount -= Count;
+    FOutIndex += Count;
+    return;
+  }
+  uint32_t produced = 0;
+  uint32_t stalls = 0;
+  while (produced < Count && stalls < 4) {
+    FillClean(std::min(FCleanCapacity - FFade,
+                       FCleanCount + (Count - produced) + FFilterLatency / 4 + 4));
+    spx_uint32_t inLen = FCleanCount, outLen = Count - produced;
+    const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
+    speex_resampler_process_interleaved_int(FResampler, src, &inLen, Out + size_t(produced) * ch,
+                                            &outLen);
+    Remember(src, inLen);
+    FCleanHead += inLen;
+    FCleanCount -= inLen;
+    produced += outLen;
+    FOutIndex += outLen;
+    stalls = outLen == 0 ? stalls + 1 : 0;
+  }
+  if (produced < Count)
+    std::memset(Out + size_t(produced) * ch, 0, size_t(Count - produced) * ch * 2);
+}
+
+void TPlaybackDrainer::Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs) {
+  const float gain = KRWave::GetSessionGain();
+  FOutNs = StartNs ? StartNs : SteadyNowNs();
+  FOutIndex = 0;
+  const uint16_t ch = FPlan.Channels;
+  int16_t* out = FOut.data();
+  while (Count > 0) {
+    const uint32_t n = std::min(Count, MaxPullChunk);
+    Produce(out, n);
+    ToDevice(Frames, out, n * ch, FPlan.BytesPerSample, gain);
+    Frames += size_t(n) * FPlan.FrameBytes();
+    Count -= n;
   }
 }
 
 void TPlaybackDrainer::Reset() {
-  if (FCurrent)
-    Done();
-  while (TWaveHdr* hdr = FQueue.Pop()) {
-    FCurrent = hdr;
-    Done();
+  while (FPendingCount > 0) {
+    PostDone(FPending[FPendingHead].Hdr);
+    FPendingHead = (FPendingHead + 1) % FPending.size();
+    --FPendingCount;
   }
-  FSpan = nullptr;
-  FSpanBytes = 0;
+  FCurrent = nullptr;
+  while (TWaveHdr* hdr = FQueue.Pop()) PostDone(hdr);
+  FStageRead = FStageWrite;
+  FCleanHead = FCleanCount = 0;
+  FDry = false;
+  FPlayed = false;
+  FEngaged = false;
+  FAppliedPpm = 0;
+  FLatency.store(0, std::memory_order_relaxed);
+  if (FResampler)
+    speex_resampler_reset_mem(FResampler);
   if (FDecoder)
     FDecoder->Reset();
 }

@@ -77,32 +77,114 @@ class TCaptureFiller {
   std::atomic<uint64_t> FDropped{0};
 };
 
+struct SpeexResamplerState_;
+
+// The playback side: the owner's buffers go through an adaptive buffer to the device.
+//
+// Buffers are decoded into a short look-ahead stage, and from there into the stream the device
+// hears. Where the owner asks for the delay to come down, frames are left out: a whole stretch
+// where the audio is quiet, otherwise a skip of whole periods cross-faded over a few ms. When
+// the queue runs dry after playing, the last period is repeated and faded out instead of a cut
+// to silence, and the audio that comes back is faded in from it. A resampler plays slightly
+// faster or slower when the owner says the sender's clock differs from the device's; at the
+// nominal speed the samples pass unaltered.
+//
+// Everything from Pull on runs on the device's clock and neither locks nor allocates; the owner
+// talks to it only through atomics (Write, SetCommand, GetCounters).
 class TPlaybackDrainer {
  public:
   TPlaybackDrainer(const TWaveFramePlan& Plan, TWaveMessageQueue* Callback, const void* Source);
+  ~TPlaybackDrainer();
+  TPlaybackDrainer(const TPlaybackDrainer&) = delete;
+  TPlaybackDrainer& operator=(const TPlaybackDrainer&) = delete;
 
   uint32_t Write(TWaveHdr* Hdr);
-  // Fills Count frames in the device format; silence where no buffer is queued.
-  void Pull(uint8_t* Frames, uint32_t Count);
+  // Fills Count frames in the device format. StartNs is when the first of them is heard (a
+  // buffer's TimeNs is worked out from it); 0 means now.
+  void Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs = 0);
+  // Returns every buffer (owner's thread, with the clock stopped).
   void Reset();
+  void SetCommand(const TPlayoutCommand& Command);
+  TPlayoutCounters GetCounters() const;
   uint64_t GetUnderrunFrames() const { return FUnderrun.load(std::memory_order_relaxed); }
 
  private:
-  bool NextSamples();
-  void Done();
+  struct TPending {
+    TWaveHdr* Hdr;
+    uint64_t Start, End;  // its frames in the stage's numbering
+    bool Heard;
+  };
+
+  // Stage (look-ahead of received frames)
+  uint32_t StageFrames() const { return static_cast<uint32_t>(FStageWrite - FStageRead); }
+  int16_t* StageAt(uint64_t Frame) { return &FStage[(Frame % FStageCapacity) * FPlan.Channels]; }
+  const int16_t* StageLinear(uint32_t Frames);
+  void Refill();
+  void Advance(uint32_t Count, bool Heard);
+  void PostDone(TWaveHdr* Hdr);
+
+  // The stream the device hears, before the resampler
+  void FillClean(uint32_t Need);
+  void Conceal(uint32_t Count);
+  void Recover();
+  bool TryDrain();
+  void AppendClean(const int16_t* Frames, uint32_t Count);
+  void Remember(const int16_t* Frames, uint32_t Count);
+  int16_t ConcealSample(uint64_t T, uint32_t Sample) const;
+
+  // Out to the device
+  void Produce(int16_t* Out, uint32_t Count);
+  void Engage();
 
   TWaveFramePlan FPlan;
   TWaveMessageQueue* FCallback;
   const void* FSource;
   THeaderRing FQueue;
-  TWaveHdr* FCurrent = nullptr;
-  uint32_t FPos = 0;
-  // What the current buffer has left to play, in device-format bytes: a span of its own data
-  // (PCM) or of the decoded block (GSM).
-  const uint8_t* FSpan = nullptr;
-  uint32_t FSpanBytes = 0;
   std::unique_ptr<TGsm610Decoder> FDecoder;
   int16_t FGsmStage[KRGsm::SamplesPerBlock] = {};
+
+  // Sizes in frames, fixed at construction from the rate.
+  uint32_t FStageCapacity, FLookahead, FCleanCapacity, FHistoryFrames;
+  uint32_t FFade, FMinSkip, FMaxSkip, FQuietSkip, FConcealFade, FMinPeriod, FMaxPeriod;
+  uint32_t FDrainSpacing, FPatience, FIdleAfter;
+
+  std::vector<int16_t> FStage;  // ring
+  uint64_t FStageRead = 0, FStageWrite = 0;
+  std::vector<int16_t> FLinear;  // a wrapped stretch of the stage made contiguous
+  TWaveHdr* FCurrent = nullptr;  // being staged
+  uint32_t FPos = 0;
+  std::vector<TPending> FPending;  // ring, staged buffers not yet heard to their end
+  size_t FPendingHead = 0, FPendingCount = 0;
+
+  std::vector<int16_t> FClean;  // linear FIFO: what the device hears next
+  uint32_t FCleanHead = 0, FCleanCount = 0;
+  std::vector<int16_t> FHistory;  // ring of the last frames heard
+  uint64_t FHistoryWritten = 0;
+  std::vector<int16_t> FScratch;
+  std::vector<int16_t> FOut;
+
+  bool FPlayed = false;  // audio was heard since the open or the last idle spell
+  bool FDry = false;
+  uint64_t FDryAt = 0;          // frames made up in this dry spell so far
+  uint32_t FPeriod = 0;         // of the repeated stretch
+  std::vector<int16_t> FLoop;   // the repeated stretch (one period)
+  double FLevel = 0;            // running mean square of what was heard
+  uint64_t FSinceDrain = 0;     // frames heard since the last skip
+  uint64_t FWaiting = 0;        // frames heard while a drain waited for a quiet stretch
+
+  SpeexResamplerState_* FResampler = nullptr;
+  uint32_t FFilterLatency = 0;
+  bool FEngaged = false;
+  std::atomic<uint32_t> FLatency{0};
+  int32_t FAppliedPpm = 0;
+  int64_t FOutNs = 0;  // when the frame being produced is heard
+  uint32_t FOutIndex = 0;
+
+  std::atomic<uint64_t> FDrainTotal{0};
+  std::atomic<bool> FUrgent{false};
+  std::atomic<int32_t> FRatePpm{0};
+  std::atomic<uint64_t> FConsumed{0}, FDryFrames{0}, FDrained{0}, FConcealed{0};
+  std::atomic<uint32_t> FGaps{0};
   std::atomic<uint64_t> FUnderrun{0};
 };
 

@@ -50,5 +50,23 @@ enum class TWaveMsg : uint16_t {
 
 enum class TWaveDirection : uint8_t { Input, Output };
 
+// What a playback device reports of its adaptive buffer. Counters only grow while the
+// device is open; frames are the device's.
+struct TPlayoutCounters {
+  uint64_t Consumed = 0;      // received frames taken from the queue: played or drained
+  uint64_t DryFrames = 0;     // frames made up while the queue was empty after playing
+  uint64_t Drained = 0;       // received frames left out to shorten the delay
+  uint64_t Concealed = 0;     // frames of the dry spells that ended with audio arriving
+  uint32_t Gaps = 0;          // such dry spells
+  uint32_t LatencyFrames = 0; // frames between leaving the queue and the device (resampler)
+};
+
+// What the owner asks of it.
+struct TPlayoutCommand {
+  uint64_t DrainTotal = 0;  // frames to have drained since the open, in all
+  bool Urgent = false;      // over the ceiling: drain at once, quiet or not
+  int32_t RatePpm = 0;      // play this much faster (negative: slower) than the device clock
+};
+
 // The message for a result code, as both device components report it.
 QString WaveErrorText(uint32_t Code);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "KRWaveStream.h"
@@ -24,10 +25,6 @@ class TSilenceSource : public TSampleSource {
   }
 };
 
-class TProbeSource : public TSilenceSource {
- public:
-  bool Stamps() const override { return true; }
-};
 
 class TToneSource : public TSampleSource {
  public:
@@ -43,6 +40,23 @@ class TToneSource : public TSampleSource {
 
  private:
   double FHz, FAmplitude, FPhase = 0.0;
+};
+
+// Silence, or a tone, whose buffers are stamped with their capture time.
+class TProbeSource : public TSampleSource {
+ public:
+  explicit TProbeSource(double Hz) : FTone(Hz, 0.5), FHz(Hz) {}
+  bool Stamps() const override { return true; }
+  void Read(int16_t* Out, uint32_t Frames, uint16_t Channels, uint32_t Rate) override {
+    if (FHz > 0)
+      FTone.Read(Out, Frames, Channels, Rate);
+    else
+      std::memset(Out, 0, Frames * Channels * sizeof(int16_t));
+  }
+
+ private:
+  TToneSource FTone;
+  double FHz;
 };
 
 uint32_t Le(const QByteArray& B, qint64 At, int Bytes) {
@@ -200,38 +214,56 @@ class TWavSink : public TSampleSink {
 // their own.
 class TPacer {
  public:
+  // Move(Frames, StartNs) moves Frames frames, the first of which is due at StartNs.
   template <typename F>
   void Start(uint32_t Rate, TWaveMessageQueue* Queue, F&& Move) {
     FRate = Rate;
     FDone = 0;
+    FMove = Move;
     FClock.start();
+    FStartNs = SteadyNowNs();
     FTimer.setSingleShot(true);
     FTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FTimer, &QTimer::timeout, [this, Queue, Move] {
+    QObject::connect(&FTimer, &QTimer::timeout, [this, Queue] {
       Queue->HoldWake();
-      const uint64_t due = uint64_t(FClock.nsecsElapsed()) * FRate / 1000000000ull;
-      if (due > FDone) {
-        const uint32_t want = Move(static_cast<uint32_t>(due - FDone));
-        FDone = due;
-        FNext = want ? FDone + want : 0;
-      }
+      CatchUp();
       Schedule();
       Queue->ReleaseWake();  // last: a handler may close the device, and this pacer with it
     });
-    const uint32_t want = Move(0);
+    const uint32_t want = FMove(0, FStartNs);
     FNext = want;
     Schedule();
   }
   void Stop() {
     FTimer.stop();
     FTimer.disconnect();
+    FMove = nullptr;
+  }
+  // Moves what the clock says is due by now.
+  void CatchUp() {
+    if (!FMove)
+      return;
+    const uint64_t due = Due();
+    if (due > FDone) {
+      const uint32_t want = FMove(static_cast<uint32_t>(due - FDone), TimeOf(FDone));
+      FDone = due;
+      FNext = want ? FDone + want : 0;
+    }
   }
 
  private:
+  // The device's clock may run off the nominal rate by ClockPpm(), as real sound cards do.
+  uint64_t Due() const {
+    return uint64_t(double(FClock.nsecsElapsed()) * FRate * Scale() / 1e9);
+  }
+  int64_t TimeOf(uint64_t Frame) const {
+    return FStartNs + int64_t(double(Frame) * 1e9 / (FRate * Scale()));
+  }
+  static double Scale() { return 1.0 + KRVirtualWave::ClockPpm() / 1e6; }
   void Schedule() {
     int ms = TickMs;
     if (FNext > FDone) {
-      const int64_t wait = int64_t(FNext * 1000000000ull / FRate) - FClock.nsecsElapsed();
+      const int64_t wait = TimeOf(FNext) - SteadyNowNs();
       ms = static_cast<int>(std::clamp<int64_t>((wait + 999999) / 1000000, 1, 1000));
     }
     FTimer.start(ms);
@@ -239,9 +271,11 @@ class TPacer {
 
   QTimer FTimer;
   QElapsedTimer FClock;
+  int64_t FStartNs = 0;
   uint32_t FRate = 0;
   uint64_t FDone = 0;
   uint64_t FNext = 0;  // frame count at which the device next has work; 0: tick
+  std::function<uint32_t(uint32_t, int64_t)> FMove;
 };
 
 }  // namespace
@@ -277,7 +311,7 @@ class TVirtualInStream final : public TWaveInHandle {
     if (FDevice->FStartFailure)
       return FDevice->FStartFailure;
     if (!FStarted && FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames) {
+      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames, int64_t) {
         Step(Frames);
         return FFiller.FramesToFill();
       });
@@ -345,8 +379,8 @@ class TVirtualOutStream final : public TWaveOutHandle {
     FDevice->FStream = this;
     FDevice->FSink->Begin(FPlan.Channels, FPlan.Rate);
     if (FDevice->FPaced)
-      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames) {
-        Step(Frames);
+      FPacer.Start(FPlan.Rate, FCallback, [this](uint32_t Frames, int64_t StartNs) {
+        Step(Frames, StartNs);
         return 0u;
       });
     FCallback->Post(TWaveMsg::WOM_OPEN, nullptr, this);
@@ -361,7 +395,16 @@ class TVirtualOutStream final : public TWaveOutHandle {
   }
 
   uint32_t Write(TWaveHdr* Hdr) override {
-    return FDevice ? FDrainer.Write(Hdr) : KRWaveResult::InvalidHandle;
+    if (!FDevice)
+      return KRWaveResult::InvalidHandle;
+    // What was due before this buffer arrived is played first, so the buffer starts now and
+    // not up to a tick earlier, as a sound card with no period of its own would start it.
+    FPacer.CatchUp();
+    return FDrainer.Write(Hdr);
+  }
+  TPlayoutCounters GetPlayoutCounters() const override { return FDrainer.GetCounters(); }
+  void SetPlayoutCommand(const TPlayoutCommand& Command) override {
+    FDrainer.SetCommand(Command);
   }
   uint32_t Reset() override {
     if (!FDevice)
@@ -381,10 +424,13 @@ class TVirtualOutStream final : public TWaveOutHandle {
     return KRWaveResult::NoError;
   }
 
-  void Step(uint32_t Frames) {
+  void Step(uint32_t Frames, int64_t StartNs = 0) {
+    if (!StartNs)
+      StartNs = SteadyNowNs();
     while (Frames > 0) {
       const uint32_t n = std::min(Frames, ChunkFrames);
-      FDrainer.Pull(FBytes.data(), n);
+      FDrainer.Pull(FBytes.data(), n, StartNs);
+      StartNs += int64_t(n) * 1000000000 / FPlan.Rate;
       const int16_t* samples = reinterpret_cast<const int16_t*>(FBytes.data());
       if (FPlan.BytesPerSample == 1) {
         for (uint32_t i = 0; i < n * FPlan.Channels; ++i)
@@ -450,8 +496,8 @@ std::unique_ptr<TSampleSource> MakeToneSource(double Hz, double Amplitude) {
   return std::make_unique<TToneSource>(Hz, Amplitude);
 }
 
-std::unique_ptr<TSampleSource> MakeProbeSource() {
-  return std::make_unique<TProbeSource>();
+std::unique_ptr<TSampleSource> MakeProbeSource(double Hz) {
+  return std::make_unique<TProbeSource>(Hz);
 }
 
 std::unique_ptr<TSampleSource> MakeWavSource(const QString& Path, QString& Error) {
@@ -470,6 +516,16 @@ std::unique_ptr<TSampleSink> MakeWavSink(const QString& Path) {
 }
 
 namespace KRVirtualWave {
+
+double ClockPpm() {
+  static const double ppm = [] {
+    bool ok = false;
+    const double v = qEnvironmentVariable("KAVREL_VIRTUAL_CLOCK_PPM").toDouble(&ok);
+    return ok ? std::clamp(v, -10000.0, 10000.0) : 0.0;
+  }();
+  return ppm;
+}
+
 namespace {
 
 // Numbers: VirtualBase + 2 * k for inputs, + 2 * k + 1 for outputs, so a number never names
@@ -526,6 +582,14 @@ std::shared_ptr<TVirtualWaveIn> MakeInput(const QString& Spec, QString& Error) {
     source = MakeSilenceSource();
   } else if (Spec == QLatin1String("probe")) {
     source = MakeProbeSource();
+  } else if (Spec.startsWith(QLatin1String("probe:"))) {
+    bool ok = false;
+    const double hz = Spec.mid(6).toDouble(&ok);
+    if (!ok || hz <= 0 || hz > 96000) {
+      Error = QStringLiteral("Bad tone frequency in %1").arg(name);
+      return nullptr;
+    }
+    source = MakeProbeSource(hz);
   } else if (Spec.startsWith(QLatin1String("tone:"))) {
     bool ok = false;
     const double hz = Spec.mid(5).toDouble(&ok);

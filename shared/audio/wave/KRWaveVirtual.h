@@ -39,7 +39,8 @@ class TSampleSink {
 
 std::unique_ptr<TSampleSource> MakeSilenceSource();
 std::unique_ptr<TSampleSource> MakeToneSource(double Hz, double Amplitude = 0.5);
-std::unique_ptr<TSampleSource> MakeProbeSource();
+// Hz 0: silence under the stamps.
+std::unique_ptr<TSampleSource> MakeProbeSource(double Hz = 0);
 // Plays a 8- or 16-bit PCM WAV file over and over, at the device's rate; nullptr and Error
 // when the file cannot be read.
 std::unique_ptr<TSampleSource> MakeWavSource(const QString& Path, QString& Error);
@@ -101,6 +102,11 @@ class TVirtualWaveOut {
 };
 
 namespace KRVirtualWave {
+
+// How far every virtual device's clock runs off the nominal rate, in ppm, from the environment
+// variable KAVREL_VIRTUAL_CLOCK_PPM (0 when unset): two programs on one machine then behave
+// like two sound cards whose crystals differ.
+double ClockPpm();
 
 // Registered devices live as long as the process or until unregistered (which closes
 // nothing: unregister only devices that are closed).

@@ -1,0 +1,72 @@
+// The decisions of the adaptive playback buffer, made on the owner's thread at every arrival.
+// The device carries them out (TPlaybackDrainer); this class only reads its counters and
+// tells it how much to leave out and how fast to play. It keeps no clock of its own, so a
+// test can drive it with arrival traces in simulated time.
+//
+//   lateness    how much later than its neighbours a block arrived: its arrival time less the
+//               audio received before it, measured against the earliest such offset of the
+//               last second (a stall that makes the sender drop audio shifts that offset; a
+//               second later it counts no more)
+//   jitter      the largest lateness of each second over the last 30 s, without one or two
+//               seconds that stand far above the others (an outage is not a reason to keep
+//               two seconds of delay for half a minute): up at once, down only slowly
+//   target      one block plus the jitter plus a small margin, never over the ceiling
+//   delay       the most the queue held right after an arrival during the last second
+//
+// A delay above the target by more than a little is drained (urgently over the ceiling); a
+// delay below it is left alone, since a block arriving too late makes the device fill in and
+// so adds the missing delay by itself. The small rest, and the drift of two sound cards'
+// clocks, is evened out by playing slightly faster or slower.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "KRPlayoutStats.h"
+#include "wave/KRWaveTypes.h"
+
+class TPlayoutControl {
+ public:
+  void Start(uint32_t Rate);
+  // The hard ceiling in frames (0: none).
+  void SetCeiling(uint64_t Frames) { FCeiling = Frames; }
+
+  // A block of Frames frames arrived at NowNs; Written is what the device was given before it.
+  // Returns what the device is to do from now on.
+  TPlayoutCommand Arrival(int64_t NowNs, uint32_t Frames, uint64_t Written,
+                          const TPlayoutCounters& Counters);
+  TPlayoutStats Stats(const TPlayoutCounters& Counters) const;
+
+  uint64_t GetJitter() const { return FJitter; }
+  uint64_t GetTarget() const { return FTarget; }
+
+ private:
+  static constexpr int JitterSeconds = 30;
+  static constexpr int FloorSlots = 4;  // quarters of the last second
+
+  void Restart();
+  void UpdateJitter();
+
+  uint32_t FRate = 8000;
+  uint64_t FCeiling = 0;
+  bool FStarted = false;
+  int64_t FLastNs = 0;
+  uint64_t FMedia = 0;  // frames received since the stream started
+
+  // Earliest offset (arrival less media time, in frames) per quarter second.
+  std::array<int64_t, FloorSlots> FFloor{};
+  std::array<int64_t, FloorSlots> FFloorSlot{};
+  // Largest lateness per second.
+  std::array<uint64_t, JitterSeconds> FLate{};
+  std::array<int64_t, JitterSeconds> FLateSecond{};
+  // Deepest queue after an arrival, per quarter second.
+  std::array<uint64_t, FloorSlots> FDepth{};
+  std::array<int64_t, FloorSlots> FDepthSlot{};
+
+  uint64_t FJitter = 0;
+  uint64_t FTarget = 0;
+  uint64_t FDelay = 0;
+  double FExcess = 0;  // smoothed delay less target, frames
+  int64_t FLastDrainNs = 0;
+  TPlayoutCommand FCommand;
+};
