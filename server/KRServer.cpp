@@ -116,11 +116,28 @@ void TKRServer::DoAudioInputData(void* Buffer, uint32_t Size) {
   if (!Buffer || Size == 0)
     return;
   if (BroadcastAudioOnTX || !FTransmitting) {
+    FollowCaptureFormat(Size);
     // The buffer is lent for this call; the transport copies it once into the frame that
     // every connection shares, so no copy of ours is needed.
     FServerSocket.Broadcast(Buffer, Size);
     FBytesTransmitted += Size;
   }
+}
+
+// The transport bounds each client's backlog by time and needs the stream's byte rate for it.
+// A reopened capture device (a codec request here, a new buffer length from the settings
+// window) shows in the buffers' size or the codec's current rate or length; only then is the
+// rate worked out again. The format is read from the codec's pending values, which a reopen
+// has just made the device's own (settings changed later without a reopen leave the shape,
+// and so the rate, alone), and from a copy, as reading it also stores it in the codec.
+void TKRServer::FollowCaptureFormat(uint32_t BufferSize) {
+  const TKRCodec& Codec = FAudioInput->GetCodec();
+  const TCaptureShape Shape{BufferSize, Codec.GetSamplesPerSec(), Codec.GetBufferLength()};
+  if (Shape == FCaptureShape)
+    return;
+  FCaptureShape = Shape;
+  TKRCodec Format = Codec;
+  FServerSocket.SetAudioByteRate(Format.GetACMWaveFormat().wfx.nAvgBytesPerSec);
 }
 
 void TKRServer::DoAudioInputException(const QString& Message) {

@@ -77,6 +77,7 @@ class TKRServer {
   void DoNetworkPTT(bool Active);
   void DoTrafficTimer();
 
+  void FollowCaptureFormat(uint32_t BufferSize);
   void OpenCapture();
   void SetAudioActive(bool Value);
 
@@ -91,4 +92,11 @@ class TKRServer {
   bool FTransmitting = false;
   uint32_t FBytesReceived = 0;
   uint32_t FBytesTransmitted = 0;
+  // What the transport's byte rate was last worked out from: the capture buffer's size and
+  // the codec's current sample rate and buffer length.
+  struct TCaptureShape {
+    uint32_t BufferSize = 0, SamplesPerSec = 0, BufferLength = 0;
+    bool operator==(const TCaptureShape&) const = default;
+  };
+  TCaptureShape FCaptureShape;
 };

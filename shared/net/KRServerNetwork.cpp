@@ -16,6 +16,10 @@
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace {
 
@@ -60,6 +64,20 @@ class TListener : public QTcpServer {
   }
 };
 
+// Bytes the kernel holds for the peer that have not been sent yet. Bytes in flight are not
+// among them: those cannot be taken back, whatever their age. Elsewhere only our own queue
+// is known, so only it is counted.
+qint64 KernelUnsent(const QTcpSocket* socket) {
+#ifdef Q_OS_LINUX
+  int unsent = 0;
+  if (::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQNSD, &unsent) == 0)
+    return unsent;
+#else
+  Q_UNUSED(socket);
+#endif
+  return 0;
+}
+
 KRWire::TFrameReader PreLoginReader() {
   KRWire::TFrameReader reader;
   reader.SetKeepLimit(KRWire::CommandBlockSize);
@@ -84,6 +102,10 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
+  // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
+  // the kernel was last asked, raised by every frame written since. What leaves only lowers
+  // the truth, so while this leaves room for a frame the kernel need not be asked.
+  qint64 UnsentCeiling = 0;
   // While its login is being checked the connection reads nothing; bytes already read past
   // the login wait here.
   bool LoginPending = false;
@@ -193,6 +215,16 @@ void TKRServerNetwork::SetConnectedUsersCount(int Value) {
     FPTTKeyer = nullptr;
     Fire(OnPTT, false);
   }
+}
+
+void TKRServerNetwork::SetAudioByteRate(uint32_t BytesPerSec) {
+  FAudioByteRate = BytesPerSec;
+  FAudioBacklogBytes = qint64(FAudioByteRate) * FAudioBacklogMs / 1000;
+}
+
+void TKRServerNetwork::SetAudioBacklogMs(int Ms) {
+  FAudioBacklogMs = std::max(Ms, 0);
+  SetAudioByteRate(FAudioByteRate);
 }
 
 void TKRServerNetwork::SetClock(TClock Clock) {
@@ -551,7 +583,9 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   if (C->Closing || !FServer->isListening())
     return;
   QTcpSocket* socket = C->Socket;
-  socket->write(KRWire::BuildCommandFrame(Text));
+  const QByteArray frame = KRWire::BuildCommandFrame(Text);
+  socket->write(frame);
+  C->UnsentCeiling += frame.size();
   if (socket->bytesToWrite() > BacklogLimit) {
     ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
                         .arg(C->Address.toString()));
@@ -560,11 +594,14 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   }
 }
 
-// Audio that would push the connection's backlog past its bound is dropped whole: a late
-// frame is worth nothing to a listener, and the bound keeps a stalled client from growing
-// memory or delaying anyone else. A frame larger than the bound itself (long capture buffers
-// at a high rate) still goes out while nothing waits, or such a setting would send nothing at
-// all; the backlog then stays within one frame.
+// Audio that would push the connection's backlog past its bounds is dropped whole: a late
+// frame is worth nothing to a listener, and the bounds keep a stalled client from growing
+// memory or delaying anyone else. The byte bound on our own queue guards memory; the time
+// bound also counts what the kernel has not sent yet, since during an outage that is where
+// the audio piles up (its send buffer takes seconds of it before send(2) refuses anything).
+// A frame larger than a bound itself (long capture buffers at a high rate) still goes out
+// while nothing waits, or such a setting would send nothing at all; the backlog then stays
+// within one frame.
 //
 // While nothing of ours waits for the kernel, the frame goes straight to the descriptor: one
 // send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
@@ -573,7 +610,8 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
   QTcpSocket* socket = C->Socket;
   const qint64 pending = socket->bytesToWrite();
-  if (pending > 0 && pending + Frame.size() > SendQueueLimit) {
+  if ((pending > 0 && pending + Frame.size() > SendQueueLimit) ||
+      !FitsAudioBacklog(C, pending, Frame.size())) {
     ++FDroppedFrames;
     if (C->Info)
       ++C->Info->DroppedFrames;
@@ -589,6 +627,27 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
 #endif
   if (sent < Frame.size())
     socket->write(Frame.constData() + sent, Frame.size() - sent);
+  C->UnsentCeiling += Frame.size();
+}
+
+// The kernel is asked only when the ceiling leaves no room: on a link that keeps up, its
+// answer is 0 and the ceiling then lasts for a bound's worth of frames (20 at 10 ms buffers
+// and 200 ms), so the listeners' hot path pays about one ioctl per 20 frames, not one per
+// frame. A stalled connection is asked at every frame, which its dropped frames' saved
+// send(2) pays for.
+//
+// TCP_NOTSENT_LOWAT is not used: it only stops the kernel from reporting the socket writable
+// (and, for new segments, from taking more) past a mark, so the audio would wait in our queue
+// instead of the kernel's, no less of it; and the kernel still appends to an unsent tail
+// segment past the mark, so its count would be needed all the same.
+bool TKRServerNetwork::FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size) {
+  if (FAudioByteRate == 0)
+    return true;
+  const qint64 limit = std::max<qint64>(FAudioBacklogBytes, Size);
+  if (C->UnsentCeiling + Size <= limit)
+    return true;
+  C->UnsentCeiling = Pending + KernelUnsent(C->Socket);
+  return C->UnsentCeiling + Size <= limit;
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {

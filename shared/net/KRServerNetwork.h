@@ -40,6 +40,10 @@ class TKRServerNetwork {
   // Unsent bytes after which a connection is ended: commands are never dropped, so a client
   // that reads nothing, not even its replies, could otherwise grow them without end.
   static constexpr qint64 BacklogLimit = 16 * SendQueueLimit;
+  // Audio a connection may have waiting for it, ours and (on Linux) the kernel's unsent bytes
+  // together, before further audio frames to it are dropped: a client back from an outage
+  // then hears the present, not the seconds it missed.
+  static constexpr int DefaultAudioBacklogMs = 200;
   // Failed logins from one address within the window that block it for the next window.
   static constexpr int MaxFailedLogins = 5;
   static constexpr qint64 FailedLoginWindowMs = 60 * 1000;
@@ -74,6 +78,15 @@ class TKRServerNetwork {
   bool GetEcho() const { return FEcho; }
   const std::vector<std::unique_ptr<TClientInfo>>& GetClientInfos() const { return FClientInfos; }
   uint64_t GetDroppedFrames() const { return FDroppedFrames; }
+
+  // The byte rate of the audio being broadcast (frame bodies per second); it turns the time
+  // bound into bytes. 0, the start value, means unknown: only the byte bounds apply then.
+  uint32_t GetAudioByteRate() const { return FAudioByteRate; }
+  void SetAudioByteRate(uint32_t BytesPerSec);
+  int GetAudioBacklogMs() const { return FAudioBacklogMs; }
+  void SetAudioBacklogMs(int Ms);  // at least 0; a frame still goes out when nothing waits
+  // The time bound in bytes at the present rate; 0 while the rate is unknown.
+  qint64 GetAudioBacklogBytes() const { return FAudioBacklogBytes; }
 
   int GetLoginTimeout() const { return FLoginTimeoutMs; }
   void SetLoginTimeout(int Ms) { FLoginTimeoutMs = Ms; }
@@ -123,6 +136,7 @@ class TKRServerNetwork {
   void SendShutdownNotice();
   void SendCommand(TConnection* C, const QString& Text);
   void SendAudio(TConnection* C, const QByteArray& Frame);
+  bool FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size);
   void RefuseLogin(TConnection* C);
   void CloseConnection(TConnection* C);
   void DropConnection(TConnection* C);
@@ -159,5 +173,8 @@ class TKRServerNetwork {
   TNetworkProtocol FNetworkProtocol = TNetworkProtocol::npTCP;
   int FLoginTimeoutMs = DefaultLoginTimeoutMs;
   uint64_t FDroppedFrames = 0;
+  uint32_t FAudioByteRate = 0;
+  int FAudioBacklogMs = DefaultAudioBacklogMs;
+  qint64 FAudioBacklogBytes = 0;
   std::unique_ptr<QThreadPool> FLoginPool;  // created with the first checked login
 };

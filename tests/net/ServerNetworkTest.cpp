@@ -16,6 +16,15 @@
 #include "KRWire.h"
 #include "TestUtil.h"
 
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using kavrel_test::Spin;
 using kavrel_test::WaitFor;
 
@@ -87,6 +96,61 @@ class TRawClient {
 
   KRWire::TFrameReader Reader;
 };
+
+#ifdef Q_OS_LINUX
+// A plain socket whose receive buffer is shrunk before the connect, so that the window it
+// offers is small from the start: once it stops reading, the server's audio soon waits in
+// the server's own kernel.
+class TStallingClient {
+ public:
+  TStallingClient(int port, int receiveBuffer) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The listener's backlog completes the handshake without the server's event loop.
+    Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~TStallingClient() { ::close(FFd); }
+
+  bool Send(const QByteArray& bytes) {
+    return ::send(FFd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+  }
+  // Bytes that have reached this socket and wait to be read.
+  int Queued() const {
+    int queued = 0;
+    ::ioctl(FFd, FIONREAD, &queued);
+    return queued;
+  }
+  void Read() {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::recv(FFd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      const char* data = buffer;
+      qsizetype size = got;
+      QByteArray frame;
+      while (FReader.Read(data, size, frame) == KRWire::TFrameReader::TResult::Frame)
+        Frames.push_back(frame);
+    }
+  }
+
+  bool Connected = false;
+  std::vector<QByteArray> Frames;
+
+ private:
+  int FFd = -1;
+  KRWire::TFrameReader FReader;
+};
+
+// What waits on the server's side of a connection: its queue and the kernel's unsent bytes.
+qint64 Waiting(const QTcpSocket* socket) {
+  int unsent = 0;
+  ::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQNSD, &unsent);
+  return unsent + socket->bytesToWrite();
+}
+#endif
 
 class ServerNetworkTest : public ::testing::Test {
  protected:
@@ -476,6 +540,101 @@ TEST_F(ServerNetworkTest, StalledClientLosesAudioWithoutDelayingOthers) {
   EXPECT_EQ(slow->PeerThread->bytesToWrite(),
             backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize);
 }
+
+// Long capture buffers at a low rate make a frame larger than the time bound; it still goes
+// out whenever nothing waits, or such a setting would send nothing at all.
+TEST_F(ServerNetworkTest, FrameLargerThanTheTimeBoundGoesOutWhenNothingWaits) {
+  Net.SetAudioByteRate(1000);
+  ASSERT_EQ(Net.GetAudioBacklogBytes(), 200);
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  for (char fill : {'1', '2', '3'}) {
+    Net.Broadcast(Audio(2000, fill));
+    ASSERT_TRUE(alpha->WaitFrames(alpha->Frames.size() + 1));
+    EXPECT_EQ(alpha->Frames.back(), Audio(2000, fill));
+  }
+  EXPECT_EQ(Net.GetDroppedFrames(), 0u);
+}
+
+#ifdef Q_OS_LINUX
+// During an outage the kernel's send buffer takes seconds of audio before send(2) refuses
+// anything. A client that stalls, then reads again, must get at most the time bound's worth
+// of the past (beyond what had already reached it) and then the present; a reply asked for
+// during the stall still arrives.
+TEST_F(ServerNetworkTest, StalledClientHearsRecentAudioOnceItReadsAgain) {
+  constexpr int Body = 160;  // 10 ms at 16000 bytes a second
+  constexpr int FrameSize = KRWire::FrameHeaderSize + Body;
+  Net.SetAudioByteRate(16000);
+  const qint64 bound = Net.GetAudioBacklogBytes();
+  ASSERT_EQ(bound, 3200);
+  Start();
+  TStallingClient stalled(Net.GetBoundPort(), 4096);
+  ASSERT_TRUE(stalled.Connected);
+  ASSERT_TRUE(stalled.Send(CommandFrame(Login("SLOW"))));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
+  const TClientInfo* slow = InfoOf("SLOW");
+  ASSERT_TRUE(slow);
+
+  int next = 0;  // the frames' sequence numbers stand for their capture time
+  QByteArray body(Body, '\0');
+  const auto broadcast = [&] {
+    qToBigEndian<qint32>(next++, body.data());
+    Net.Broadcast(body);
+  };
+  const auto sequence = [](const QByteArray& frame) {
+    return qFromBigEndian<qint32>(frame.constData());
+  };
+
+  // Far more than both sides' buffers hold; halfway, a codec request.
+  constexpr int StallFrames = 3000;
+  qint64 mostWaiting = 0;
+  for (int i = 0; i < StallFrames; ++i) {
+    broadcast();
+    if (i == StallFrames / 2) {
+      ASSERT_TRUE(stalled.Send(CommandFrame("C:PCM8||M:1||B:8||")));
+    }
+    if (i % 8 == 0)
+      QCoreApplication::processEvents();
+    mostWaiting = std::max(mostWaiting, Waiting(slow->PeerThread));
+  }
+  ASSERT_TRUE(WaitFor([&] { return CodecRequests.size() == 1; }, WaitMs));
+  mostWaiting = std::max(mostWaiting, Waiting(slow->PeerThread));
+  EXPECT_GT(slow->DroppedFrames, 0u);
+  EXPECT_EQ(Net.GetDroppedFrames(), slow->DroppedFrames);
+  // The reply is never dropped; it is shorter than an audio frame.
+  EXPECT_LE(mostWaiting, bound + FrameSize);
+
+  // Reading again while the audio goes on, until the newest frame has arrived.
+  const int alreadyThere = stalled.Queued();
+  const int resumedAt = next;
+  QDeadlineTimer deadline(WaitMs);
+  while (!deadline.hasExpired()) {
+    stalled.Read();
+    if (next - resumedAt >= 20 && !stalled.Frames.empty() &&
+        stalled.Frames.back().size() == Body && sequence(stalled.Frames.back()) == next - 1)
+      break;
+    broadcast();
+    QCoreApplication::processEvents();
+    QThread::usleep(200);
+  }
+  ASSERT_FALSE(deadline.hasExpired());
+
+  const QByteArray answer = KRWire::BuildCommandBlock(CodecAnswer);
+  ASSERT_EQ(stalled.Frames.front(), answer);  // the login's
+  qint64 pastBytes = 0;
+  int answers = 0;
+  for (const QByteArray& frame : stalled.Frames) {
+    if (frame == answer)
+      ++answers;
+    else if (sequence(frame) < resumedAt)
+      pastBytes += KRWire::FrameHeaderSize + frame.size();
+  }
+  EXPECT_EQ(answers, 2);
+  EXPECT_LE(pastBytes, alreadyThere + bound + FrameSize)
+      << "read " << stalled.Frames.size() << " frames, " << alreadyThere
+      << " bytes were there at the resume";
+}
+#endif
 
 // Replies are never dropped, so a client that reads nothing at all while asking for them is
 // ended once its backlog passes the hard bound, instead of growing the server's memory.
