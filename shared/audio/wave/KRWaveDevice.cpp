@@ -24,8 +24,10 @@ uint32_t WaveUnprepareHeader(TWaveHdr* Hdr) {
 namespace KRWave {
 
 namespace {
+// Read by every playback callback: a gain behind a lock would be a lock on the audio thread.
 std::atomic<float> SessionGain{1.0f};
-}
+static_assert(std::atomic<float>::is_always_lock_free);
+}  // namespace
 
 void SetSessionGain(float Gain) {
   if (Gain >= 0.0f && Gain <= 1.0f)
