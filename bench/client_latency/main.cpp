@@ -1,10 +1,14 @@
 // Mouth-to-ear latency on loopback. The real KavrelServer captures from virtual:probe, which
 // stamps every buffer with the steady-clock time it completed; this program is the client: the
-// client engine receives the frames, and a paced virtual playback device notes when the first
-// sample of each stamped buffer is played. Per capture buffer length (a server setting) it
-// prints the median and the 99th percentile of
+// client engine receives the frames and plays them on a paced virtual playback device. When
+// each buffer's first sample was played comes from the playback component's OnBlockPlayed
+// (which dates it within the device's tick); where that is not raised, from the sink, which
+// finds a marker in the played samples (and dates them by the end of the tick that moved them,
+// up to a tick late or early). Per capture buffer length (a server setting) it prints the
+// median and the 99th percentile of
 //   network       stamp -> the frame is in the client engine (server send, TCP, client read)
 //   mouth-to-ear  first sample captured (stamp - buffer length) -> first sample played
+// Blocks left out whole by the playback buffer count as lost.
 //
 //   client_latency [seconds per run, default 10] [buffer lengths in ms, default 10,20,40,100]
 #include <QCoreApplication>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "KRAudio.h"
@@ -34,9 +39,10 @@ constexpr int16_t Marker = 32767;
 constexpr int WarmUpMs = 1000;
 
 struct TBuffer {
-  int64_t StampNs = 0;    // capture of the buffer completed (server)
-  int64_t ArrivalNs = 0;  // in the client engine
-  int64_t PlayedNs = 0;   // first sample played
+  int64_t StampNs = 0;      // capture of the buffer completed (server)
+  int64_t ArrivalNs = 0;    // in the client engine
+  int64_t PlayedNs = 0;     // first sample played, as the sink found it
+  int64_t ReportedNs = -1;  // as OnBlockPlayed reported it; 0: left out; -1: not reported
 };
 
 // The engine's DSP hook swaps each buffer's stamp for the marker and a sequence number (it may
@@ -45,6 +51,21 @@ struct TProbe {
   std::map<int, TBuffer> Buffers;
   int Next = 1;
   int64_t RecordFromNs = 0;
+  bool Reported = false;  // the playback component raises OnBlockPlayed
+
+  // The block as played carries the marker and sequence number the hook put in.
+  void Played(const uint8_t* Data, uint32_t Size, int64_t PlayedNs) {
+    if (Size < 4)
+      return;
+    int16_t Tag[2];
+    std::memcpy(Tag, Data, sizeof(Tag));
+    if (Tag[0] != Marker)
+      return;
+    Reported = true;
+    const auto It = Buffers.find(Tag[1]);
+    if (It != Buffers.end() && It->second.ReportedNs < 0)
+      It->second.ReportedNs = PlayedNs;
+  }
 
   void Received(void* Data, uint32_t Size) {
     if (Size < 8)
@@ -85,10 +106,20 @@ class TProbeSink : public TSampleSink {
   bool FAfterMarker = false;
 };
 
+// A port outside the kernel's ephemeral range (32768 and up here), which the outgoing
+// connections of whatever else runs on the machine draw from: one handed out by the kernel
+// could be taken again before the server binds it. A random start, then the first that binds.
 quint16 FreePort() {
-  QTcpServer Probe;
-  Probe.listen(QHostAddress::LocalHost, 0);
-  return Probe.serverPort();
+  constexpr int First = 20000, Count = 10000;
+  std::random_device Seed;
+  const int Start = static_cast<int>(Seed() % Count);
+  for (int I = 0; I < Count; ++I) {
+    const auto Port = static_cast<quint16>(First + (Start + I) % Count);
+    QTcpServer Probe;
+    if (Probe.listen(QHostAddress::Any, Port))
+      return Port;
+  }
+  return 0;
 }
 
 void RunLoop(int Ms) {
@@ -173,6 +204,10 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
     Client.SetUser(QStringLiteral("TEST"));
     Client.SetPassword(QStringLiteral("qoxa"));
     Client.OnDSPAudioData = [&Probe](void* Data, uint32_t Size) { Probe.Received(Data, Size); };
+    AudioOut.KRWaveOut->OnBlockPlayed = [&Probe](const uint8_t* Data, uint32_t Size, int64_t,
+                                                 int64_t PlayedNs) {
+      Probe.Played(Data, Size, PlayedNs);
+    };
     Probe.RecordFromNs = SteadyNowNs() + int64_t(WarmUpMs) * 1000000;
     Client.Connect();
     RunLoop(WarmUpMs + Seconds * 1000);
@@ -188,12 +223,13 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
   std::vector<double> Network, MouthToEar;
   size_t Lost = 0;
   for (const auto& [Seq, B] : Probe.Buffers) {
-    if (B.PlayedNs == 0) {
+    const int64_t PlayedNs = Probe.Reported ? std::max<int64_t>(B.ReportedNs, 0) : B.PlayedNs;
+    if (PlayedNs == 0) {
       ++Lost;
       continue;
     }
     Network.push_back((B.ArrivalNs - B.StampNs) / 1e6);
-    MouthToEar.push_back((B.PlayedNs - (B.StampNs - int64_t(BufferMs) * 1000000)) / 1e6);
+    MouthToEar.push_back((PlayedNs - (B.StampNs - int64_t(BufferMs) * 1000000)) / 1e6);
   }
   const TStats N = Stats(Network);
   const TStats E = Stats(MouthToEar);

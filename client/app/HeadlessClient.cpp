@@ -1,10 +1,15 @@
 #include "HeadlessClient.h"
 
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
 #include "CheckInstallation.h"
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRTrafficRate.h"
+#include "wave/KRWaveStream.h"
 
 THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
     : FLog(Log), FOptions(Options) {
@@ -13,6 +18,8 @@ THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
   QObject::connect(&FEchoTimer, &QTimer::timeout, &FContext, [this] {
     FLog.Line(QStringLiteral("Echo test: no echo within %1 s").arg(EchoTimeoutMs / 1000));
   });
+  FStatsTimer.setInterval(StatsIntervalMs);
+  QObject::connect(&FStatsTimer, &QTimer::timeout, &FContext, [this] { DoStatsTick(); });
 }
 
 THeadlessClient::~THeadlessClient() {
@@ -21,6 +28,8 @@ THeadlessClient::~THeadlessClient() {
   FDM.KRAudioIn.KRWaveIn.reset();
   FDM.KRAudioOut.KRWaveOut.reset();
   FRouter.reset();
+  // The blocks played in the goodbye grace time, and those the device's close handed back.
+  FlushLatencyLog(true);
 }
 
 bool THeadlessClient::Start() {
@@ -32,9 +41,10 @@ bool THeadlessClient::Start() {
   FDM.Open();
   FSettingsRead = true;
   FDM.PTTOpen();
-  if (!ApplyRunOptions())
+  if (!ApplyRunOptions() || !OpenLatencyLog())
     return false;
   WireEvents();
+  FStatsTimer.start();
   if (!StartConnection())
     return false;
   if (FOptions.Seconds > 0)
@@ -47,7 +57,9 @@ bool THeadlessClient::Stop() {
     return true;
   FStopped = true;
   FEchoTimer.stop();
+  FStatsTimer.stop();
   FDM.RuntimeTimer.stop();
+  FlushLatencyLog(false);
   // Disconnect releases the transmission (and the radio's PTT) before the connection goes.
   FDM.KRClient.Disconnect();
   FDM.PTTClose();
@@ -145,6 +157,11 @@ void THeadlessClient::WireEvents() {
   FDM.KRAudioIn.OnErrorMessage = ShowError;
   FDM.KRAudioOut.OnErrorMessage = ShowError;
   FDM.KRAudioIn.OnException = [this](const QString& Text) { FLog.Error(Text); };
+  if (FLatencyFile.isOpen() && FDM.KRAudioOut.KRWaveOut)
+    FDM.KRAudioOut.KRWaveOut->OnBlockPlayed = [this](const uint8_t* Data, uint32_t Size,
+                                                     int64_t ArrivalNs, int64_t PlayedNs) {
+      DoBlockPlayed(Data, Size, ArrivalNs, PlayedNs);
+    };
 }
 
 void THeadlessClient::Finish(TClientExit Exit) {
@@ -223,7 +240,15 @@ void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& T
   if (!FOptions.Verbose && Flowing == FTrafficFlowing)
     return;
   FTrafficFlowing = Flowing;
-  FLog.Line(QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted));
+  QString Text = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
+  const TPlayoutStats Stats = FDM.KRAudioOut.GetPlayoutStats();
+  if (FOptions.Verbose && Stats.Active)
+    Text += QStringLiteral(", buffer %1/%2 ms, concealed %3 ms, drained %4 ms")
+                .arg(std::llround(Stats.DelayMs))
+                .arg(std::llround(Stats.TargetMs))
+                .arg(std::llround(Stats.ConcealedMs))
+                .arg(std::llround(Stats.DrainedMs));
+  FLog.Line(Text);
 }
 
 void THeadlessClient::DoPTTStatus(TPTTStatus Status) {
@@ -235,4 +260,73 @@ void THeadlessClient::DoPTTStatus(TPTTStatus Status) {
   if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
     Text += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
   FLog.Line(Text);
+}
+
+// --- playback buffer diagnostics -----------------------------------------------------------
+
+bool THeadlessClient::OpenLatencyLog() {
+  if (FOptions.LatencyLog.isEmpty())
+    return true;
+  FLatencyFile.setFileName(FOptions.LatencyLog);
+  if (!FLatencyFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    FLog.Error(QStringLiteral("Cannot write the latency log %1: %2")
+                   .arg(FOptions.LatencyLog, FLatencyFile.errorString()));
+    return false;
+  }
+  return true;
+}
+
+void THeadlessClient::FlushLatencyLog(bool Close) {
+  if (!FLatencyFile.isOpen())
+    return;
+  if (!FLatencyLines.isEmpty()) {
+    if (FLatencyFile.write(FLatencyLines) != FLatencyLines.size())
+      FLog.Error(QStringLiteral("Cannot write the latency log %1: %2")
+                     .arg(FOptions.LatencyLog, FLatencyFile.errorString()));
+    FLatencyLines.clear();
+  }
+  FLatencyFile.flush();
+  if (Close) {
+    if (FDM.KRAudioOut.KRWaveOut)
+      FDM.KRAudioOut.KRWaveOut->OnBlockPlayed = nullptr;
+    FLatencyFile.close();
+  }
+}
+
+// B <stamp_ns> <arrival_ns> <played_ns>: the stamp is the block's first 8 bytes (little
+// endian; a server capturing from virtual:probe puts its steady-clock capture time there),
+// played 0 means the block was left out whole.
+void THeadlessClient::DoBlockPlayed(const uint8_t* Data, uint32_t Size, int64_t ArrivalNs,
+                                    int64_t PlayedNs) {
+  if (!FLatencyFile.isOpen() || !Data || Size < 8)
+    return;
+  uint64_t Stamp = 0;
+  for (int I = 7; I >= 0; --I) Stamp = (Stamp << 8) | Data[I];
+  char Line[96];
+  const int N = std::snprintf(Line, sizeof(Line), "B %" PRId64 " %" PRId64 " %" PRId64 "\n",
+                              static_cast<int64_t>(Stamp), ArrivalNs, PlayedNs);
+  FLatencyLines.append(Line, N);
+}
+
+void THeadlessClient::DoStatsTick() {
+  const TPlayoutStats Stats = FDM.KRAudioOut.GetPlayoutStats();
+  if (FLatencyFile.isOpen()) {
+    char Line[160];
+    const int N = std::snprintf(Line, sizeof(Line),
+                                "S %" PRId64 " %.1f %.1f %.1f %.1f %" PRIu32 " %" PRId32 "\n",
+                                SteadyNowNs(), Stats.TargetMs, Stats.DelayMs, Stats.ConcealedMs,
+                                Stats.DrainedMs, Stats.Gaps, Stats.RatePpm);
+    FLatencyLines.append(Line, N);
+    FlushLatencyLog(false);
+  }
+  // The count starts again with every device open; a smaller one is a new baseline. Only a
+  // gap within a stream that goes on counts (the end of a stream leaves the buffer dry too);
+  // with --verbose the figures are in the traffic line every second instead.
+  const bool NewGap = Stats.Gaps > FLastGaps;
+  if (NewGap && Stats.Active && !FOptions.Verbose)
+    FLog.Line(QStringLiteral("Playback buffer ran dry: %1 %2 so far, %3 ms concealed")
+                  .arg(Stats.Gaps)
+                  .arg(Stats.Gaps == 1 ? QStringLiteral("gap") : QStringLiteral("gaps"))
+                  .arg(std::llround(Stats.ConcealedMs)));
+  FLastGaps = Stats.Gaps;
 }

@@ -2,6 +2,8 @@
 // connection, with a log line for everything the main window would show.
 #pragma once
 
+#include <QByteArray>
+#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -45,12 +47,17 @@ struct TClientRunOptions {
   bool EchoTest = false;
   int Seconds = 0;  // 0: until a signal or the connection ends
   bool Verbose = false;
+  // Diagnostics: one line per block the playback device hands back and one for the playback
+  // buffer every second (see WriteBlockLine, WriteStatsLine); empty: none.
+  QString LatencyLog;
 };
 
 class THeadlessClient {
  public:
   // How long an echo test may take before it is reported as lost.
   static constexpr int EchoTimeoutMs = 5000;
+  // The playback buffer is looked at (gaps, the latency log's S line) this often.
+  static constexpr int StatsIntervalMs = 1000;
 
   THeadlessClient(TKRLog& Log, const TClientRunOptions& Options);
   ~THeadlessClient();
@@ -81,13 +88,26 @@ class THeadlessClient {
   void DoTransmitting(bool Active);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
   void DoPTTStatus(TPTTStatus Status);
+  void DoBlockPlayed(const uint8_t* Data, uint32_t Size, int64_t ArrivalNs, int64_t PlayedNs);
+  void DoStatsTick();
+
+  bool OpenLatencyLog();
+  // Hands the lines gathered so far to the file; Close: and closes it.
+  void FlushLatencyLog(bool Close);
 
   TKRLog& FLog;
   TClientRunOptions FOptions;
   TDMClient FDM;
   std::unique_ptr<TKRCallbackRouter> FRouter;
   QTimer FEchoTimer;
+  QTimer FStatsTimer;
   QObject FContext;
+
+  // Lines gather here and reach the file once a second, so a slow disk never holds up the
+  // loop at every block.
+  QFile FLatencyFile;
+  QByteArray FLatencyLines;
+  uint32_t FLastGaps = 0;
 
   // The stored values that the run options cover, put back before the settings are stored.
   TRunDevices FRunDevices;

@@ -119,6 +119,11 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
   Options.UsePTT = Parser.isSet(QStringLiteral("ptt"));
   Options.EchoTest = Parser.isSet(QStringLiteral("echo-test"));
   Options.Verbose = Parser.isSet(QStringLiteral("verbose"));
+  if (Parser.isSet(QStringLiteral("latency-log"))) {
+    Options.LatencyLog = Parser.value(QStringLiteral("latency-log"));
+    if (Options.LatencyLog.isEmpty())
+      return QStringLiteral("--latency-log needs a file name");
+  }
   return QString();
 }
 
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
                                                      "--echo-test",
                                                      "--seconds",
                                                      "--verbose",
+                                                     "--latency-log",
                                                      "--list-devices",
                                                      "-h",
                                                      "--help",
@@ -224,7 +230,17 @@ int main(int argc, char** argv) {
       {QStringLiteral("seconds"), QStringLiteral("Disconnect and end after <n> seconds."),
        QStringLiteral("n")},
       {QStringLiteral("list-devices"), QStringLiteral("List the sound devices and exit.")},
-      {QStringLiteral("verbose"), QStringLiteral("Log the traffic rates every second.")},
+      {QStringLiteral("verbose"),
+       QStringLiteral("Log the traffic rates and the playback buffer (delay/target, concealed, "
+                      "drained) every second.")},
+      {QStringLiteral("latency-log"),
+       QStringLiteral("Diagnostics: write a line \"B <stamp_ns> <arrival_ns> <played_ns>\" for "
+                      "every block the playback device hands back (stamp: the block's first 8 "
+                      "bytes, little endian, as a server capturing from virtual:probe puts "
+                      "them; played 0: left out) and once a second \"S <now_ns> <target_ms> "
+                      "<delay_ms> <concealed_ms> <drained_ms> <gaps> <rate_ppm>\" to <file>; "
+                      "steady-clock nanoseconds."),
+       QStringLiteral("file")},
   });
   if (const std::optional<int> Exit = KRCommandLine::Parse(Parser))
     return *Exit;

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# WAN benchmark (see "WAN benchmark" in README.md): the real KavrelServer (headless, capturing
+# from the probe source) in one network namespace, three real headless KavrelClients in
+# another, and wan_impair between them as an emulated internet path (one-way delay, jitter,
+# loss, a burst of extra jitter, an outage). The clients' clocks run +100, -100 and 0 ppm off.
+# Writes bench/results/NAME.{md,json,png} (NAME: wan, or wan-long with --minutes).
+#
+# Run it as root: it creates network namespaces and TUN devices (and removes them again, on
+# Ctrl+C too). It builds what it needs first, like bench/run-fanout.sh.
+#
+#   sudo bench/run-wan.sh                    # 150 s: the default timeline below
+#   sudo bench/run-wan.sh --minutes 10       # the same events, then steady to 10 minutes
+#   sudo bench/run-wan.sh --check            # the path alone, measured with ping
+#
+# Options: --seconds S (run length, default 150), --minutes M, --build-dir DIR (or
+# KAVREL_BUILD_DIR; default: scripts/setup.sh and build/), --schedule FILE (wan_impair's phase
+# lines instead of the default timeline), --seed N (default 1), --buffer-ms N (the server's
+# capture buffer, default 20), --name NAME (results file name), --keep DIR (keep the raw logs).
+#
+# Default timeline, one way in each direction: 0-40 s steady 40 +- 10 ms with 0.5 % loss;
+# 40-50 s a burst of 0-80 ms extra jitter; 50-90 s steady; 90-92 s outage (every packet lost
+# both ways); then steady to the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+  exit "${1:-2}"
+}
+
+seconds=150
+minutes=
+build=${KAVREL_BUILD_DIR:-}
+schedule=
+seed=1
+buffer_ms=20
+name=
+keep=
+check=0
+while (($#)); do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    --schedule) schedule=$(realpath "$2"); shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --buffer-ms) buffer_ms=$2; shift 2 ;;
+    --name) name=$2; shift 2 ;;
+    --keep) keep=$(realpath -m "$2"); shift 2 ;;
+    --check) check=1; shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "run-wan: unknown option $1" >&2; usage ;;
+  esac
+done
+if [ -n "$minutes" ]; then
+  seconds=$((minutes * 60))
+  name=${name:-wan-long}
+fi
+name=${name:-wan}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run-wan: run it as root (network namespaces and TUN devices): sudo $0 $*" >&2
+  exit 2
+fi
+
+# --- build ------------------------------------------------------------------------------------
+if [ -z "$build" ]; then
+  scripts/setup.sh default
+  build=build
+else
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j2 --target wan_bench
+fi
+need=(iproute2)
+((check)) && need+=(iputils-ping)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "run-wan: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+bin=$(realpath "$build")
+server_program=$bin/server/app/KavrelServer
+client_program=$bin/client/app/KavrelClient
+for p in "$server_program" "$client_program" "$bin/bench/wan/wan_impair"; do
+  [ -x "$p" ] || { echo "run-wan: $p was not built" >&2; exit 1; }
+done
+
+# --- the path ---------------------------------------------------------------------------------
+ns_s=kavrel-wan-s-$$
+ns_c=kavrel-wan-c-$$
+work=$(mktemp -d /tmp/kavrel-wan.XXXXXX)
+pids=()
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del "$ns_s" 2>/dev/null || true
+  ip netns del "$ns_c" 2>/dev/null || true
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep" && cp -r "$work"/. "$keep"/ && echo "run-wan: logs kept in $keep"
+  fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "$schedule" ]; then
+  schedule=$work/schedule
+  steady="delay=40 jitter=10 loss=0.5"
+  cat >"$schedule" <<EOF
+at=0  name=steady-before $steady
+at=40 name=burst         $steady extra=80
+at=50 name=after-burst   $steady
+at=90 name=outage        outage=1
+at=92 name=after-outage  $steady
+EOF
+fi
+((check)) && printf 'at=0 name=check delay=40 jitter=10 loss=0.5\n' >"$schedule"
+
+ip netns add "$ns_s"
+ip netns add "$ns_c"
+"$bin/bench/wan/wan_impair" --server-ns "$ns_s" --client-ns "$ns_c" --seed "$seed" --hold --rt \
+  --schedule "$schedule" --log "$work/impair.log" >"$work/impair.out" 2>"$work/impair.err" &
+impair=$!
+pids+=("$impair")
+for _ in $(seq 100); do
+  grep -q ready "$work/impair.out" 2>/dev/null && break
+  kill -0 "$impair" 2>/dev/null || { cat "$work/impair.err" >&2; exit 1; }
+  sleep 0.05
+done
+grep -q ready "$work/impair.out" || { echo "run-wan: wan_impair did not start" >&2; exit 1; }
+ip -n "$ns_s" link set lo up
+ip -n "$ns_c" link set lo up
+ip -n "$ns_s" addr add 10.77.0.1 peer 10.77.0.2 dev wan0
+ip -n "$ns_c" addr add 10.77.0.2 peer 10.77.0.1 dev wan0
+ip -n "$ns_s" link set wan0 up
+ip -n "$ns_c" link set wan0 up
+
+if ((check)); then
+  # The path alone: the round trip should be twice 40 +- 10 ms (60 to 100 ms, mean 80) and
+  # about 1 % of the pings lost (0.5 % each way).
+  kill -USR1 "$impair"
+  echo "run-wan: ping through the path (40 +- 10 ms one way, 0.5 % loss each way), 1000 pings"
+  ip netns exec "$ns_c" ping -q -n -c 1000 -i 0.02 10.77.0.1 || true
+  kill "$impair"
+  wait "$impair" || true
+  cat "$work/impair.err"
+  exit 0
+fi
+
+# --- the programs -----------------------------------------------------------------------------
+port=4000
+"$bin/bench/wan/wan_settings" "$work/server.ini" "$buffer_ms"
+start_server() {  # $1: capture device
+  ip netns exec "$ns_s" env XDG_CONFIG_HOME="$work" "$server_program" --headless \
+    --config "$work/server.ini" --port "$port" --input-device "$1" \
+    --output-device virtual:null 2>"$work/server.log" &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 200); do
+    grep -q "Server active" "$work/server.log" 2>/dev/null && return 0
+    kill -0 "$server" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+capture=virtual:probe:440
+if ! start_server "$capture"; then
+  # A server without the probe-on-a-tone source: the probe alone (the stamps are the same).
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  capture=virtual:probe
+  start_server "$capture" || { cat "$work/server.log" >&2; exit 1; }
+fi
+
+ppms=(100 -100 0)
+clients=()
+for i in 1 2 3; do
+  mkdir -p "$work/c$i"
+  ip netns exec "$ns_c" env KAVREL_PASSWORD=qoxa KAVREL_VIRTUAL_CLOCK_PPM="${ppms[i - 1]}" \
+    XDG_CONFIG_HOME="$work/c$i" "$client_program" --headless --config "$work/c$i/client.ini" \
+    --host 10.77.0.1 --port "$port" --user TEST --codec PCM8 --channels 1 --bits 16 \
+    --input-device virtual:silence --output-device virtual:null \
+    --latency-log "$work/c$i.lat" --verbose --seconds "$seconds" 2>"$work/c$i.log" &
+  clients+=($!)
+  pids+=($!)
+done
+kill -USR1 "$impair"  # second 0 of the timeline
+echo "run-wan: $seconds s, server capturing from $capture, capture buffer $buffer_ms ms," \
+  "clients at ${ppms[*]} ppm; raw logs in $work"
+
+t0=$SECONDS
+while :; do
+  alive=0
+  for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  ((alive)) || break
+  sleep 1
+  if (((SECONDS - t0) % 30 == 0)); then echo "run-wan: $((SECONDS - t0)) s"; fi
+done
+failed=0
+for i in 1 2 3; do
+  rc=0
+  wait "${clients[i - 1]}" || rc=$?
+  if ((rc != 0)); then
+    echo "run-wan: client $i ended with status $rc:" >&2
+    tail -5 "$work/c$i.log" >&2
+    failed=1
+  fi
+done
+kill "$server"
+wait "$server" || true
+kill "$impair"
+wait "$impair" || true
+
+# --- the figures ------------------------------------------------------------------------------
+out=bench/results
+mkdir -p "$out"
+args=()
+for i in 1 2 3; do args+=(--client "client $i,${ppms[i - 1]},$work/c$i.lat"); done
+title="WAN benchmark, $(date -I): ${seconds} s, KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
+title+=" $buffer_ms ms capture buffer) -> wan_impair (seed $seed) -> 3 KavrelClients"
+"$bin/bench/wan/wan_report" --impair-log "$work/impair.log" --buffer-ms "$buffer_ms" \
+  --title "$title" --json "$out/$name.json" "${args[@]}" | tee "$out/$name.md"
+XDG_RUNTIME_DIR=$work "$bin/bench/wan/wan_plot" "$out/$name.json" "$out/$name.png"
+echo "run-wan: $out/$name.md, $out/$name.json, $out/$name.png"
+echo "run-wan: path: $(grep stats "$work/impair.log" | tr '\n' ';')"
+exit "$failed"
