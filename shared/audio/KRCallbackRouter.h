@@ -1,5 +1,5 @@
 // Receives every device notification of a program on the main loop and hands each to the
-// capture or the playback audio component, in the order the devices posted them.
+// capture or the playback audio component, each device's in the order it posted them.
 #pragma once
 
 #include "wave/KRWaveQueue.h"
