@@ -193,6 +193,54 @@ TEST_F(ClientProgramTest, EchoTestWithAStoredServerNamedOnTheCommandLine) {
   EXPECT_EQ(Stop(*Server), 0);
 }
 
+TEST_F(ClientProgramTest, TheLatencyLogDatesEachPlayedBlockByTheServersProbeStamp) {
+  // The probe stamps each 10 ms capture buffer with its steady-clock time; PCM 16-bit mono
+  // carries the stamp bit for bit.
+  auto Server = StartServer({"--input-device", "virtual:probe"});
+  const QString Latency = Dir.filePath("latency.log");
+  auto Client = StartClient(Host() + QStringList{"--codec", "PCM8", "--channels", "1", "--bits",
+                                                 "16", "--input-device", "virtual:silence",
+                                                 "--output-device", "virtual:null",
+                                                 "--latency-log", Latency, "--seconds", "3"});
+  ASSERT_EQ(Client->WaitExit(), 0) << Client->Log.toStdString();
+  EXPECT_EQ(Stop(*Server), 0);
+
+  QFile File(Latency);
+  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  std::vector<int64_t> Stamps;
+  int Played = 0, StatLines = 0;
+  while (!File.atEnd()) {
+    const QByteArrayList F = File.readLine().trimmed().split(' ');
+    if (F[0] == "S") {
+      EXPECT_EQ(F.size(), 8) << F.join(' ').toStdString();
+      ++StatLines;
+      continue;
+    }
+    ASSERT_EQ(F[0], "B");
+    ASSERT_EQ(F.size(), 4) << F.join(' ').toStdString();
+    const int64_t Stamp = F[1].toLongLong(), Arrival = F[2].toLongLong(), At = F[3].toLongLong();
+    // Over loopback a block arrives within a second of its capture, and plays after that:
+    // not a device tick (5 ms) early, though the device's frame grid may put its start a
+    // sample period before the moment it came.
+    EXPECT_GT(Arrival, Stamp);
+    EXPECT_LT(Arrival - Stamp, 1000000000);
+    if (At != 0) {
+      EXPECT_GE(At, Arrival - 1000000);
+      ++Played;
+    }
+    Stamps.push_back(Stamp);
+  }
+  // Three seconds of 10 ms buffers less the connection's start, handed back in order.
+  ASSERT_GE(Stamps.size(), 100u);
+  EXPECT_GE(Played, int(Stamps.size()) * 8 / 10);
+  std::vector<int64_t> Steps;
+  for (size_t I = 1; I < Stamps.size(); ++I) Steps.push_back(Stamps[I] - Stamps[I - 1]);
+  EXPECT_GT(*std::min_element(Steps.begin(), Steps.end()), 0);
+  std::nth_element(Steps.begin(), Steps.begin() + Steps.size() / 2, Steps.end());
+  EXPECT_NEAR(Steps[Steps.size() / 2], 10000000, 1000000);
+  EXPECT_GE(StatLines, 2);
+}
+
 TEST_F(ClientProgramTest, AWrongPasswordIsRefused) {
   auto Server = StartServer();
   Env.insert("KAVREL_PASSWORD", "wrong");
