@@ -62,6 +62,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.DrainTotal = Counters.Drained;
     FCommand.Urgent = false;
   }
+  const int64_t previousNs = FLastNs;
   FLastNs = NowNs;
 
   // Lateness against the earliest offset of the last second.
@@ -94,7 +95,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       FLateSecond[i] = -1;
   UpdateJitter();
 
-  const uint64_t margin = FramesOf(FRate, 0.5) + FJitter / 16;
+  const uint64_t margin = FramesOf(FRate, 1) + FJitter / 8;
   FTarget = Frames + FJitter + margin;
   if (FCeiling)
     FTarget = std::min(FTarget, FCeiling);
@@ -115,8 +116,11 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       FDelay = std::max(FDelay, FDepth[i]);
 
   const double excess = double(FDelay) - double(FTarget);
-  const uint64_t pending =
+  // A rest too short for the device to leave out without a quiet stretch counts as done.
+  uint64_t pending =
       FCommand.DrainTotal > Counters.Drained ? FCommand.DrainTotal - Counters.Drained : 0;
+  if (pending < FramesOf(FRate, 3))
+    pending = 0;
   const double hysteresis = double(FramesOf(FRate, 2) + FJitter / 8);
   // The speed follows only what is too small to drain: drift, not stalls.
   FExcess += (std::clamp(excess, -hysteresis, hysteresis) - FExcess) * 0.02;
@@ -143,12 +147,24 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.Urgent = false;
   }
 
-  // Speed: 100 ppm for every ms of smoothed excess, nothing within half a ms of the target.
+  // Speed: 100 ppm for every ms of smoothed excess beyond half a ms, plus what the excess
+  // has added up to over time, which settles at the drift between the two clocks. The sum
+  // rests while a drain or a gap moves the delay for reasons of their own.
   const double excessMs = FExcess * 1000.0 / FRate;
-  int32_t ppm = 0;
+  // A block that found the queue empty says more than the deepest queue of the second does:
+  // the device had to fill in, so the speed was too high.
+  const uint64_t filled = Counters.DryFrames - std::min(Counters.DryFrames, FLastDry);
+  FLastDry = Counters.DryFrames;
+  const double driftInput = filled ? -2.0 : std::clamp(excessMs, -2.0, 2.0);
+  const double dt = std::min(0.1, double(NowNs - previousNs) / 1e9);
+  if (pending == 0 && dt > 0)
+    FDrift = std::clamp(FDrift + 1.5 * driftInput * dt, -double(MaxPpm), double(MaxPpm));
+  double ppm = FDrift;
   if (std::fabs(excessMs) > 0.5)
-    ppm = static_cast<int32_t>(std::lround((excessMs - std::copysign(0.5, excessMs)) * 100.0));
-  FCommand.RatePpm = std::clamp(ppm, -MaxPpm, MaxPpm);
+    ppm += (excessMs - std::copysign(0.5, excessMs)) * 100.0;
+  FCommand.RatePpm = std::clamp(static_cast<int32_t>(std::lround(ppm)), -MaxPpm, MaxPpm);
+  if (std::abs(FCommand.RatePpm) < 8)
+    FCommand.RatePpm = 0;  // below the resampler's step
   return FCommand;
 }
 

@@ -68,5 +68,7 @@ class TPlayoutControl {
   uint64_t FDelay = 0;
   double FExcess = 0;  // smoothed delay less target, frames
   int64_t FLastDrainNs = 0;
+  double FDrift = 0;  // ppm: the clocks' own difference, kept across streams
+  uint64_t FLastDry = 0;
   TPlayoutCommand FCommand;
 };

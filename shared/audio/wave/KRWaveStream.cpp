@@ -208,6 +208,7 @@ namespace {
 
 constexpr uint32_t MaxPullChunk = 1024;  // frames produced per step of a pull
 constexpr uint64_t NoEnd = ~uint64_t(0);
+constexpr uint32_t RatioDen = 65521;  // the largest prime below 2^16
 
 uint32_t Ms(uint32_t Rate, double Milliseconds) {
   return std::max<uint32_t>(1, static_cast<uint32_t>(Rate * Milliseconds / 1000.0 + 0.5));
@@ -277,7 +278,7 @@ TPlaybackDrainer::TPlaybackDrainer(const TWaveFramePlan& Plan, TWaveMessageQueue
   FPending.resize(THeaderRing::Capacity + 1);
 
   int err = 0;
-  FResampler = speex_resampler_init_frac(ch, 1000001, 1000000, rate, rate,
+  FResampler = speex_resampler_init_frac(ch, RatioDen + 1, RatioDen, rate, rate,
                                          ResamplerQuality(rate), &err);
   if (FResampler) {
     // Run it once here, so that nothing it sets up on first use happens on the audio thread.
@@ -424,11 +425,13 @@ void TPlaybackDrainer::AppendClean(const int16_t* Frames, uint32_t Count) {
     FCleanHead = 0;
   }
   const uint32_t n = std::min(Count, FCleanCapacity - FCleanCount);
+  int16_t* at = FClean.data() + size_t(FCleanHead + FCleanCount) * ch;
   if (Frames)
-    std::memcpy(FClean.data() + size_t(FCleanHead + FCleanCount) * ch, Frames, size_t(n) * ch * 2);
+    std::memcpy(at, Frames, size_t(n) * ch * 2);
   else
-    std::memset(FClean.data() + size_t(FCleanHead + FCleanCount) * ch, 0, size_t(n) * ch * 2);
+    std::memset(at, 0, size_t(n) * ch * 2);
   FCleanCount += n;
+  Remember(at, n);
 }
 
 void TPlaybackDrainer::Remember(const int16_t* Frames, uint32_t Count) {
@@ -589,14 +592,16 @@ void TPlaybackDrainer::Engage() {
   speex_resampler_reset_mem(FResampler);
   // Primed with what was just heard and started on the next frame, the resampled stream
   // continues the plain one without a step.
-  const uint32_t prime =
-      static_cast<uint32_t>(std::min<uint64_t>(FHistoryWritten, 2 * FFilterLatency - 1));
+  // The history runs ahead of what was heard by what still waits in the clean stream.
+  const uint64_t heard = FHistoryWritten - std::min<uint64_t>(FHistoryWritten, FCleanCount);
+  const uint32_t prime = static_cast<uint32_t>(std::min<uint64_t>(
+      {heard, 2 * FFilterLatency - 1, FHistoryFrames - std::min(FHistoryFrames, FCleanCount)}));
   if (prime > 0) {
     int16_t* in = FScratch.data();
     int16_t* out = in + size_t(prime) * ch;
     for (uint32_t i = 0; i < prime; ++i)
-      std::memcpy(in + i * ch,
-                  &FHistory[size_t((FHistoryWritten - prime + i) % FHistoryFrames) * ch], ch * 2);
+      std::memcpy(in + i * ch, &FHistory[size_t((heard - prime + i) % FHistoryFrames) * ch],
+                  ch * 2);
     spx_uint32_t inLen = prime, outLen = prime + 16;
     speex_resampler_process_interleaved_int(FResampler, in, &inLen, out, &outLen);
   }
@@ -612,14 +617,22 @@ void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
   if (!FEngaged && ppm != 0 && FResampler && FPlayed && !FDry)
     Engage();
   if (FEngaged && ppm != FAppliedPpm) {
-    speex_resampler_set_rate_frac(FResampler, 1000000u + ppm, 1000000u, FPlan.Rate, FPlan.Rate);
+    // The library keeps its position as a fraction of the denominator and scales it over to
+    // a new one in 32 bits: a denominator above 65535 overflows there, and the library then
+    // keeps its old speed (and, reducing the fraction, reads outside its table). A fixed prime
+    // below that is never reduced; it steps the speed by 15 ppm.
+    // Never exactly 1/1 either: the library then drops its fractional position, a jump of up
+    // to a sample.
+    auto num = static_cast<uint32_t>(RatioDen + std::lround(ppm * double(RatioDen) / 1e6));
+    if (num == RatioDen)
+      num = RatioDen + 1;
+    speex_resampler_set_rate_frac(FResampler, num, RatioDen, FPlan.Rate, FPlan.Rate);
     FAppliedPpm = ppm;
   }
   if (!FEngaged) {
     FillClean(Count);
     const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
     std::memcpy(Out, src, size_t(Count) * ch * 2);
-    Remember(src, Count);
     FCleanHead += Count;
     FCleanCount -= Count;
     FOutIndex += Count;
@@ -628,13 +641,12 @@ void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
   uint32_t produced = 0;
   uint32_t stalls = 0;
   while (produced < Count && stalls < 4) {
-    FillClean(std::min(FCleanCapacity - FFade,
-                       FCleanCount + (Count - produced) + FFilterLatency / 4 + 4));
+    // About as many frames as it will take, and a few more each time it takes none.
+    FillClean(std::min(FCleanCapacity - FFade, (Count - produced) + 2 + stalls * 16));
     spx_uint32_t inLen = FCleanCount, outLen = Count - produced;
     const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
     speex_resampler_process_interleaved_int(FResampler, src, &inLen, Out + size_t(produced) * ch,
                                             &outLen);
-    Remember(src, inLen);
     FCleanHead += inLen;
     FCleanCount -= inLen;
     produced += outLen;

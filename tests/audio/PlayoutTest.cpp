@@ -1,0 +1,257 @@
+// The adaptive playback buffer in simulated time: a sender that captures a tone in 10 ms
+// buffers, a link that delays, jitters, loses (as TCP does: a lost segment arrives a round
+// trip late and holds up everything behind it) and stalls, and a device that pulls on its own
+// clock. The real decision unit (TPlayoutControl) and the real device side (TPlaybackDrainer)
+// run against it; only time is simulated.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <random>
+
+#include "AudioTestUtil.h"
+#include "KRPlayoutControl.h"
+#include "wave/KRWaveDevice.h"
+#include "wave/KRWaveStream.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+constexpr uint32_t Rate = 8000;
+constexpr uint32_t BlockFrames = 80;  // 10 ms
+constexpr int64_t Ms = 1000000;
+
+struct TLink {
+  double DelayMs = 40, JitterMs = 10;  // one way, uniform +-
+  double LossPercent = 0.5;
+  double RttMs = 80;  // a lost segment comes about a round trip (and a reordering window) late
+  // Extra jitter 0..BurstMs between BurstFrom and BurstTo (s); nothing gets through during
+  // the outage, and the sender keeps only its last SenderBoundMs of unsent audio meanwhile.
+  double BurstFrom = -1, BurstTo = -1, BurstMs = 80;
+  double OutageFrom = -1, OutageTo = -1;
+  double SenderBoundMs = 200;
+  double DevicePpm = 0;  // the playing device's clock against the sender's
+  uint32_t Seed = 1;
+};
+
+struct TResult {
+  std::map<int64_t, double> MouthToEar;  // by capture time (ms): played - captured, ms
+  uint32_t Gaps = 0;
+  double ConcealedMs = 0, DrainedMs = 0;
+  std::vector<int16_t> Heard;
+  std::vector<uint32_t> GapsBySecond;  // the device's count of dry spells, once a second
+  std::vector<double> DelayBySecond;   // the delay it holds, once a second
+};
+
+class TCollector : public TWaveMessageQueue {
+ public:
+  std::vector<TWaveHdr*> Done;
+
+ protected:
+  void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override {
+    if (Msg == TWaveMsg::WOM_DONE)
+      Done.push_back(Hdr);
+  }
+};
+
+struct TSimBlock {
+  TWaveHdr Header;
+  std::vector<int16_t> Samples;
+  int64_t CapturedNs = 0;
+};
+
+TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
+  std::mt19937 rng(Link.Seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+
+  // Arrival times: FIFO per direction, as one TCP connection delivers.
+  struct TArrival {
+    int64_t AtNs;
+    int64_t CapturedNs;
+    uint32_t Index;
+  };
+  std::vector<TArrival> arrivals;
+  int64_t lastDelivery = 0;
+  const uint32_t blocks = static_cast<uint32_t>(Seconds * 100);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const int64_t captured = int64_t(i + 1) * 10 * Ms;
+    const double t = captured / 1e9;
+    double delay = Link.DelayMs + (uni(rng) * 2 - 1) * Link.JitterMs;
+    if (t >= Link.BurstFrom && t < Link.BurstTo)
+      delay += uni(rng) * Link.BurstMs;
+    if (uni(rng) * 100 < Link.LossPercent)
+      delay += Link.RttMs + 20;
+    int64_t at = captured + int64_t(delay * Ms);
+    if (t >= Link.OutageFrom && t < Link.OutageTo) {
+      // The sender drops what would wait longer than its bound when the link returns.
+      if (Link.OutageTo - t > Link.SenderBoundMs / 1000.0 + 0.02)
+        continue;
+    }
+    // Whatever would have arrived during the outage comes after it.
+    if (at >= int64_t(Link.OutageFrom * 1e9) && at < int64_t(Link.OutageTo * 1e9))
+      at = int64_t(Link.OutageTo * 1e9) + int64_t(delay * Ms);
+    at = std::max(at, lastDelivery);
+    lastDelivery = at;
+    arrivals.push_back({at, captured, i});
+  }
+
+  TACMWaveFormat format = FormatOf(TCodec::PCM8, 16).Wave;
+  TWaveFramePlan plan;
+  EXPECT_EQ(PlanFormat(format, plan), KRWaveResult::NoError);
+  TCollector queue;
+  TPlaybackDrainer drainer(plan, &queue, &queue);
+  TPlayoutControl control;
+  control.Start(Rate);
+  control.SetCeiling(Rate * 300 / 1000);
+
+  TResult r;
+  std::deque<TSimBlock> live;
+  std::map<TWaveHdr*, TSimBlock*> byHeader;
+  uint64_t written = 0;
+  size_t next = 0;
+  const uint32_t period = 40;  // device pulls 5 ms at a time
+  const double periodNs = period * 1e9 / (Rate * (1 + Link.DevicePpm / 1e6));
+  std::vector<int16_t> out(period);
+  const int64_t endNs = int64_t(Seconds * 1e9) + 500 * Ms;
+  double pullAt = 0;
+  int64_t nextReport = 1000 * Ms;
+  while (pullAt < endNs) {
+    // Every arrival up to the next pull, in order.
+    while (next < arrivals.size() && arrivals[next].AtNs <= int64_t(pullAt)) {
+      const TArrival& a = arrivals[next++];
+      live.emplace_back();
+      TSimBlock& b = live.back();
+      b.CapturedNs = a.CapturedNs;
+      b.Samples.resize(BlockFrames);
+      for (uint32_t f = 0; f < BlockFrames; ++f)
+        b.Samples[f] = static_cast<int16_t>(
+            8000 * std::sin(2 * M_PI * 440 * (a.Index * BlockFrames + f) / Rate));
+      b.Header.lpData = reinterpret_cast<uint8_t*>(b.Samples.data());
+      b.Header.dwBufferLength = BlockFrames * 2;
+      WavePrepareHeader(&b.Header);
+      byHeader[&b.Header] = &b;
+      EXPECT_EQ(drainer.Write(&b.Header), KRWaveResult::NoError);
+      drainer.SetCommand(control.Arrival(a.AtNs, BlockFrames, written, drainer.GetCounters()));
+      written += BlockFrames;
+    }
+    drainer.Pull(reinterpret_cast<uint8_t*>(out.data()), period, int64_t(pullAt));
+    if (KeepAudio)
+      r.Heard.insert(r.Heard.end(), out.begin(), out.end());
+    queue.DeliverPending();
+    for (TWaveHdr* h : queue.Done) {
+      TSimBlock* b = byHeader[h];
+      if (h->TimeNs)
+        r.MouthToEar[b->CapturedNs / Ms] = (h->TimeNs - (b->CapturedNs - 10 * Ms)) / 1e6;
+      byHeader.erase(h);
+    }
+    queue.Done.clear();
+    while (!live.empty() && !byHeader.count(&live.front().Header)) live.pop_front();
+    pullAt += periodNs;
+    if (int64_t(pullAt) >= nextReport) {
+      r.GapsBySecond.push_back(drainer.GetCounters().Gaps);
+      r.DelayBySecond.push_back(control.Stats(drainer.GetCounters()).DelayMs);
+      nextReport += 1000 * Ms;
+    }
+  }
+  const TPlayoutStats s = control.Stats(drainer.GetCounters());
+  r.Gaps = s.Gaps;
+  r.ConcealedMs = s.ConcealedMs;
+  r.DrainedMs = s.DrainedMs;
+  return r;
+}
+
+struct TPhase {
+  double Median = 0, P99 = 0;
+  size_t Count = 0;
+};
+TPhase Phase(const TResult& R, double From, double To) {
+  std::vector<double> v;
+  for (const auto& [at, ms] : R.MouthToEar)
+    if (at >= From * 1000 && at < To * 1000)
+      v.push_back(ms);
+  TPhase p;
+  p.Count = v.size();
+  if (v.empty())
+    return p;
+  std::sort(v.begin(), v.end());
+  p.Median = v[v.size() / 2];
+  p.P99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return p;
+}
+
+uint32_t GapsBetween(const TResult& R, int From, int To) {
+  return R.GapsBySecond.at(To - 1) - R.GapsBySecond.at(From - 1);
+}
+
+}  // namespace
+
+TEST(PlayoutTest, SteadyLinkHoldsADelayNearItsJitterWithFewGaps) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    TLink link;
+    link.Seed = seed;
+    const TResult r = Simulate(link, 150);
+    const TPhase steady = Phase(r, 30, 150);
+    ASSERT_GT(steady.Count, 11000u);
+    // One-way 40 ms, the capture buffer, and what a lost segment costs (100 ms here) with the
+    // jitter on top.
+    EXPECT_LE(steady.Median, 40 + 10 + 100 + 20 + 15) << "seed " << seed;
+    EXPECT_LE(GapsBetween(r, 30, 150), 2u) << "seed " << seed;
+  }
+}
+
+TEST(PlayoutTest, DelayComesBackAfterABurstAndAnOutage) {
+  TLink link;
+  link.BurstFrom = 40;
+  link.BurstTo = 50;
+  link.OutageFrom = 90;
+  link.OutageTo = 92;
+  const TResult r = Simulate(link, 150);
+  const TPhase before = Phase(r, 20, 40);
+  // Within 5 s of the link's return the delay is back within a fifth of its steady value,
+  // and stays there.
+  const TPhase after = Phase(r, 97, 150);
+  EXPECT_LE(after.Median, before.Median * 1.2);
+  EXPECT_LE(Phase(r, 97, 98).P99, before.Median * 1.2);
+  // The buffer itself never holds more than its ceiling (300 ms) and a block; only what the
+  // link itself delivered late is older.
+  for (size_t s = 0; s < r.DelayBySecond.size(); ++s) EXPECT_LE(r.DelayBySecond[s], 310) << s;
+  EXPECT_GT(r.DrainedMs, 100);
+  EXPECT_GT(r.ConcealedMs, 1500);
+}
+
+TEST(PlayoutTest, ClockSkewIsFollowedWithoutGrowthOrPeriodicGaps) {
+  for (double ppm : {100.0, -100.0}) {
+    TLink link;
+    link.DevicePpm = ppm;
+    link.LossPercent = 0;
+    const TResult r = Simulate(link, 600);
+    const TPhase early = Phase(r, 60, 120);
+    const TPhase late = Phase(r, 540, 600);
+    // 100 ppm over ten minutes is 60 ms, or a gap every 20 s once the margin is used up;
+    // held to a few ms, and to the odd gap the jitter alone makes.
+    EXPECT_NEAR(late.Median, early.Median, 5) << ppm;
+    EXPECT_LE(GapsBetween(r, 60, 600), 4u) << ppm;
+  }
+}
+
+TEST(PlayoutTest, WhatIsHeardStaysSmoothThroughGapsAndDrains) {
+  TLink link;
+  link.LossPercent = 2;
+  link.OutageFrom = 10;
+  link.OutageTo = 10.5;
+  link.SenderBoundMs = 1e9;  // what the sender leaves out is a jump of its own
+  const TResult r = Simulate(link, 20, true);
+  ASSERT_GT(r.Gaps, 0u);
+  ASSERT_GT(r.DrainedMs, 0);
+  // A 440 Hz tone at 8000 of full scale moves at most 2 * pi * 440 / 8000 * 8000 per sample;
+  // a cut, a jump or a click moves more.
+  const double maxStep = 2 * M_PI * 440 / Rate * 8000 * 1.3;
+  int jumps = 0;
+  for (size_t i = 1; i < r.Heard.size(); ++i)
+    if (std::abs(r.Heard[i] - r.Heard[i - 1]) > maxStep)
+      ++jumps;
+  EXPECT_EQ(jumps, 0);
+}
