@@ -24,6 +24,14 @@ TPinType ToPinType(int Value, TPinType Default) {
   return ToEnum(Value, TPinType::pinPTT, Default);
 }
 
+// A hand-edited ceiling out of range (0 included) reads as the default rather than as a
+// buffer that could never hold a block, or one that holds a stall for seconds.
+uint16_t StoredMaxDelay(int Value) {
+  if (Value < TDMClient::MinMaxDelayMs || Value > TDMClient::MaxMaxDelayMs)
+    return TKRWaveOut::DefaultMaxDelayMs;
+  return static_cast<uint16_t>(Value);
+}
+
 // The client never drives a line while transmitting: a PTT role on an output means off.
 bool OutputLevel(TPinType Pin) {
   return Pin == TPinType::pinAlwaysOn;
@@ -84,6 +92,9 @@ void TDMClient::IniRead() {
       static_cast<uint32_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("DeviceId"), 0)));
   KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(std::clamp(
       Ini->ReadInteger(AudioOutputSection, QStringLiteral("LimitOverrun"), 0), 0, 0xFFFF)));
+  FStoredMaxDelay =
+      StoredMaxDelay(Ini->ReadInteger(AudioOutputSection, QStringLiteral("MaxDelay"), 0));
+  KRAudioOut.SetMaxDelay(FStoredMaxDelay);
 
   TKRCodec& In = KRAudioIn.GetCodec();
   In.SetBitsPerSample(static_cast<uint8_t>(
@@ -114,6 +125,9 @@ bool TDMClient::IniWrite() {
                     static_cast<int>(Out.GetDeviceID()));
   Ini->WriteInteger(AudioOutputSection, QStringLiteral("LimitOverrun"),
                     KRAudioOut.GetLimitOverrun());
+  const uint16_t MaxDelay = KRAudioOut.GetMaxDelay();
+  if (MaxDelay != FStoredMaxDelay)
+    Ini->WriteInteger(AudioOutputSection, QStringLiteral("MaxDelay"), MaxDelay);
 
   const TKRCodec& In = KRAudioIn.GetCodec();
   Ini->WriteInteger(AudioInputSection, QStringLiteral("BitsPerSample"), In.GetBitsPerSample());
@@ -129,6 +143,14 @@ bool TDMClient::IniWrite() {
     FSettingsErrorText = Ini->ErrorText();
     return false;
   }
+  FStoredMaxDelay = MaxDelay;
+  return true;
+}
+
+bool TDMClient::SetMaxDelay(int Ms) {
+  if (Ms < MinMaxDelayMs || Ms > MaxMaxDelayMs)
+    return false;
+  KRAudioOut.SetMaxDelay(static_cast<uint16_t>(Ms));
   return true;
 }
 

@@ -37,6 +37,10 @@ struct TClientAction {
 class TDMClient {
  public:
   static constexpr int RuntimeIntervalMs = 2000;
+  // The playback buffer's ceiling in ms, as stored ("MaxDelay"); outside this range, or 0,
+  // the default applies.
+  static constexpr int MinMaxDelayMs = 40;
+  static constexpr int MaxMaxDelayMs = 2000;
 
   // Port: the foot switch's serial port; a real one unless a test hands in its own.
   explicit TDMClient(std::unique_ptr<TKRSerialPort> Port = nullptr);
@@ -94,6 +98,10 @@ class TDMClient {
   void SetSystemTray(bool Value) { FSystemTray = Value; }
   bool GetUsePTT() const { return FUsePTT; }
   void SetUsePTT(bool Value);
+
+  // The playback buffer's ceiling; false, and nothing changed, for a value out of range.
+  uint16_t GetMaxDelay() const { return KRAudioOut.GetMaxDelay(); }
+  bool SetMaxDelay(int Ms);
 
   QString GetPTTPort() const { return FPTTComPort->GetPort(); }
   void SetPTTPort(const QString& Value) { FPTTComPort->SetPort(Value); }
@@ -153,4 +161,8 @@ class TDMClient {
   bool FPTTRing = false;
   bool FFootSwitchDown = false;  // the switch last asked for Transmit on
   QString FSettingsErrorText;
+  // The ceiling as the settings file gives it: only a value changed since is written, so a
+  // run that did not touch it never overwrites another program's value, and an installation
+  // without it keeps following the default.
+  uint16_t FStoredMaxDelay = TKRWaveOut::DefaultMaxDelayMs;
 };

@@ -32,6 +32,14 @@ TPinType ToPinType(int Value, TPinType Default) {
   return static_cast<TPinType>(Value);
 }
 
+// A hand-edited ceiling out of range (0 included) reads as the default rather than as a
+// buffer that could never hold a block, or one that holds a stall for seconds.
+uint16_t StoredMaxDelay(int Value) {
+  if (Value < TDMServer::MinMaxDelayMs || Value > TDMServer::MaxMaxDelayMs)
+    return TKRWaveOut::DefaultMaxDelayMs;
+  return static_cast<uint16_t>(Value);
+}
+
 // A line's level while the radio is not keyed.
 bool IdleLevel(TPinType Pin) {
   return Pin == TPinType::pinAlwaysOn;
@@ -102,6 +110,9 @@ void TDMServer::IniRead() {
   ReadServerSection(*Ini);
   ReadCodec(*Ini, AudioInputSection, KRAudioIn.GetCodec(), true);
   ReadCodec(*Ini, AudioOutputSection, KRAudioOut.GetCodec(), false);
+  FStoredMaxDelay =
+      StoredMaxDelay(Ini->ReadInteger(AudioOutputSection, QStringLiteral("MaxDelay"), 0));
+  KRAudioOut.SetMaxDelay(FStoredMaxDelay);
   ReadUsers(*Ini);
   ReadPTT(*Ini);
 }
@@ -109,20 +120,32 @@ void TDMServer::IniRead() {
 bool TDMServer::IniWrite() {
   bool Ok = true;
   FSettingsErrorText.clear();
+  const uint16_t MaxDelay = KRAudioOut.GetMaxDelay();
   {
     std::unique_ptr<TSettingsView> Ini = TSettingsStore::Open();
     WriteServerSection(*Ini);
     WriteCodec(*Ini, AudioInputSection, KRAudioIn.GetCodec(), true);
     WriteCodec(*Ini, AudioOutputSection, KRAudioOut.GetCodec(), false);
+    if (MaxDelay != FStoredMaxDelay)
+      Ini->WriteInteger(AudioOutputSection, QStringLiteral("MaxDelay"), MaxDelay);
     WriteUsers(*Ini);
     WritePTT(*Ini);
     Ok = Ini->Commit();
     if (!Ok)
       FSettingsErrorText = Ini->ErrorText();
   }
-  if (Ok)
+  if (Ok) {
     FClearPasswordStored = false;
+    FStoredMaxDelay = MaxDelay;
+  }
   return WriteAutorun() && Ok;
+}
+
+bool TDMServer::SetMaxDelay(int Ms) {
+  if (Ms < MinMaxDelayMs || Ms > MaxMaxDelayMs)
+    return false;
+  KRAudioOut.SetMaxDelay(static_cast<uint16_t>(Ms));
+  return true;
 }
 
 void TDMServer::ReadServerSection(TSettingsView& Ini) {

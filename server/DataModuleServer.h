@@ -25,6 +25,10 @@ class TDMServer {
   static constexpr int MaxUsers = 101;  // "User0" to "User100"
   static constexpr int PTTOpenRetryMs = 3000;
   static constexpr int DefaultPTTTimeout = 300;  // seconds
+  // The ceiling of the playback buffer that plays a transmitting client into the radio, in
+  // ms, as stored ("MaxDelay"); outside this range, or 0, the default applies.
+  static constexpr int MinMaxDelayMs = 40;
+  static constexpr int MaxMaxDelayMs = 2000;
 
   // Port: the PTT line's serial port; a real one unless a test hands in its own.
   explicit TDMServer(std::unique_ptr<TKRSerialPort> Port = nullptr);
@@ -69,6 +73,10 @@ class TDMServer {
   // Upper-case, sorted, duplicates and empty names dropped (case ignored), as the user
   // editors store a list.
   static QStringList NormalizeUsers(const QStringList& Names);
+
+  // The playback buffer's ceiling; false, and nothing changed, for a value out of range.
+  uint16_t GetMaxDelay() const { return KRAudioOut.GetMaxDelay(); }
+  bool SetMaxDelay(int Ms);
 
   TPinType GetPinTypeDTR() const { return FPinTypeDTR; }
   void SetPinTypeDTR(TPinType Value) { FPinTypeDTR = Value; }
@@ -139,4 +147,8 @@ class TDMServer {
   QString FSettingsErrorText;
   bool FStartMinimized = false;
   bool FSystemTray = false;
+  // The ceiling as the settings file gives it: only a value changed since is written, so a
+  // run that did not touch it never overwrites another program's value, and an installation
+  // without it keeps following the default.
+  uint16_t FStoredMaxDelay = TKRWaveOut::DefaultMaxDelayMs;
 };

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QSignalBlocker>
+#include <algorithm>
 #include <cmath>
 
 #include "About.h"
@@ -18,6 +19,7 @@
 #include "KRSettings.h"
 #include "KRUiStyle.h"
 #include "KavrelIcons.h"
+#include "PlayoutText.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ constexpr int PlainWidth = 21;
 constexpr int ButtonHeight = 21;
 constexpr int ButtonTop = 46;
 constexpr int IconSize = 16;
+constexpr int PanelRight = 312;  // where right-aligned texts end
+constexpr int TextGap = 4;
 constexpr int TrayNotConnected = 0;
 constexpr int TrayConnected = 1;
 
@@ -256,8 +260,10 @@ void TClientMainForm::CreatePanel() {
   QObject::connect(WaveOutTrackBar, &QSlider::valueChanged, this,
                    [this](int Position) { WaveOutTrackBarChange(Position); });
 
-  BufferLabel = RightLabel(QStringLiteral("0"), 312, 88, QStringLiteral("Buffer Overrun"));
+  BufferLabel = RightLabel(QStringLiteral("0"), PanelRight, 88, QStringLiteral("Buffer Overrun"));
   KRUi::SetTextColor(BufferLabel, KRUi::Lime);
+  PlayoutLabel = RightLabel(QString(), PanelRight, 72);
+  PlayoutLabel->hide();
 }
 
 void TClientMainForm::CreateTray() {
@@ -513,6 +519,7 @@ void TClientMainForm::DoKRClientConnectionStatus(TConnectionStatus Value, const 
     SetIcon(FIconRed, TrayNotConnected);
     FEchoRunning = false;
     EchoTimer.stop();
+    ShowPlayout({});
   }
   if (!Text.isEmpty())
     SetText(ConnectStatusLabel, Text);
@@ -547,6 +554,9 @@ void TClientMainForm::DoKRClientNetworkTraffic(const QString& Received,
 }
 
 void TClientMainForm::DoKRClientBufferCount(const QString& Text) {
+  // The count comes once a second while connected, and once more at the end: the playback
+  // buffer's figures come along, and go with the connection.
+  ShowPlayout(Connected() ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
   SetText(BufferLabel, Text);
   // The engine's text is the playback component's count at the moment of the report.
   bool Ok = false;
@@ -583,6 +593,24 @@ void TClientMainForm::DoDMClientPTTStatus(TPTTStatus Status) {
   PTTShape->ShowPTTStatus(Status);
   if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
     PTTShape->setToolTip(PTTShape->toolTip() + QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText()));
+}
+
+void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {
+  if (!Stats.Active) {
+    PlayoutLabel->hide();
+    return;
+  }
+  // Between the channel picture and the panel's edge, shortened where the face in use is too
+  // wide for it; the whole text stays in the tooltip.
+  const int Room = PanelRight - (ChannelsImage->geometry().right() + 1 + TextGap);
+  const QString Text = KRUi::PlayoutText(Stats);
+  SetText(PlayoutLabel, PlayoutLabel->fontMetrics().elidedText(Text, Qt::ElideRight, Room));
+  PlayoutLabel->setToolTip(Text + QStringLiteral("\n") + KRUi::PlayoutHint(Stats));
+  // Right above the backlog count, below the buttons.
+  const int Top =
+      std::max(BufferLabel->y() - PlayoutLabel->height(), ConnectButton->geometry().bottom() + 1);
+  PlayoutLabel->move(PlayoutLabel->x(), Top);
+  PlayoutLabel->show();
 }
 
 void TClientMainForm::WaveOutTrackBarChange(int Position) {

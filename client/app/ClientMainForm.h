@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
 #include "WidgetPlace.h"
@@ -87,6 +88,9 @@ class TClientMainForm : public QWidget {
   void DoRuntimeTimer();
   void DoDMClientPTTStatus(TPTTStatus Status);
   void WaveOutTrackBarChange(int Position);
+  // The playback buffer's figures while a stream plays; hidden otherwise. Fed once a second
+  // with the playback component's own figures.
+  void ShowPlayout(const TPlayoutStats& Stats);
 
   // "hh:nn" of a connected time; the hours wrap after a day.
   static QString RuntimeText(qint64 Seconds);
@@ -115,6 +119,7 @@ class TClientMainForm : public QWidget {
   QLabel* ChannelsImage;
   QSlider* WaveOutTrackBar;
   QLabel* BufferLabel;
+  QLabel* PlayoutLabel;  // above the backlog count, e.g. "Buffer 62/60 ms"
 
   QAction* ConnectAction;
   QAction* DisconnectAction;

@@ -47,6 +47,10 @@ TClientSettingsDlg::TClientSettingsDlg(TDMClient& DM, QWidget* Parent) : QDialog
   AddPage(QStringLiteral("Audio Buffers"), FrameAudioBuffers);
   AddPage(QStringLiteral("PTT / Foot Switch"), FramePTT);
 
+  ErrorLabel = new QLabel(this);
+  ErrorLabel->setGeometry(160, 318, 280, 34);
+  ErrorLabel->setWordWrap(true);
+  KRUi::SetTextColor(ErrorLabel, KRUi::Red);
   OKButton = new QPushButton(QStringLiteral("&OK"), this);
   OKButton->setGeometry(445, 324, 75, 25);
   OKButton->setDefault(true);
@@ -103,6 +107,8 @@ void TClientSettingsDlg::FormCreate() {
   FillCodecPage();
   FrameAudioBuffers->BufferLengthEdit->setValue(FDM.KRAudioIn.GetCodec().GetBufferLength());
   FrameAudioBuffers->OverrunEdit->setValue(FDM.KRAudioOut.GetLimitOverrun());
+  FrameAudioBuffers->SetMaxDelayRange(TDMClient::MinMaxDelayMs, TDMClient::MaxMaxDelayMs);
+  FrameAudioBuffers->MaxDelayEdit->setValue(FDM.GetMaxDelay());
   FillConnectionsPage();
   FillPTTPage();
   FLoading = false;
@@ -376,7 +382,22 @@ void TClientSettingsDlg::RemoveHostButtonClick() {
 
 // --- OK --------------------------------------------------------------------------------
 
+void TClientSettingsDlg::ShowEntryError(QWidget* Page, QWidget* Control, const QString& Text) {
+  ErrorLabel->setText(Text);
+  TreeView1->setCurrentItem(TreeView1->topLevelItem(Pages->indexOf(Page)));
+  Control->setFocus();
+}
+
 void TClientSettingsDlg::OKButtonClick() {
+  // Applied first, so a refusal leaves every other setting as it was.
+  if (!FDM.SetMaxDelay(FrameAudioBuffers->MaxDelayEdit->value())) {
+    ShowEntryError(FrameAudioBuffers, FrameAudioBuffers->MaxDelayEdit,
+                   QStringLiteral("Please enter a maximum delay from %1 to %2 ms.")
+                       .arg(TDMClient::MinMaxDelayMs)
+                       .arg(TDMClient::MaxMaxDelayMs));
+    return;
+  }
+  ErrorLabel->clear();
   FDM.SetSystemTray(FrameApplication->SystemTrayCheckBox->isChecked());
   FDM.SetAutoConnect(FrameGeneral->AutoConnectCheckBox->isChecked());
   FDM.SetUsePTT(FrameGeneral->UsePTTCheckBox->isChecked());

@@ -4,9 +4,12 @@
 //
 // Controls this dialog does not show never change a stored setting, and neither does a
 // control the dialog could not fill (a sound device or serial port that is not present now).
+// OK never reports success for a value the data module refuses: the dialog stays open with
+// the reason shown.
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -58,6 +61,7 @@ class TClientSettingsDlg : public QDialog {
   TAudioCodecsFrame* FrameAudioCodecs;
   TAudioBuffersFrame* FrameAudioBuffers;
   TClientPTTFrame* FramePTT;
+  QLabel* ErrorLabel;  // why OK did not close the dialog
   QPushButton* OKButton;
   QPushButton* CancelButton;
 
@@ -68,6 +72,7 @@ class TClientSettingsDlg : public QDialog {
   void FillCodecPage();
   void FillConnectionsPage();
   void FillPTTPage();
+  void ShowEntryError(QWidget* Page, QWidget* Control, const QString& Text);
   void ApplyCodecs();
   void ApplyPTT();
 

@@ -1,11 +1,26 @@
 #include "HeadlessServer.h"
 
+#include <cmath>
+
 #include "CheckInstallation.h"
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRTrafficRate.h"
 #include "wave/KRWaveDevice.h"
+
+namespace {
+
+// "buffer 62/60 ms, concealed 120 ms, drained 340 ms", in whole milliseconds.
+QString PlayoutFigures(const TPlayoutStats& Playout) {
+  return QStringLiteral("buffer %1/%2 ms, concealed %3 ms, drained %4 ms")
+      .arg(std::llround(Playout.DelayMs))
+      .arg(std::llround(Playout.TargetMs))
+      .arg(std::llround(Playout.ConcealedMs))
+      .arg(std::llround(Playout.DrainedMs));
+}
+
+}  // namespace
 
 THeadlessServer::THeadlessServer(TKRLog& Log, const TRunOptions& Options)
     : FLog(Log), FOptions(Options) {}
@@ -91,8 +106,8 @@ bool THeadlessServer::ApplyRunOptions() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
   QString Error;
-  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec(),
-                         FOptions.InputDevice, FOptions.OutputDevice, Error)) {
+  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec(), FOptions.InputDevice,
+                         FOptions.OutputDevice, Error)) {
     FLog.Error(Error);
     return false;
   }
@@ -144,13 +159,33 @@ void THeadlessServer::DoPTTStatus(TPTTStatus Status) {
 }
 
 void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
+  // Comes once a second while the server is active: the playback buffer is looked at here too.
+  const TPlayoutStats Playout = FDM.KRAudioOut.GetPlayoutStats();
   // Without --verbose, only when audio starts or stops flowing: rates move by a frame or so
   // every second, and a line per second would bury everything else.
   // The engine's own text for nothing, in the locale's digits.
   const QString Zero = KRNet::FormatRate(0);
   const bool Flowing = Received != Zero || Transmitted != Zero;
-  if (!FOptions.Verbose && Flowing == FTrafficFlowing)
+  if (FOptions.Verbose || Flowing != FTrafficFlowing) {
+    FTrafficFlowing = Flowing;
+    QString Line = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
+    if (FOptions.Verbose && Playout.Active)
+      Line += QStringLiteral(", ") + PlayoutFigures(Playout);
+    FLog.Line(Line);
+  }
+  LogPlayoutGap(Playout);
+}
+
+void THeadlessServer::LogPlayoutGap(const TPlayoutStats& Playout) {
+  // The count starts again with every device open; a smaller one is a new baseline.
+  const bool NewGap = Playout.Gaps > FPlayoutGaps;
+  FPlayoutGaps = Playout.Gaps;
+  // Only a gap within a stream that goes on: the end of a transmission also leaves the
+  // buffer dry, and is no fault. Looked at once a second, so at most one line a second.
+  if (!NewGap || !Playout.Active || FOptions.Verbose)
     return;
-  FTrafficFlowing = Flowing;
-  FLog.Line(QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted));
+  FLog.Line(QStringLiteral("Playback buffer ran dry: %1 %2 so far, %3 ms concealed")
+                .arg(Playout.Gaps)
+                .arg(Playout.Gaps == 1 ? QStringLiteral("gap") : QStringLiteral("gaps"))
+                .arg(std::llround(Playout.ConcealedMs)));
 }

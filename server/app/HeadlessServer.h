@@ -10,8 +10,8 @@
 #include "DataModuleServer.h"
 #include "KRCallbackRouter.h"
 #include "KRLog.h"
-#include "RunDevices.h"
 #include "KRTypes.h"
+#include "RunDevices.h"
 #include "wave/KRWaveTypes.h"
 
 // What the command line changes for this run only; never stored.
@@ -19,7 +19,7 @@ struct TRunOptions {
   std::optional<uint16_t> Port;
   QString InputDevice;   // device text; empty: the stored device
   QString OutputDevice;  // device text; empty: the stored device
-  bool Verbose = false;  // traffic every second
+  bool Verbose = false;  // traffic and the playback buffer's figures every second
 };
 
 class THeadlessServer {
@@ -44,6 +44,7 @@ class THeadlessServer {
   void LogDevice(TWaveDirection Direction, uint32_t DeviceID);
   void DoPTTStatus(TPTTStatus Status);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
+  void LogPlayoutGap(const TPlayoutStats& Playout);
 
   TKRLog& FLog;
   TRunOptions FOptions;
@@ -57,5 +58,6 @@ class THeadlessServer {
   std::optional<bool> FLastServerActive;
   std::optional<TPTTStatus> FLastPTTStatus;
   bool FTrafficFlowing = false;
+  uint32_t FPlayoutGaps = 0;  // the playback buffer's gap count at the last look
   bool FStopped = false;
 };

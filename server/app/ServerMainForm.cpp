@@ -15,6 +15,7 @@
 #include "KRSettings.h"
 #include "KRUiStyle.h"
 #include "KavrelIcons.h"
+#include "PlayoutText.h"
 #include "ServerSettingsDlg.h"
 
 namespace {
@@ -24,6 +25,8 @@ constexpr int ButtonSize = 25;
 constexpr int IconNotActive = 0;
 constexpr int IconActive = 1;
 constexpr int IconUsers = 2;
+constexpr int PanelRight = 313;  // where right-aligned texts end
+constexpr int TextGap = 8;
 
 const char* const RightEdgeProperty = "KavrelRightEdge";
 
@@ -164,7 +167,9 @@ void TServerMainForm::CreatePanel() {
   BufferLengthLabel = RightLabel(QStringLiteral("10 ms"), 253, 50, QStringLiteral("Buffer length"));
   SettingsButton = Button(SettingsAction, 261);
   AboutButton = Button(AboutAction, 291);
-  UsersLabel = Label(QStringLiteral("no users connected"), 8, 74);
+  UsersLabel = Label(FUsersText, 8, 74);
+  PlayoutLabel = RightLabel(QString(), PanelRight, 74);
+  PlayoutLabel->hide();
   MessageLabel = new QLabel(TopPanel);
   MessageLabel->setGeometry(8, 74, 305, 31);
   MessageLabel->setWordWrap(true);
@@ -332,10 +337,15 @@ void TServerMainForm::DoKRServerServerActive(bool Active) {
     SetText(ActiveLabel, QStringLiteral("Server not active"));
     KRUi::SetTextColor(ActiveLabel, KRUi::Green);
     KRUi::SetTextColor(PortLabel, KRUi::Green);
-    SetText(UsersLabel, QStringLiteral("no users connected"));
+    FUsersText = QStringLiteral("no users connected");
     SetIcon(IconNotActive);
   }
+  FServerActive = Active;
   MessageLabel->clear();
+  // Nothing plays once the server stops, whatever a closing device still reports.
+  if (!Active)
+    FPlayoutShown = false;
+  ShowUsersLine();
 }
 
 void TServerMainForm::DoKRServerAudioActive(bool Active) {
@@ -347,15 +357,17 @@ void TServerMainForm::DoKRServerCodecChange() {
 }
 
 void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
-  SetText(UsersLabel, Text);
+  FUsersText = Text;
+  ShowUsersLine();
   const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
-  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PTTLabel})
+  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel})
     KRUi::SetTextColor(L, Color);
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
 
 void TServerMainForm::DoKRServerException(const QString& Msg) {
   UsersLabel->hide();
+  PlayoutLabel->hide();
   MessageLabel->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) + u' ' + Msg);
   // A newer message replaces the text but keeps the first one's 10 seconds.
   if (!MessageTimer.isActive())
@@ -366,6 +378,17 @@ void TServerMainForm::DoKRServerNetworkTraffic(const QString& Received,
                                                const QString& Transmitted) {
   SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
   SetText(TrafficRXLabel, QStringLiteral("RX: ") + Received);
+  // The traffic comes once a second while the server is active, and once more as it stops.
+  ShowPlayout(FServerActive ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
+}
+
+void TServerMainForm::ShowPlayout(const TPlayoutStats& Stats) {
+  FPlayoutShown = Stats.Active;
+  if (Stats.Active) {
+    SetText(PlayoutLabel, KRUi::PlayoutText(Stats));
+    PlayoutLabel->setToolTip(KRUi::PlayoutHint(Stats));
+  }
+  ShowUsersLine();
 }
 
 void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
@@ -380,9 +403,10 @@ void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
 }
 
 void TServerMainForm::MessageTimerTimer() {
-  UsersLabel->show();
-  MessageLabel->clear();
   MessageTimer.stop();
+  MessageLabel->clear();
+  UsersLabel->show();
+  ShowUsersLine();
 }
 
 // --- tray and window state -------------------------------------------------------------
@@ -462,6 +486,18 @@ void TServerMainForm::ShowPortAndBuffer() {
   SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
   SetText(BufferLengthLabel,
           QStringLiteral("%1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
+}
+
+void TServerMainForm::ShowUsersLine() {
+  // A message covers the whole line until its time is up.
+  const bool Message = MessageTimer.isActive();
+  PlayoutLabel->setVisible(FPlayoutShown && !Message);
+  // The users give way to the buffer's figures; the whole list stays in the tooltip.
+  const int Right = PlayoutLabel->isHidden() ? PanelRight : PlayoutLabel->x() - TextGap;
+  const QString Shown =
+      UsersLabel->fontMetrics().elidedText(FUsersText, Qt::ElideRight, Right - UsersLabel->x());
+  SetText(UsersLabel, Shown);
+  UsersLabel->setToolTip(Shown == FUsersText ? QString() : FUsersText);
 }
 
 void TServerMainForm::ShowCodec() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
 #include "WidgetPlace.h"
@@ -61,6 +62,9 @@ class TServerMainForm : public QWidget {
   void DoKRServerNetworkTraffic(const QString& Received, const QString& Transmitted);
   void DoPTTStatus(TPTTStatus Status);
   void MessageTimerTimer();
+  // The figures of the buffer that plays a transmitting client into the radio, while it
+  // plays; hidden otherwise. Fed once a second with the playback component's own figures.
+  void ShowPlayout(const TPlayoutStats& Stats);
 
   QFrame* TopPanel;
   QLabel* ActiveLabel;
@@ -76,6 +80,7 @@ class TServerMainForm : public QWidget {
   QToolButton* SettingsButton;
   QToolButton* AboutButton;
   QLabel* UsersLabel;
+  QLabel* PlayoutLabel;  // right of the users, e.g. "Buffer 62/60 ms"
   QLabel* MessageLabel;
 
   QAction* AboutAction;
@@ -108,6 +113,7 @@ class TServerMainForm : public QWidget {
   void SetText(QLabel* Label, const QString& Text);
   void ShowPortAndBuffer();
   void ShowCodec();
+  void ShowUsersLine();
 
   TDMServer& FDM;
   std::unique_ptr<TKRCallbackRouter> FCallbackRouter;
@@ -118,5 +124,8 @@ class TServerMainForm : public QWidget {
   bool FInitialized = false;
   bool FMinimizeToTray = false;  // set once start-up is done
   bool FClosed = false;
+  bool FServerActive = false;
+  bool FPlayoutShown = false;  // a stream plays: its figures share the users' line
+  QString FUsersText = QStringLiteral("no users connected");
   QString FStartMessage;  // a settings problem met before the window could show it
 };

@@ -88,8 +88,12 @@ void TServerSettingsDlg::FormCreate() {
   FillDevices();
   FillCodecPage();
 
+  // The server keeps no overrun limit; its playback ceiling takes that group's place.
   FrameAudioBuffers->GroupBox2->hide();
+  FrameAudioBuffers->GroupBox3->move(FrameAudioBuffers->GroupBox2->pos());
   FrameAudioBuffers->BufferLengthEdit->setValue(FDM.KRAudioIn.GetCodec().GetBufferLength());
+  FrameAudioBuffers->SetMaxDelayRange(TDMServer::MinMaxDelayMs, TDMServer::MaxMaxDelayMs);
+  FrameAudioBuffers->MaxDelayEdit->setValue(FDM.GetMaxDelay());
 
   FillPTTPage();
   FBufferLengthChanged = false;
@@ -220,6 +224,14 @@ void TServerSettingsDlg::OKButtonClick() {
   QStringList Users;
   if (!CheckEntries(Port, Users))
     return;
+  // Applied first, so a refusal leaves every other setting as it was.
+  if (!FDM.SetMaxDelay(FrameAudioBuffers->MaxDelayEdit->value())) {
+    ShowEntryError(FrameAudioBuffers, FrameAudioBuffers->MaxDelayEdit,
+                   QStringLiteral("Please enter a maximum delay from %1 to %2 ms.")
+                       .arg(TDMServer::MinMaxDelayMs)
+                       .arg(TDMServer::MaxMaxDelayMs));
+    return;
+  }
   ErrorLabel->clear();
 
   FDM.SetSystemTray(FrameApplication->SystemTrayCheckBox->isChecked());

@@ -16,6 +16,8 @@ struct TCopy {
   int Number = 0;         // Bool, Int
 };
 
+// Only values the older installation kept are listed (not the playback buffer's MaxDelay, for
+// one): copying a value it never had would store today's default as if the user had chosen it.
 constexpr TCopy ServerValues[] = {
     {TCopy::Str, "", "ServerMainForm"},
     {TCopy::Bool, "", "SystemTray"},

@@ -45,4 +45,23 @@ TAudioBuffersFrame::TAudioBuffersFrame(QWidget* Parent)
   OverrunLabel2 = AddLabel(
       QStringLiteral("0 = no limitation, 6..10 recommended for low latency and few drop-outs."), 12,
       75, nullptr, GroupBox2);
+
+  GroupBox3 = new QGroupBox(QStringLiteral(" Playback Buffer "), this);
+  GroupBox3->setGeometry(8, 238, 425, 55);
+  const QString Hint = QStringLiteral(
+      "The playback buffer never holds more than this; it drains back down after a network stall");
+  MaxDelayEdit = ArrowsOnlySpinEdit(0, 0xFFFF, 10, GroupBox3);
+  MaxDelayLabel1 = AddLabel(QStringLiteral("Max. delay (ms)"), 12, 24, MaxDelayEdit, GroupBox3);
+  // Placed after its label as the face in use measures it, so the two never overlap.
+  MaxDelayEdit->setGeometry(MaxDelayLabel1->geometry().right() + 9, 21, 57, 22);
+  MaxDelayLabel2 =
+      AddLabel(QString(), MaxDelayEdit->geometry().right() + 9, 24, nullptr, GroupBox3);
+  for (QWidget* W : {static_cast<QWidget*>(MaxDelayLabel1), static_cast<QWidget*>(MaxDelayEdit)})
+    W->setToolTip(Hint);
+}
+
+void TAudioBuffersFrame::SetMaxDelayRange(int Min, int Max) {
+  MaxDelayEdit->setRange(Min, Max);
+  MaxDelayLabel2->setText(QStringLiteral("(%1..%2)").arg(Min).arg(Max));
+  MaxDelayLabel2->adjustSize();
 }

@@ -1,4 +1,5 @@
-// The settings page for the capture buffer length and the playback overrun limit.
+// The settings page for the capture buffer length, the playback overrun limit and the
+// playback buffer's ceiling.
 #pragma once
 
 #include <QGroupBox>
@@ -21,4 +22,11 @@ class TAudioBuffersFrame : public TSettingsPage {
   QLabel* OverrunLabel1;
   QSpinBox* OverrunEdit;  // 0..100 pending playback blocks; 0 = no limit
   QLabel* OverrunLabel2;
+  QGroupBox* GroupBox3;
+  QLabel* MaxDelayLabel1;
+  QSpinBox* MaxDelayEdit;  // milliseconds, in steps of 10; the range comes from the program
+  QLabel* MaxDelayLabel2;
+
+  // The range the program reads the ceiling in, shown beside the box.
+  void SetMaxDelayRange(int Min, int Max);
 };

@@ -165,6 +165,51 @@ TEST_F(DataModuleClientTest, SettingsRoundTripInTheirPlaces) {
       "localhost");
 }
 
+TEST_F(DataModuleClientTest, MaxDelayIsReadInRangeAndWrittenOnlyWhenChanged) {
+  struct TCase {
+    const char* Stored;  // nullptr: no value
+    int Read;
+  };
+  const TCase Cases[] = {
+      {nullptr, 300}, {"120", 120},  {"40", 40},  {"2000", 2000}, {"0", 300},
+      {"39", 300},    {"2001", 300}, {"-5", 300}, {"lots", 300},
+  };
+  for (const TCase& C : Cases) {
+    {
+      auto Ini = TSettingsStore::Open();
+      if (C.Stored)
+        Ini->WriteString(AudioOutput, "MaxDelay", C.Stored);
+      else
+        Ini->DeleteKey(AudioOutput, "MaxDelay");
+      ASSERT_TRUE(Ini->Commit());
+    }
+    TDMClient Reader;
+    Reader.Open();
+    EXPECT_EQ(Reader.GetMaxDelay(), C.Read) << (C.Stored ? C.Stored : "absent");
+    EXPECT_EQ(Reader.KRAudioOut.GetMaxDelay(), C.Read) << "applied to the playback component";
+    // Not changed: stored as it was, a hand-edited value included, and absent stays absent.
+    ASSERT_TRUE(Reader.Close());
+    auto Ini = TSettingsStore::Open();
+    EXPECT_EQ(Ini->ValueExists(AudioOutput, "MaxDelay"), C.Stored != nullptr);
+    EXPECT_EQ(Ini->ReadString(AudioOutput, "MaxDelay", ""), C.Stored ? C.Stored : "");
+  }
+
+  TDMClient Changed;
+  Changed.Open();
+  EXPECT_FALSE(Changed.SetMaxDelay(39));
+  EXPECT_FALSE(Changed.SetMaxDelay(2001));
+  EXPECT_EQ(Changed.GetMaxDelay(), 300) << "a refused value changes nothing";
+  ASSERT_TRUE(Changed.SetMaxDelay(250));
+  ASSERT_TRUE(Changed.Close());
+  EXPECT_EQ(TSettingsStore::Open()->ReadInteger(AudioOutput, "MaxDelay", 0), 250);
+  // Another program stores its own value meanwhile; this one, unchanged since, keeps it.
+  TSettingsStore::Open()->WriteInteger(AudioOutput, "MaxDelay", 500);
+  ASSERT_TRUE(Changed.Close());
+  TDMClient Reread;
+  Reread.Open();
+  EXPECT_EQ(Reread.GetMaxDelay(), 500);
+}
+
 TEST_F(DataModuleClientTest, ConnectTogglesAndConnectionActionsSwitchServers) {
   TFakeServer A, B;
   StoreServer(0, "Alpha", A.Port(), "DL1AAA", true);

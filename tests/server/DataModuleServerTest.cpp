@@ -163,6 +163,50 @@ TEST_F(DataModuleTest, HandEditedBufferLengthIsKeptInRange) {
   }
 }
 
+TEST_F(DataModuleTest, MaxDelayIsReadInRangeAndWrittenOnlyWhenChanged) {
+  const QString AudioOutput = ServerKey + "\\AudioOutput";
+  struct TCase {
+    const char* Stored;  // nullptr: no value
+    int Read;
+  };
+  const TCase Cases[] = {
+      {nullptr, 300}, {"120", 120},  {"40", 40},  {"2000", 2000}, {"0", 300},
+      {"39", 300},    {"2001", 300}, {"-5", 300}, {"lots", 300},
+  };
+  for (const TCase& C : Cases) {
+    Store([&](TSettingsView& View) {
+      if (C.Stored)
+        View.WriteString(AudioOutput, "MaxDelay", C.Stored);
+      else
+        View.DeleteKey(AudioOutput, "MaxDelay");
+    });
+    TDMServer Reader;
+    Reader.IniRead();
+    EXPECT_EQ(Reader.GetMaxDelay(), C.Read) << (C.Stored ? C.Stored : "absent");
+    EXPECT_EQ(Reader.KRAudioOut.GetMaxDelay(), C.Read) << "applied to the playback component";
+    // Not changed: stored as it was, a hand-edited value included, and absent stays absent.
+    ASSERT_TRUE(Reader.IniWrite());
+    auto View = TSettingsStore::Open();
+    EXPECT_EQ(View->ValueExists(AudioOutput, "MaxDelay"), C.Stored != nullptr);
+    EXPECT_EQ(View->ReadString(AudioOutput, "MaxDelay", ""), C.Stored ? C.Stored : "");
+  }
+
+  TDMServer Changed;
+  Changed.IniRead();
+  EXPECT_FALSE(Changed.SetMaxDelay(39));
+  EXPECT_FALSE(Changed.SetMaxDelay(2001));
+  EXPECT_EQ(Changed.GetMaxDelay(), 300) << "a refused value changes nothing";
+  ASSERT_TRUE(Changed.SetMaxDelay(250));
+  ASSERT_TRUE(Changed.IniWrite());
+  EXPECT_EQ(TSettingsStore::Open()->ReadInteger(AudioOutput, "MaxDelay", 0), 250);
+  // Another program stores its own value meanwhile; this one, unchanged since, keeps it.
+  Store([&](TSettingsView& View) { View.WriteInteger(AudioOutput, "MaxDelay", 500); });
+  ASSERT_TRUE(Changed.IniWrite());
+  TDMServer Reread;
+  Reread.IniRead();
+  EXPECT_EQ(Reread.GetMaxDelay(), 500);
+}
+
 TEST_F(DataModuleTest, UserListIsReadUpToTheFirstGapAndAtMost101Names) {
   struct TCase {
     const char* Name;

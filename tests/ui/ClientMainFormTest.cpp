@@ -129,6 +129,51 @@ TEST_F(ClientMainFormTest, TheBufferCountTurnsRedAtTheOverrunLimit) {
   }
 }
 
+TEST_F(ClientMainFormTest, ThePlaybackBufferShowsWhilePlayingAboveTheBacklogCount) {
+  Start();
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden()) << "nothing plays yet";
+  struct TCase {
+    TPlayoutStats Stats;
+    const char* Text;  // nullptr: hidden
+    const char* Hint;
+  };
+  const TCase Cases[] = {
+      {{true, 60, 62.4, 120, 340, 2, 15},
+       "Buffer 62/60 ms",
+       "Concealed 120 ms, drained 340 ms, 2 gaps, speed +15 ppm"},
+      {{true, 40.5, 39.5, 0, 0, 1, -230},
+       "Buffer 40/41 ms",
+       "Concealed 0 ms, drained 0 ms, 1 gap, speed -230 ppm"},
+      {{true, 2000, 1999.6, 65000, 120000, 4000, 0},
+       "Buffer 2000/2000 ms",
+       "Concealed 65000 ms, drained 120000 ms, 4000 gaps, speed 0 ppm"},
+      {{false, 60, 62, 120, 340, 2, 15}, nullptr, ""},
+  };
+  for (const TCase& C : Cases) {
+    Form->ShowPlayout(C.Stats);
+    ASSERT_EQ(Form->PlayoutLabel->isHidden(), C.Text == nullptr) << C.Hint;
+    if (!C.Text)
+      continue;
+    EXPECT_EQ(Form->PlayoutLabel->text(), C.Text);
+    EXPECT_TRUE(Form->PlayoutLabel->toolTip().contains(C.Hint)) << C.Hint;
+    // Clear of the channel picture, the buttons and the backlog count, inside the panel.
+    const QRect R = Form->PlayoutLabel->geometry();
+    EXPECT_GT(R.left(), Form->ChannelsImage->geometry().right()) << C.Text;
+    EXPECT_LT(R.bottom(), Form->BufferLabel->y()) << C.Text;
+    EXPECT_GT(R.top(), Form->SettingsButton->geometry().bottom()) << C.Text;
+    EXPECT_TRUE(Form->TopPanel->rect().contains(R)) << C.Text;
+  }
+
+  // Fed by the once-a-second count: with no connection there is nothing to show, and the
+  // count and its alarm go on as before.
+  Form->ShowPlayout(Cases[0].Stats);
+  DM->KRAudioOut.SetLimitOverrun(5);
+  Form->DoKRClientBufferCount("7");
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden());
+  EXPECT_EQ(Form->BufferLabel->text(), "7");
+  EXPECT_EQ(TextColor(Form->BufferLabel), QColor(255, 0, 0));
+}
+
 TEST(ClientMainFormRuntimeTest, ConnectedTimeShowsHoursAndMinutesWithinADay) {
   struct TCase {
     qint64 Seconds;

@@ -314,6 +314,39 @@ TEST_F(ClientSettingsDlgTest, PTTOptionsAreOfferedOnlyWhereTheyApply) {
   EXPECT_TRUE(DM->GetUsePTT());
 }
 
+TEST_F(ClientSettingsDlgTest, TheMaxDelayBoxAppliesAndStoresOnlyAChange) {
+  const auto Stored = [] {
+    return TSettingsStore::Open()->ReadString(KavrelKey + "Client\\AudioOutput", "MaxDelay",
+                                              "absent");
+  };
+  {
+    TClientSettingsDlg Dlg(*DM);
+    TAudioBuffersFrame* Page = Dlg.FrameAudioBuffers;
+    EXPECT_EQ(Page->MaxDelayEdit->value(), 300);
+    EXPECT_EQ(Page->MaxDelayEdit->minimum(), TDMClient::MinMaxDelayMs);
+    EXPECT_EQ(Page->MaxDelayEdit->maximum(), TDMClient::MaxMaxDelayMs);
+    EXPECT_EQ(Page->MaxDelayLabel1->text(), "Max. delay (ms)");
+    EXPECT_TRUE(Page->MaxDelayEdit->toolTip().startsWith("The playback buffer never holds"));
+    // Its own row below the other groups, the overrun limit untouched.
+    EXPECT_FALSE(Page->GroupBox3->geometry().intersects(Page->GroupBox2->geometry()));
+    EXPECT_TRUE(Page->rect().contains(Page->GroupBox3->geometry()));
+    EXPECT_LT(Page->MaxDelayLabel1->geometry().right(), Page->MaxDelayEdit->x());
+    EXPECT_LT(Page->MaxDelayEdit->geometry().right(), Page->MaxDelayLabel2->x());
+    EXPECT_FALSE(Page->GroupBox2->isHidden());
+    Dlg.OKButton->click();
+    EXPECT_EQ(Stored(), "absent") << "OK without a change writes no value";
+  }
+  TClientSettingsDlg Dlg(*DM);
+  Dlg.FrameAudioBuffers->OverrunEdit->setValue(8);
+  Dlg.FrameAudioBuffers->MaxDelayEdit->setValue(120);
+  Dlg.OKButton->click();
+  ASSERT_EQ(Dlg.result(), QDialog::Accepted);
+  EXPECT_TRUE(Dlg.ErrorLabel->text().isEmpty());
+  EXPECT_EQ(DM->KRAudioOut.GetMaxDelay(), 120);
+  EXPECT_EQ(DM->KRAudioOut.GetLimitOverrun(), 8) << "still a ceiling in blocks";
+  EXPECT_EQ(Stored(), "120");
+}
+
 TEST_F(ClientSettingsDlgTest, OKKeepsWhatThePagesCouldNotShow) {
   // A serial adapter and sound devices that are not plugged in just now.
   DM->SetPTTPort("ttyACM3");

@@ -94,6 +94,50 @@ TEST_F(ServerMainFormTest, AMessageCoversTheUsersTextUntilItsTimerEnds) {
   EXPECT_FALSE(Form->MessageTimer.isActive());
 }
 
+TEST_F(ServerMainFormTest, ThePlaybackBufferSharesTheUsersLineWhilePlaying) {
+  Start();
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden()) << "nothing plays yet";
+  const TPlayoutStats Playing{true, 60, 62.4, 120, 340, 2, 15};
+  const QString FewUsers = "Users: DL1ABC";
+  QString ManyUsers = "Users:";
+  for (int I = 0; I < 30; ++I) ManyUsers += QStringLiteral(" DL%1ABC").arg(I);
+
+  Form->DoKRServerConnectedUsers(1, FewUsers);
+  Form->ShowPlayout(Playing);
+  EXPECT_FALSE(Form->PlayoutLabel->isHidden());
+  EXPECT_EQ(Form->PlayoutLabel->text(), "Buffer 62/60 ms");
+  EXPECT_EQ(Form->PlayoutLabel->toolTip(),
+            "Concealed 120 ms, drained 340 ms, 2 gaps, speed +15 ppm");
+  EXPECT_EQ(Form->PlayoutLabel->geometry().right() + 1, 313) << "right-aligned like the codec";
+  EXPECT_EQ(Form->UsersLabel->text(), FewUsers);
+  EXPECT_TRUE(Form->UsersLabel->toolTip().isEmpty());
+
+  // Users who would run into the figures give way, with the whole list in their tooltip.
+  Form->DoKRServerConnectedUsers(30, ManyUsers);
+  EXPECT_LT(Form->UsersLabel->geometry().right(), Form->PlayoutLabel->x());
+  EXPECT_EQ(Form->UsersLabel->toolTip(), ManyUsers);
+  const int Shortened = Form->UsersLabel->width();
+
+  // A message covers the line; the figures come back with the users when it ends.
+  Form->DoKRServerException("trouble");
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden());
+  Form->ShowPlayout(Playing);
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden()) << "still under the message";
+  Form->MessageTimerTimer();
+  EXPECT_FALSE(Form->PlayoutLabel->isHidden());
+
+  // The stream ends: the users have the whole line again.
+  Form->ShowPlayout({});
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden());
+  EXPECT_GT(Form->UsersLabel->width(), Shortened);
+  EXPECT_LT(Form->UsersLabel->geometry().right(), 313);
+
+  // Fed by the once-a-second traffic: a server that is not active plays nothing.
+  Form->ShowPlayout(Playing);
+  Form->DoKRServerNetworkTraffic("0.0 kb/s", "0.0 kb/s");
+  EXPECT_TRUE(Form->PlayoutLabel->isHidden());
+}
+
 TEST_F(ServerMainFormTest, AutoStartNeedsAPort) {
   Store(true, 0);
   Start();

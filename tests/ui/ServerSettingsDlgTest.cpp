@@ -164,6 +164,41 @@ TEST_F(ServerSettingsDlgTest, PTTControlsNeedAPort) {
   EXPECT_TRUE(Dlg.FrameAudioBuffers->GroupBox2->isHidden());
 }
 
+TEST_F(ServerSettingsDlgTest, TheMaxDelayBoxAppliesAndStoresOnlyAChange) {
+  const auto Stored = [] {
+    return TSettingsStore::Open()->ReadString(KavrelKey + "Server\\AudioOutput", "MaxDelay",
+                                              "absent");
+  };
+  ASSERT_TRUE(DM->SetMaxDelay(450));
+  {
+    TServerSettingsDlg Dlg(*DM);
+    TAudioBuffersFrame* Page = Dlg.FrameAudioBuffers;
+    EXPECT_EQ(Page->MaxDelayEdit->value(), 450);
+    EXPECT_EQ(Page->MaxDelayEdit->minimum(), TDMServer::MinMaxDelayMs);
+    EXPECT_EQ(Page->MaxDelayEdit->maximum(), TDMServer::MaxMaxDelayMs);
+    EXPECT_FALSE(Page->MaxDelayEdit->toolTip().isEmpty());
+    // In the place of the hidden overrun group, clear of the capture group.
+    EXPECT_FALSE(Page->GroupBox3->isHidden());
+    EXPECT_EQ(Page->GroupBox3->y(), Page->GroupBox2->y());
+    EXPECT_FALSE(Page->GroupBox3->geometry().intersects(Page->GroupBox1->geometry()));
+    Dlg.CancelButton->click();
+  }
+  EXPECT_EQ(Stored(), "absent");
+  {
+    TServerSettingsDlg Dlg(*DM);
+    Dlg.FrameAudioBuffers->MaxDelayEdit->setValue(120);
+    Dlg.OKButton->click();
+    ASSERT_EQ(Dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(DM->KRAudioOut.GetMaxDelay(), 120);
+    EXPECT_EQ(Stored(), "120");
+  }
+  // Stored as the user left it: another OK without touching the box writes nothing.
+  TSettingsStore::Open()->WriteInteger(KavrelKey + "Server\\AudioOutput", "MaxDelay", 700);
+  TServerSettingsDlg Dlg(*DM);
+  Dlg.OKButton->click();
+  EXPECT_EQ(Stored(), "700");
+}
+
 TEST_F(ServerSettingsDlgTest, CancelChangesNothingInMemoryOrInTheFile) {
   const QByteArray Before = StoredFile();
   TServerSettingsDlg Dlg(*DM);
