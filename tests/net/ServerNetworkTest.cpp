@@ -610,8 +610,8 @@ TEST_F(ServerNetworkTest, StalledClientHearsRecentAudioOnceItReadsAgain) {
   QDeadlineTimer deadline(WaitMs);
   while (!deadline.hasExpired()) {
     stalled.Read();
-    if (next - resumedAt >= 20 && !stalled.Frames.empty() &&
-        stalled.Frames.back().size() == Body && sequence(stalled.Frames.back()) == next - 1)
+    if (next - resumedAt >= 20 && !stalled.Frames.empty() && stalled.Frames.back().size() == Body &&
+        sequence(stalled.Frames.back()) == next - 1)
       break;
     broadcast();
     QCoreApplication::processEvents();
