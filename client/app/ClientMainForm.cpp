@@ -551,12 +551,13 @@ void TClientMainForm::DoKRClientNetworkTraffic(const QString& Received,
                                                const QString& Transmitted) {
   SetText(TrafficRXLabel, QStringLiteral("RX: ") + Received);
   SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
+  FReceiving = Received != TKRClient::FormatRate(0);
 }
 
 void TClientMainForm::DoKRClientBufferCount(const QString& Text) {
-  // The count comes once a second while connected, and once more at the end: the playback
-  // buffer's figures come along, and go with the connection.
-  ShowPlayout(Connected() ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
+  // The count comes once a second while connected, right after the traffic, and once more at
+  // the end: the playback buffer's figures come along while audio arrives.
+  ShowPlayout(Connected() && FReceiving ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
   SetText(BufferLabel, Text);
   // The engine's text is the playback component's count at the moment of the report.
   bool Ok = false;

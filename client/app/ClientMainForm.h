@@ -181,5 +181,6 @@ class TClientMainForm : public QWidget {
   bool FInitialized = false;
   bool FClosed = false;
   bool FEchoRunning = false;
-  QString FStartMessage;  // a settings problem met before the window could show it
+  bool FReceiving = false;  // audio arrived in the last second
+  QString FStartMessage;    // a settings problem met before the window could show it
 };

@@ -166,26 +166,47 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
   // The engine's own text for nothing, in the locale's digits.
   const QString Zero = KRNet::FormatRate(0);
   const bool Flowing = Received != Zero || Transmitted != Zero;
+  // The playback device stays open after a transmission: its figures count while audio comes.
+  const bool Receiving = Received != Zero;
   if (FOptions.Verbose || Flowing != FTrafficFlowing) {
     FTrafficFlowing = Flowing;
     QString Line = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
-    if (FOptions.Verbose && Playout.Active)
+    if (FOptions.Verbose && Playout.Active && Receiving)
       Line += QStringLiteral(", ") + PlayoutFigures(Playout);
     FLog.Line(Line);
   }
-  LogPlayoutGap(Playout);
+  LogPlayoutGap(Playout, Receiving);
 }
 
-void THeadlessServer::LogPlayoutGap(const TPlayoutStats& Playout) {
+void THeadlessServer::LogPlayoutGap(const TPlayoutStats& Playout, bool Receiving) {
   // The count starts again with every device open; a smaller one is a new baseline.
   const bool NewGap = Playout.Gaps > FPlayoutGaps;
   FPlayoutGaps = Playout.Gaps;
-  // Only a gap within a stream that goes on: the end of a transmission also leaves the
-  // buffer dry, and is no fault. Looked at once a second, so at most one line a second.
-  if (!NewGap || !Playout.Active || FOptions.Verbose)
+  if (!Playout.Active) {
+    FPendingGap.reset();
+    FPlayoutSettled = false;
     return;
-  FLog.Line(QStringLiteral("Playback buffer ran dry: %1 %2 so far, %3 ms concealed")
-                .arg(Playout.Gaps)
-                .arg(Playout.Gaps == 1 ? QStringLiteral("gap") : QStringLiteral("gaps"))
-                .arg(std::llround(Playout.ConcealedMs)));
+  }
+  // A gap is told once audio arrives after it: the end of a transmission leaves the buffer dry
+  // too, and is no fault. A stall of a few seconds is still told when the audio comes back;
+  // one line a second at most.
+  constexpr int MaxPendingGapAge = 5;
+  if (FPendingGap) {
+    if (Receiving) {
+      if (!FOptions.Verbose)
+        FLog.Line(QStringLiteral("Playback buffer ran dry: %1 %2 so far, %3 ms concealed")
+                      .arg(FPendingGap->Gaps)
+                      .arg(FPendingGap->Gaps == 1 ? QStringLiteral("gap") : QStringLiteral("gaps"))
+                      .arg(std::llround(FPendingGap->ConcealedMs)));
+      FPendingGap.reset();
+    } else if (++FPendingGapAge > MaxPendingGapAge) {
+      FPendingGap.reset();
+    }
+  }
+  // The buffer fills in its first second of audio (also after a stall): no gap counts then.
+  if (NewGap && FPlayoutSettled) {
+    FPendingGap = Playout;
+    FPendingGapAge = 0;
+  }
+  FPlayoutSettled = Receiving;
 }

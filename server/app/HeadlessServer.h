@@ -44,7 +44,7 @@ class THeadlessServer {
   void LogDevice(TWaveDirection Direction, uint32_t DeviceID);
   void DoPTTStatus(TPTTStatus Status);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
-  void LogPlayoutGap(const TPlayoutStats& Playout);
+  void LogPlayoutGap(const TPlayoutStats& Playout, bool Receiving);
 
   TKRLog& FLog;
   TRunOptions FOptions;
@@ -58,6 +58,9 @@ class THeadlessServer {
   std::optional<bool> FLastServerActive;
   std::optional<TPTTStatus> FLastPTTStatus;
   bool FTrafficFlowing = false;
-  uint32_t FPlayoutGaps = 0;  // the playback buffer's gap count at the last look
+  uint32_t FPlayoutGaps = 0;     // the playback buffer's gap count at the last look
+  bool FPlayoutSettled = false;  // audio arrived in the last second, after the first one
+  std::optional<TPlayoutStats> FPendingGap;  // a gap not told yet: did the stream go on?
+  int FPendingGapAge = 0;                    // seconds without audio since that gap
   bool FStopped = false;
 };

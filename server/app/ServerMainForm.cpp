@@ -379,7 +379,9 @@ void TServerMainForm::DoKRServerNetworkTraffic(const QString& Received,
   SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
   SetText(TrafficRXLabel, QStringLiteral("RX: ") + Received);
   // The traffic comes once a second while the server is active, and once more as it stops.
-  ShowPlayout(FServerActive ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
+  // The playback device stays open after a transmission: its figures count while audio comes.
+  const bool Receiving = Received != TKRServer::FormatRate(0);
+  ShowPlayout(FServerActive && Receiving ? FDM.KRAudioOut.GetPlayoutStats() : TPlayoutStats{});
 }
 
 void TServerMainForm::ShowPlayout(const TPlayoutStats& Stats) {
