@@ -255,7 +255,7 @@ void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
     }
   }
   // The device counts as open until its close notification has been handled, so the reopen
-  // waits one turn of the event loop, behind that notification.
+  // waits one turn of the event loop and hands on what the device posted before it.
   QTimer::singleShot(0, &FContext, [this, generation] { ReopenPlayback(generation); });
 }
 
@@ -263,6 +263,10 @@ void TKRClient::ReopenPlayback(uint64_t Generation) {
   // A later codec answer reopens for itself, and a disconnect in between keeps playback shut.
   if (Generation == FPlaybackGeneration && FAudioOutput) {
     try {
+      // Device notifications wake the loop through their own channel, which a zero timer may
+      // overtake: the close must be handled first, or the open finds the device still open.
+      if (TWaveMessageQueue* queue = FAudioOutput->GetWindowHandle())
+        queue->DeliverPending();
       FAudioOutput->Open();
     } catch (...) {
     }
