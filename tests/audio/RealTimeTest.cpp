@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -46,10 +47,25 @@ TCounts StopWatching() {
   return Counted;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+void* RawMalloc(std::size_t Size) {
+  return std::malloc(Size);
+}
+#else
+}  // namespace
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+namespace {
+void* RawMalloc(std::size_t Size) {
+  return __libc_malloc(Size);
+}
+#endif
+
 void* Allocate(std::size_t Size) {
   if (Watching)
     ++Counted.Allocations;
-  if (void* p = std::malloc(Size ? Size : 1))
+  if (void* p = RawMalloc(Size ? Size : 1))
     return p;
   throw std::bad_alloc();
 }
@@ -146,6 +162,26 @@ void operator delete[](void* Ptr, std::align_val_t, const std::nothrow_t&) noexc
   std::free(Ptr);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The C allocator too: the libraries on the audio path (the GSM codec, the resampler) allocate
+// with it. AddressSanitizer owns these names, so its build counts operator new only.
+extern "C" void* malloc(std::size_t Size) {
+  if (Watching)
+    ++Counted.Allocations;
+  return __libc_malloc(Size);
+}
+extern "C" void* calloc(std::size_t Count, std::size_t Size) {
+  if (Watching)
+    ++Counted.Allocations;
+  return __libc_calloc(Count, Size);
+}
+extern "C" void* realloc(void* Ptr, std::size_t Size) {
+  if (Watching)
+    ++Counted.Allocations;
+  return __libc_realloc(Ptr, Size);
+}
+#endif
+
 // The executable's definition comes first in symbol lookup, so it sees the locks of our own
 // code (std::mutex ends here) and, through their PLT, those of the shared libraries. The real
 // function is looked up without a static-local guard, which could itself lock.
@@ -230,6 +266,12 @@ TEST(RealTimeTest, CountersCatchAllocationsAndLocksOfTheWatchedThreadOnly) {
   { std::lock_guard<std::mutex> lock(mutex); }
   const TCounts afterMutex = Counted;
   condition.wakeAll();  // locks a pthread mutex inside Qt's shared library
+#if !defined(__SANITIZE_ADDRESS__)
+  // What a C library allocates, through a library of its own, counts as well.
+  const TCounts beforeC = Counted;
+  std::free(strdup("period"));
+  EXPECT_EQ(Counted.Allocations, beforeC.Allocations + 1) << "malloc is not interposed";
+#endif
   const TCounts seen = StopWatching();
   EXPECT_EQ(afterNew.Allocations, 1u);
   EXPECT_EQ(afterMutex.Locks, 1u) << "pthread_mutex_lock is not interposed";
@@ -265,6 +307,13 @@ TEST(RealTimeTest, PlaybackCallbackNeitherLocksNorAllocates) {
       if (Msg != TWaveMsg::WOM_DONE)
         return;
       done.push_back(Hdr->dwUser);
+      // The adaptive buffer at work: speed corrections that change all the time, and frames
+      // to leave out.
+      TPlayoutCommand command;
+      command.RatePpm = written % 2 ? 240 : -180;
+      command.DrainTotal = uint64_t(written) * 4;
+      command.Urgent = written % 5 == 0;
+      drainer.SetCommand(command);
       if (written < BuffersInAll)
         write(Hdr);
     };
