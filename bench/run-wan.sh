@@ -230,7 +230,9 @@ out=bench/results
 mkdir -p "$out"
 args=()
 for i in 1 2 3; do args+=(--client "client $i,${ppms[i - 1]},$work/c$i.lat"); done
-title="WAN benchmark, $(date -I): ${seconds} s, KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- shared server client 2>/dev/null || commit+=" with local changes"
+title="WAN benchmark, $(date -I) at $commit: ${seconds} s, KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
 title+=" $buffer_ms ms capture buffer) -> wan_impair (seed $seed) -> 3 KavrelClients"
 "$bin/bench/wan/wan_report" --impair-log "$work/impair.log" --buffer-ms "$buffer_ms" \
   --title "$title" --json "$out/$name.json" "${args[@]}" | tee "$out/$name.md"

@@ -141,14 +141,16 @@ int main(int argc, char** argv) {
             QStringLiteral("Mouth-to-ear over an emulated internet path (%1 ms capture buffer; "
                            "median per %2 ms of capture time)")
                 .arg(Doc["buffer_ms"].toDouble())
-                .arg(250),
+                .arg(1000 * Clients[0].toObject()["series"].toObject()["bin_s"].toDouble(), 0,
+                     'f', 0),
             QStringLiteral("mouth-to-ear ms"));
   int Index = 0;
   for (const QJsonValue& V : Clients) {
     const QJsonObject C = V.toObject();
     const QColor Color = Colors[std::min<size_t>(size_t(Index), std::size(Colors) - 1)];
     const QJsonObject S = C["series"].toObject();
-    DrawLine(P, M, S["t_s"].toArray(), S["median_ms"].toArray(), QPen(Color, 1.5), 1.0);
+    DrawLine(P, M, S["t_s"].toArray(), S["median_ms"].toArray(), QPen(Color, 1.5),
+             std::max(1.0, 2.5 * S["bin_s"].toDouble()));
     // Gaps: a tick per client under the lines.
     P.setPen(QPen(Color, 2));
     for (const QJsonValue& G : C["gaps_at_s"].toArray())
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
   }
   P.setPen(Qt::black);
   if (Peak > M.YMax)
-    P.drawText(QRect(M.Plot.left() + 6, M.Plot.top() + 4, 400, 16), Qt::AlignLeft,
+    P.drawText(QRect(M.Plot.left(), M.Plot.top() - 22, 400, 16), Qt::AlignLeft,
                QStringLiteral("off the scale up to %1 ms").arg(Peak, 0, 'f', 0));
   P.drawText(QRect(M.Plot.left(), M.Plot.bottom() + 22, M.Plot.width(), 16), Qt::AlignCenter,
              QStringLiteral("seconds (ticks at the bottom: gaps, one row per client)"));

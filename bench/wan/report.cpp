@@ -33,7 +33,8 @@ constexpr double RecoveryHoldS = 1;        // and staying there this long
 constexpr double GapsPerMinuteGoal = 1;
 constexpr double ExtraDelayGoalMs = 120;   // steady median <= one-way delay + this
 constexpr double SlopeGoalMsPerMin = 0.5;  // "no growth": < 5 ms over 10 minutes
-constexpr double BinS = 0.25;              // the plot's resolution
+constexpr double MinBinS = 0.25;           // the plot's resolution, coarser for long runs
+constexpr double MaxBins = 600;
 
 struct TPath {
   double Delay = 0, Jitter = 0, Extra = 0, Loss = 0;
@@ -414,6 +415,7 @@ int main(int argc, char** argv) {
                             .arg(TailGapsMet ? "met" : "MISSED"));
 
     // The plot's series: mouth-to-ear per bin of capture time, the buffer once a second.
+    const double BinS = std::max(MinBinS, Rel(EndNs) / MaxBins);
     const int Bins = int(std::ceil(Rel(EndNs) / BinS)) + 1;
     std::vector<std::vector<double>> PerBin(size_t(std::max(Bins, 1)));
     for (const TBlock& B : C.Blocks) {
@@ -450,7 +452,10 @@ int main(int argc, char** argv) {
         {"tail_rate_ppm_median", Num(Quantile(Rates, 0.5), 0)},
         {"slope_goal_met", SlopeMet},
         {"tail_gaps_goal_met", TailGapsMet},
-        {"series", QJsonObject{{"t_s", BinT}, {"median_ms", BinMedian}, {"max_ms", BinMax}}},
+        {"series", QJsonObject{{"bin_s", BinS},
+                               {"t_s", BinT},
+                               {"median_ms", BinMedian},
+                               {"max_ms", BinMax}}},
         {"buffer", QJsonObject{{"t_s", StatT}, {"delay_ms", StatDelay}, {"target_ms", StatTarget}}},
         {"gaps_at_s", GapsAt}});
   }
