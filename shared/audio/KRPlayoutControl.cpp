@@ -31,8 +31,53 @@ void TPlayoutControl::Restart() {
   FLateSecond.fill(-1);
   FDepthSlot.fill(-1);
   FJitter = 0;
-  FExcess = 0;
   FLastDrainNs = 0;
+  FDriftSecond = -1;
+  FSender.Clear();
+  FDevice.Clear();
+}
+
+void TPlayoutControl::TSlope::Add(double T, double Value) {
+  FTimes[FNext] = T;
+  FValues[FNext] = Value;
+  FNext = (FNext + 1) % Points;
+  FCount = std::min(FCount + 1, Points);
+}
+
+double TPlayoutControl::TSlope::PerSecond() const {
+  if (FCount < 2)
+    return 0;
+  double st = 0, sv = 0;
+  for (size_t i = 0; i < FCount; ++i) {
+    st += FTimes[i];
+    sv += FValues[i];
+  }
+  const double mt = st / FCount, mv = sv / FCount;
+  double num = 0, den = 0;
+  for (size_t i = 0; i < FCount; ++i) {
+    num += (FTimes[i] - mt) * (FValues[i] - mv);
+    den += (FTimes[i] - mt) * (FTimes[i] - mt);
+  }
+  return den > 0 ? num / den : 0;
+}
+
+// Once a second: the earliest offset of the second that ended goes on the sender's line, the
+// frames the device has taken on the device's. A jump of the offset (the sender left audio
+// out during a stall, or the path changed) starts the sender's line afresh.
+void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counters) {
+  const double t = double(Second);
+  if (FSender.Count() > 0 && std::fabs(FSecondFloor - FSender.Last()) > FramesOf(FRate, 20))
+    FSender.Clear();
+  FSender.Add(t, double(FSecondFloor));
+  FDevice.Add(t, double(Counters.Output));
+  if (FSender.Count() < 20 || FDevice.Count() < 20)
+    return;
+  // The offset is our time less the sender's: it falls as fast as the sender's clock runs
+  // ahead of ours. The device takes frames at its own rate.
+  const double sender = 1.0 - FSender.PerSecond() / FRate;
+  const double device = FDevice.PerSecond() / FRate;
+  if (device > 0.5)
+    FDriftPpm = std::clamp((sender / device - 1.0) * 1e6, -double(MaxPpm), double(MaxPpm));
 }
 
 // The largest lateness of the window, passing over at most two seconds that stand far above
@@ -62,11 +107,10 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.DrainTotal = Counters.Drained;
     FCommand.Urgent = false;
   }
-  const int64_t previousNs = FLastNs;
   FLastNs = NowNs;
 
   // Lateness against the earliest offset of the last second.
-  const int64_t offset = NowNs * FRate / SecondNs - static_cast<int64_t>(FMedia);
+  const int64_t offset = (NowNs / 1000) * FRate / 1000000 - static_cast<int64_t>(FMedia);
   FMedia += Frames;
   const int64_t quarter = NowNs / QuarterNs;
   const int qi = static_cast<int>(quarter % FloorSlots);
@@ -82,6 +126,16 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       floor = std::min(floor, FFloor[i]);
   const uint64_t late = static_cast<uint64_t>(offset - floor);
 
+  const int64_t thisSecond = NowNs / SecondNs;
+  if (thisSecond != FDriftSecond) {
+    if (FDriftSecond >= 0)
+      UpdateDrift(FDriftSecond, Counters);
+    FDriftSecond = thisSecond;
+    FSecondFloor = offset;
+  } else {
+    FSecondFloor = std::min(FSecondFloor, offset);
+  }
+
   const int64_t second = NowNs / SecondNs;
   const int si = static_cast<int>(second % JitterSeconds);
   if (FLateSecond[si] != second) {
@@ -95,7 +149,8 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       FLateSecond[i] = -1;
   UpdateJitter();
 
-  const uint64_t margin = FramesOf(FRate, 1) + FJitter / 8;
+  // A device that takes a period ahead needs that much more in the queue at the low point.
+  const uint64_t margin = FramesOf(FRate, 1) + FJitter / 8 + Counters.Period;
   FTarget = Frames + FJitter + margin;
   if (FCeiling)
     FTarget = std::min(FTarget, FCeiling);
@@ -122,8 +177,6 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   if (pending < FramesOf(FRate, 3))
     pending = 0;
   const double hysteresis = double(FramesOf(FRate, 2) + FJitter / 8);
-  // The speed follows only what is too small to drain: drift, not stalls.
-  FExcess += (std::clamp(excess, -hysteresis, hysteresis) - FExcess) * 0.02;
 
   if (FCeiling && depth > FCeiling) {
     // Over the ceiling: down to the target at once, whatever is playing.
@@ -138,7 +191,6 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.DrainTotal = Counters.Drained + static_cast<uint64_t>(excess);
     FCommand.Urgent = false;
     FLastDrainNs = NowNs;
-    FExcess = 0;
   } else if (excess < 0 && pending > 0) {
     // Short of delay now (a block came late): what is still to drain is no longer wanted.
     FCommand.DrainTotal = Counters.Drained;
@@ -147,24 +199,13 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.Urgent = false;
   }
 
-  // Speed: 100 ppm for every ms of smoothed excess beyond half a ms, plus what the excess
-  // has added up to over time, which settles at the drift between the two clocks. The sum
-  // rests while a drain or a gap moves the delay for reasons of their own.
-  const double excessMs = FExcess * 1000.0 / FRate;
-  // A block that found the queue empty says more than the deepest queue of the second does:
-  // the device had to fill in, so the speed was too high.
-  const uint64_t filled = Counters.DryFrames - std::min(Counters.DryFrames, FLastDry);
-  FLastDry = Counters.DryFrames;
-  const double driftInput = filled ? -2.0 : std::clamp(excessMs, -2.0, 2.0);
-  const double dt = std::min(0.1, double(NowNs - previousNs) / 1e9);
-  if (pending == 0 && dt > 0)
-    FDrift = std::clamp(FDrift + 1.5 * driftInput * dt, -double(MaxPpm), double(MaxPpm));
-  double ppm = FDrift;
-  if (std::fabs(excessMs) > 0.5)
-    ppm += (excessMs - std::copysign(0.5, excessMs)) * 100.0;
-  FCommand.RatePpm = std::clamp(static_cast<int32_t>(std::lround(ppm)), -MaxPpm, MaxPpm);
+  // Short of the target, play up to 0.1 % slower (inaudible) so the delay grows to it before
+  // a late block makes the device fill in.
+  const double shortMs = std::min(0.0, excess) * 1000.0 / FRate;
+  const double slower = shortMs < -0.5 ? std::max(-1000.0, (shortMs + 0.5) * 100.0) : 0.0;
+  FCommand.RatePpm = static_cast<int32_t>(std::lround(FDriftPpm + slower));
   if (std::abs(FCommand.RatePpm) < 8)
-    FCommand.RatePpm = 0;  // below the resampler's step
+    FCommand.RatePpm = 0;  // below what can be told from the noise, and the resampler's step
   return FCommand;
 }
 

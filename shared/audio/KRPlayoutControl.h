@@ -15,8 +15,12 @@
 //
 // A delay above the target by more than a little is drained (urgently over the ceiling); a
 // delay below it is left alone, since a block arriving too late makes the device fill in and
-// so adds the missing delay by itself. The small rest, and the drift of two sound cards'
-// clocks, is evened out by playing slightly faster or slower.
+// so adds the missing delay by itself.
+//
+// The drift of two sound cards' clocks is measured, not chased: the sender's clock from how
+// the earliest arrival offset of each second moves against our clock, the device's from the
+// frames it takes per second, each a straight line fitted over up to two minutes. Playing
+// faster or slower by their ratio keeps the delay from creeping, without gaps or drains.
 #pragma once
 
 #include <array>
@@ -44,8 +48,24 @@ class TPlayoutControl {
   static constexpr int JitterSeconds = 30;
   static constexpr int FloorSlots = 4;  // quarters of the last second
 
+  // A straight line through one point per second, over the last two minutes.
+  class TSlope {
+   public:
+    void Clear() { FCount = 0; }
+    void Add(double T, double Value);
+    size_t Count() const { return FCount; }
+    double PerSecond() const;
+    double Last() const { return FValues[(FNext + Points - 1) % Points]; }
+
+   private:
+    static constexpr size_t Points = 120;
+    std::array<double, Points> FTimes{}, FValues{};
+    size_t FNext = 0, FCount = 0;
+  };
+
   void Restart();
   void UpdateJitter();
+  void UpdateDrift(int64_t Second, const TPlayoutCounters& Counters);
 
   uint32_t FRate = 8000;
   uint64_t FCeiling = 0;
@@ -66,9 +86,11 @@ class TPlayoutControl {
   uint64_t FJitter = 0;
   uint64_t FTarget = 0;
   uint64_t FDelay = 0;
-  double FExcess = 0;  // smoothed delay less target, frames
   int64_t FLastDrainNs = 0;
-  double FDrift = 0;  // ppm: the clocks' own difference, kept across streams
-  uint64_t FLastDry = 0;
+  // Drift: the earliest offset of the second being measured, and both clocks' lines.
+  int64_t FDriftSecond = -1;
+  int64_t FSecondFloor = 0;
+  TSlope FSender, FDevice;
+  double FDriftPpm = 0;  // kept across streams: the clocks stay what they are
   TPlayoutCommand FCommand;
 };

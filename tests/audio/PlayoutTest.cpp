@@ -137,7 +137,7 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       drainer.SetCommand(control.Arrival(a.AtNs, BlockFrames, written, drainer.GetCounters()));
       written += BlockFrames;
     }
-    drainer.Pull(reinterpret_cast<uint8_t*>(out.data()), period, int64_t(pullAt));
+    drainer.Pull(reinterpret_cast<uint8_t*>(out.data()), period, int64_t(pullAt), true);
     if (KeepAudio)
       r.Heard.insert(r.Heard.end(), out.begin(), out.end());
     queue.DeliverPending();
@@ -195,9 +195,9 @@ TEST(PlayoutTest, SteadyLinkHoldsADelayNearItsJitterWithFewGaps) {
     const TResult r = Simulate(link, 150);
     const TPhase steady = Phase(r, 30, 150);
     ASSERT_GT(steady.Count, 11000u);
-    // One-way 40 ms, the capture buffer, and what a lost segment costs (100 ms here) with the
-    // jitter on top.
-    EXPECT_LE(steady.Median, 40 + 10 + 100 + 20 + 15) << "seed " << seed;
+    // One-way 40 ms, the capture buffer, what a lost segment costs (100 ms here) with the
+    // jitter on top, and the margin: the device's period and an eighth of the jitter.
+    EXPECT_LE(steady.Median, 40 + 10 + 100 + 20 + 25) << "seed " << seed;
     EXPECT_LE(GapsBetween(r, 30, 150), 2u) << "seed " << seed;
   }
 }

@@ -279,7 +279,7 @@ class TPaWaveOut final : public TWaveOutHandle {
     if (Time && Time->outputBufferDacTime > Time->currentTime && Time->currentTime > 0)
       startNs += static_cast<int64_t>((Time->outputBufferDacTime - Time->currentTime) * 1e9);
     static_cast<TPaWaveOut*>(User)->FDrainer.Pull(static_cast<uint8_t*>(Output),
-                                                  static_cast<uint32_t>(Frames), startNs);
+                                                  static_cast<uint32_t>(Frames), startNs, true);
     return paContinue;
   }
 

@@ -319,6 +319,8 @@ TPlayoutCounters TPlaybackDrainer::GetCounters() const {
   c.Concealed = FConcealed.load(std::memory_order_relaxed);
   c.Gaps = FGaps.load(std::memory_order_relaxed);
   c.LatencyFrames = FLatency.load(std::memory_order_relaxed);
+  c.Output = FOutput.load(std::memory_order_relaxed);
+  c.Period = FAhead.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -657,7 +659,9 @@ void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
     std::memset(Out + size_t(produced) * ch, 0, size_t(Count - produced) * ch * 2);
 }
 
-void TPlaybackDrainer::Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs) {
+void TPlaybackDrainer::Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs, bool Ahead) {
+  if (Ahead && Count > FAhead.load(std::memory_order_relaxed))
+    FAhead.store(Count, std::memory_order_relaxed);
   const float gain = KRWave::GetSessionGain();
   FOutNs = StartNs ? StartNs : SteadyNowNs();
   FOutIndex = 0;
@@ -669,6 +673,7 @@ void TPlaybackDrainer::Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs) {
     ToDevice(Frames, out, n * ch, FPlan.BytesPerSample, gain);
     Frames += size_t(n) * FPlan.FrameBytes();
     Count -= n;
+    FOutput.fetch_add(n, std::memory_order_relaxed);
   }
 }
 

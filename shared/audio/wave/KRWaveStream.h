@@ -100,8 +100,10 @@ class TPlaybackDrainer {
 
   uint32_t Write(TWaveHdr* Hdr);
   // Fills Count frames in the device format. StartNs is when the first of them is heard (a
-  // buffer's TimeNs is worked out from it); 0 means now.
-  void Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs = 0);
+  // buffer's TimeNs is worked out from it); 0 means now. Ahead: the device asks for them
+  // before they are due, as a sound card's period does, so they must be queued by then; a
+  // clock that moves what has come due since its last step asks for none ahead.
+  void Pull(uint8_t* Frames, uint32_t Count, int64_t StartNs = 0, bool Ahead = false);
   // Returns every buffer (owner's thread, with the clock stopped).
   void Reset();
   void SetCommand(const TPlayoutCommand& Command);
@@ -186,6 +188,8 @@ class TPlaybackDrainer {
   std::atomic<uint64_t> FConsumed{0}, FDryFrames{0}, FDrained{0}, FConcealed{0};
   std::atomic<uint32_t> FGaps{0};
   std::atomic<uint64_t> FUnderrun{0};
+  std::atomic<uint64_t> FOutput{0};
+  std::atomic<uint32_t> FAhead{0};
 };
 
 // Copies samples, scaled by Gain (0.0 to 1.0); BytesPerSample 1 is 8-bit unsigned.

@@ -59,6 +59,8 @@ struct TPlayoutCounters {
   uint64_t Concealed = 0;     // frames of the dry spells that ended with audio arriving
   uint32_t Gaps = 0;          // such dry spells
   uint32_t LatencyFrames = 0; // frames between leaving the queue and the device (resampler)
+  uint64_t Output = 0;        // frames handed to the device: its clock
+  uint32_t Period = 0;        // the most frames it asked for ahead of hearing them
 };
 
 // What the owner asks of it.
