@@ -199,10 +199,11 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.Urgent = false;
   }
 
-  // Short of the target, play up to 0.1 % slower (inaudible) so the delay grows to it before
-  // a late block makes the device fill in.
-  const double shortMs = std::min(0.0, excess) * 1000.0 / FRate;
-  const double slower = shortMs < -0.5 ? std::max(-1000.0, (shortMs + 0.5) * 100.0) : 0.0;
+  // Well short of the target, play up to 0.1 % slower (inaudible) so the delay grows to it
+  // before a late block makes the device fill in. Within the hysteresis the audio passes
+  // unaltered.
+  const double shortMs = (std::min(0.0, excess + hysteresis)) * 1000.0 / FRate;
+  const double slower = std::max(-1000.0, shortMs * 100.0);
   FCommand.RatePpm = static_cast<int32_t>(std::lround(FDriftPpm + slower));
   if (std::abs(FCommand.RatePpm) < 8)
     FCommand.RatePpm = 0;  // below what can be told from the noise, and the resampler's step
