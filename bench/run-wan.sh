@@ -15,7 +15,7 @@
 # Options: --seconds S (run length, default 150), --minutes M, --build-dir DIR (or
 # KAVREL_BUILD_DIR; default: scripts/setup.sh and build/), --schedule FILE (wan_impair's phase
 # lines instead of the default timeline), --seed N (default 1), --buffer-ms N (the server's
-# capture buffer, default 20), --name NAME (results file name), --keep DIR (keep the raw logs).
+# capture buffer, default 10 as the server's own), --name NAME (results file name), --keep DIR (keep the raw logs).
 #
 # Default timeline, one way in each direction: 0-40 s steady 40 +- 10 ms with 0.5 % loss;
 # 40-50 s a burst of 0-80 ms extra jitter; 50-90 s steady; 90-92 s outage (every packet lost
@@ -33,7 +33,7 @@ minutes=
 build=${KAVREL_BUILD_DIR:-}
 schedule=
 seed=1
-buffer_ms=20
+buffer_ms=10
 name=
 keep=
 check=0

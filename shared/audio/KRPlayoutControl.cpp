@@ -80,8 +80,10 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
     FDriftPpm = std::clamp((sender / device - 1.0) * 1e6, -double(MaxPpm), double(MaxPpm));
 }
 
-// The largest lateness of the window, passing over at most two seconds that stand far above
-// the rest: v[j] counts once it is no more than half again v[j + 2] (plus 10 ms).
+// The largest lateness of the window, passing over at most three seconds that stand far above
+// the rest: v[j] counts once it is at most three times v[j + 3] plus 80 ms. A segment lost
+// now and then (a round trip late) counts from its first second; an outage of a few seconds
+// does not.
 void TPlayoutControl::UpdateJitter() {
   std::array<uint64_t, JitterSeconds> v{};
   int n = 0;
@@ -89,10 +91,10 @@ void TPlayoutControl::UpdateJitter() {
     if (FLateSecond[i] >= 0)
       v[n++] = FLate[i];
   std::sort(v.begin(), v.begin() + n, std::greater<>());
-  const uint64_t slack = FramesOf(FRate, 10);
+  const uint64_t slack = FramesOf(FRate, 80);
   FJitter = 0;
   for (int j = 0; j < n; ++j)
-    if (j + 2 >= n || v[j] * 2 <= v[j + 2] * 3 + 2 * slack) {
+    if (j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) {
       FJitter = v[j];
       break;
     }

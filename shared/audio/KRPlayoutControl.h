@@ -7,7 +7,7 @@
 //               audio received before it, measured against the earliest such offset of the
 //               last second (a stall that makes the sender drop audio shifts that offset; a
 //               second later it counts no more)
-//   jitter      the largest lateness of each second over the last 30 s, without one or two
+//   jitter      the largest lateness of each second over the last 30 s, without up to three
 //               seconds that stand far above the others (an outage is not a reason to keep
 //               two seconds of delay for half a minute): up at once, down only slowly
 //   target      one block plus the jitter plus a small margin, never over the ceiling
