@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -44,21 +45,20 @@ void TPlayoutControl::TSlope::Add(double T, double Value) {
   FCount = std::min(FCount + 1, Points);
 }
 
+// The median of the slopes between points at least 10 s apart: a few seconds thrown off by a
+// stall or a burst move it hardly at all, where a least-squares line would follow them.
 double TPlayoutControl::TSlope::PerSecond() const {
-  if (FCount < 2)
+  std::vector<double> slopes;
+  slopes.reserve(FCount * FCount / 2);
+  for (size_t i = 0; i < FCount; ++i)
+    for (size_t j = 0; j < FCount; ++j)
+      if (FTimes[j] - FTimes[i] >= 10)
+        slopes.push_back((FValues[j] - FValues[i]) / (FTimes[j] - FTimes[i]));
+  if (slopes.empty())
     return 0;
-  double st = 0, sv = 0;
-  for (size_t i = 0; i < FCount; ++i) {
-    st += FTimes[i];
-    sv += FValues[i];
-  }
-  const double mt = st / FCount, mv = sv / FCount;
-  double num = 0, den = 0;
-  for (size_t i = 0; i < FCount; ++i) {
-    num += (FTimes[i] - mt) * (FValues[i] - mv);
-    den += (FTimes[i] - mt) * (FTimes[i] - mt);
-  }
-  return den > 0 ? num / den : 0;
+  auto mid = slopes.begin() + slopes.size() / 2;
+  std::nth_element(slopes.begin(), mid, slopes.end());
+  return *mid;
 }
 
 // Once a second: the earliest offset of the second that ended goes on the sender's line, the
@@ -66,11 +66,16 @@ double TPlayoutControl::TSlope::PerSecond() const {
 // out during a stall, or the path changed) starts the sender's line afresh.
 void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counters) {
   const double t = double(Second);
+  FDevice.Add(t, double(Counters.Output));
+  // A second in which the device ran dry says little about the sender's clock.
+  const bool quiet = Counters.DryFrames == FSecondDry;
+  FSecondDry = Counters.DryFrames;
+  if (!quiet)
+    return;
   if (FSender.Count() > 0 && std::fabs(FSecondFloor - FSender.Last()) > FramesOf(FRate, 20))
     FSender.Clear();
   FSender.Add(t, double(FSecondFloor));
-  FDevice.Add(t, double(Counters.Output));
-  if (FSender.Count() < 20 || FDevice.Count() < 20)
+  if (FSender.Count() < 30 || FDevice.Count() < 30)
     return;
   // The offset is our time less the sender's: it falls as fast as the sender's clock runs
   // ahead of ours. The device takes frames at its own rate.
@@ -152,7 +157,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   UpdateJitter();
 
   // A device that takes a period ahead needs that much more in the queue at the low point.
-  const uint64_t margin = FramesOf(FRate, 1) + FJitter / 8 + Counters.Period;
+  const uint64_t margin = FramesOf(FRate, 0.5) + FJitter / 8 + Counters.Period;
   FTarget = Frames + FJitter + margin;
   if (FCeiling)
     FTarget = std::min(FTarget, FCeiling);

@@ -19,7 +19,8 @@
 //
 // The drift of two sound cards' clocks is measured, not chased: the sender's clock from how
 // the earliest arrival offset of each second moves against our clock, the device's from the
-// frames it takes per second, each a straight line fitted over up to two minutes. Playing
+// frames it takes per second, each a line over up to two minutes (the median of the slopes
+// between its points, so a few disturbed seconds do not tilt it). Playing
 // faster or slower by their ratio keeps the delay from creeping, without gaps or drains.
 #pragma once
 
@@ -90,6 +91,7 @@ class TPlayoutControl {
   // Drift: the earliest offset of the second being measured, and both clocks' lines.
   int64_t FDriftSecond = -1;
   int64_t FSecondFloor = 0;
+  uint64_t FSecondDry = 0;
   TSlope FSender, FDevice;
   double FDriftPpm = 0;  // kept across streams: the clocks stay what they are
   TPlayoutCommand FCommand;
