@@ -67,9 +67,11 @@ double TPlayoutControl::TSlope::PerSecond() const {
 void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counters) {
   const double t = double(Second);
   FDevice.Add(t, double(Counters.Output));
-  // A second in which the device ran dry says little about the sender's clock.
-  const bool quiet = Counters.DryFrames == FSecondDry;
+  // A second in which the device ran dry, or a block came late by more than a lost segment
+  // costs, says little about the sender's clock: it may even have left audio out then.
+  const bool quiet = Counters.DryFrames == FSecondDry && FSecondLate < FramesOf(FRate, 100);
   FSecondDry = Counters.DryFrames;
+  FSecondLate = 0;
   if (!quiet)
     return;
   if (FSender.Count() > 0 && std::fabs(FSecondFloor - FSender.Last()) > FramesOf(FRate, 20))
@@ -81,8 +83,9 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
   // ahead of ours. The device takes frames at its own rate.
   const double sender = 1.0 - FSender.PerSecond() / FRate;
   const double device = FDevice.PerSecond() / FRate;
+  // Sound cards differ by a hundred ppm or so; the estimate moves over half a minute.
   if (device > 0.5)
-    FDriftPpm = std::clamp((sender / device - 1.0) * 1e6, -double(MaxPpm), double(MaxPpm));
+    FDriftPpm += (std::clamp((sender / device - 1.0) * 1e6, -300.0, 300.0) - FDriftPpm) / 30.0;
 }
 
 // The largest lateness of the window, passing over at most three seconds that stand far above
@@ -133,6 +136,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       floor = std::min(floor, FFloor[i]);
   const uint64_t late = static_cast<uint64_t>(offset - floor);
 
+  FSecondLate = std::max(FSecondLate, late);
   const int64_t thisSecond = NowNs / SecondNs;
   if (thisSecond != FDriftSecond) {
     if (FDriftSecond >= 0)
@@ -143,14 +147,19 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FSecondFloor = std::min(FSecondFloor, offset);
   }
 
+  // After the device ran dry for half a second (an outage), the backlog that follows tells of
+  // the outage, not of the path's jitter: its lateness is left out for two seconds.
+  if (Counters.DryFrames - std::min(Counters.DryFrames, FArrivalDry) > FramesOf(FRate, 500))
+    FOutageUntilNs = NowNs + 2 * SecondNs;
+  FArrivalDry = Counters.DryFrames;
   const int64_t second = NowNs / SecondNs;
   const int si = static_cast<int>(second % JitterSeconds);
   if (FLateSecond[si] != second) {
     FLateSecond[si] = second;
-    FLate[si] = late;
-  } else {
-    FLate[si] = std::max(FLate[si], late);
+    FLate[si] = 0;
   }
+  if (NowNs >= FOutageUntilNs)
+    FLate[si] = std::max(FLate[si], late);
   for (int i = 0; i < JitterSeconds; ++i)
     if (FLateSecond[i] >= 0 && FLateSecond[i] <= second - JitterSeconds)
       FLateSecond[i] = -1;
@@ -206,11 +215,11 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.Urgent = false;
   }
 
-  // Well short of the target, play up to 0.1 % slower (inaudible) so the delay grows to it
+  // Well short of the target, play up to 0.05 % slower (inaudible) so the delay grows to it
   // before a late block makes the device fill in. Within the hysteresis the audio passes
   // unaltered.
   const double shortMs = (std::min(0.0, excess + hysteresis)) * 1000.0 / FRate;
-  const double slower = std::max(-1000.0, shortMs * 100.0);
+  const double slower = std::max(-500.0, shortMs * 100.0);
   FCommand.RatePpm = static_cast<int32_t>(std::lround(FDriftPpm + slower));
   if (std::abs(FCommand.RatePpm) < 8)
     FCommand.RatePpm = 0;  // below what can be told from the noise, and the resampler's step

@@ -92,6 +92,9 @@ class TPlayoutControl {
   int64_t FDriftSecond = -1;
   int64_t FSecondFloor = 0;
   uint64_t FSecondDry = 0;
+  uint64_t FSecondLate = 0;
+  uint64_t FArrivalDry = 0;
+  int64_t FOutageUntilNs = 0;
   TSlope FSender, FDevice;
   double FDriftPpm = 0;  // kept across streams: the clocks stay what they are
   TPlayoutCommand FCommand;
