@@ -88,10 +88,10 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
     FDriftPpm += (std::clamp((sender / device - 1.0) * 1e6, -300.0, 300.0) - FDriftPpm) / 30.0;
 }
 
-// The largest lateness of the window, passing over at most three seconds that stand far above
-// the rest: v[j] counts once it is at most three times v[j + 3] plus 80 ms. A segment lost
-// now and then (a round trip late) counts from its first second; an outage of a few seconds
-// does not.
+// The largest lateness of the window that recurs (another second came at least half as late)
+// and does not stand far above the rest (at most three times v[j + 3] plus 80 ms). A segment
+// lost now and then (a round trip late) counts from the second time; a lone hiccup of the
+// sender's scheduling, or an outage of a few seconds, does not.
 void TPlayoutControl::UpdateJitter() {
   std::array<uint64_t, JitterSeconds> v{};
   int n = 0;
@@ -102,7 +102,7 @@ void TPlayoutControl::UpdateJitter() {
   const uint64_t slack = FramesOf(FRate, 80);
   FJitter = 0;
   for (int j = 0; j < n; ++j)
-    if (j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) {
+    if ((j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) && (j + 1 >= n || v[j + 1] * 2 >= v[j])) {
       FJitter = v[j];
       break;
     }
@@ -113,6 +113,9 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   if (!FStarted || NowNs - FLastNs > NewStreamNs) {
     FStarted = true;
     Restart();
+    // The first second has no earliest arrival to be late against yet: what comes first at a
+    // connection (the sender's start, a login's turn) is not the path's jitter.
+    FOutageUntilNs = NowNs + SecondNs;
     // Whatever was asked before is void; the rate correction, the clocks' own, is kept.
     FCommand.DrainTotal = Counters.Drained;
     FCommand.Urgent = false;
@@ -190,9 +193,9 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   // A rest too short for the device to leave out without a quiet stretch counts as done.
   uint64_t pending =
       FCommand.DrainTotal > Counters.Drained ? FCommand.DrainTotal - Counters.Drained : 0;
-  if (pending < FramesOf(FRate, 3))
+  if (pending < FramesOf(FRate, 1))
     pending = 0;
-  const double hysteresis = double(FramesOf(FRate, 2) + FJitter / 8);
+  const double hysteresis = double(FramesOf(FRate, 1) + FJitter / 8);
 
   if (FCeiling && depth > FCeiling) {
     // Over the ceiling: down to the target at once, whatever is playing.
