@@ -88,10 +88,10 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
     FDriftPpm += (std::clamp((sender / device - 1.0) * 1e6, -300.0, 300.0) - FDriftPpm) / 30.0;
 }
 
-// The largest lateness of the window that recurs (another second came at least half as late)
-// and does not stand far above the rest (at most three times v[j + 3] plus 80 ms). A segment
-// lost now and then (a round trip late) counts from the second time; a lone hiccup of the
-// sender's scheduling, or an outage of a few seconds, does not.
+// The largest lateness of the window that recurs (two more seconds came at least two thirds as
+// late) and does not stand far above the rest (at most three times v[j + 3] plus 80 ms). A
+// segment lost now and then (a round trip late) counts from the third time; a lone hiccup of
+// the sender's scheduling, a rare retransmission time-out or an outage does not.
 void TPlayoutControl::UpdateJitter() {
   std::array<uint64_t, JitterSeconds> v{};
   int n = 0;
@@ -102,7 +102,7 @@ void TPlayoutControl::UpdateJitter() {
   const uint64_t slack = FramesOf(FRate, 80);
   FJitter = 0;
   for (int j = 0; j < n; ++j)
-    if ((j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) && (j + 1 >= n || v[j + 1] * 2 >= v[j])) {
+    if ((j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) && (j + 2 >= n || v[j + 2] * 3 >= v[j] * 2)) {
       FJitter = v[j];
       break;
     }

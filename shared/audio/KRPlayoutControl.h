@@ -8,9 +8,9 @@
 //               last second (a stall that makes the sender drop audio shifts that offset; a
 //               second later it counts no more)
 //   jitter      the largest lateness of each second over the last 30 s that came at least
-//               twice and does not stand far above the others (a lone hiccup or an outage is
-//               not a reason to keep its delay for half a minute): up at the second time,
-//               down only slowly
+//               three times and does not stand far above the others (a lone hiccup or an
+//               outage is not a reason to keep its delay for half a minute): up at the third
+//               time, down only slowly
 //   target      one block plus the jitter plus a small margin, never over the ceiling
 //   delay       the most the queue held right after an arrival during the last second
 //
