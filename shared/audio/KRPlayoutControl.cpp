@@ -193,7 +193,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   // A rest too short for the device to leave out without a quiet stretch counts as done.
   uint64_t pending =
       FCommand.DrainTotal > Counters.Drained ? FCommand.DrainTotal - Counters.Drained : 0;
-  if (pending < FramesOf(FRate, 1))
+  if (pending < FramesOf(FRate, 3))
     pending = 0;
   const double hysteresis = double(FramesOf(FRate, 1) + FJitter / 8);
 
