@@ -11,7 +11,6 @@ constexpr int64_t QuarterNs = SecondNs / 4;
 // An arrival after this long a silence starts a new stream: what was learnt of the old one
 // says nothing of the new.
 constexpr int64_t NewStreamNs = 5 * SecondNs;
-constexpr int32_t MaxPpm = 500;
 
 uint64_t FramesOf(uint32_t Rate, double Ms) {
   return static_cast<uint64_t>(Rate * Ms / 1000.0 + 0.5);

@@ -79,8 +79,8 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   // Asked after the write: a device that catches up with its clock on a write has then
   // played what was due before this block came.
   FControl.SetCeiling(uint64_t(FMaxDelayMs) * FFormat.wfx.nSamplesPerSec / 1000);
-  FWaveOutHandle->SetPlayoutCommand(FControl.Arrival(
-      block->ArrivalNs, frames, FWritten, FWaveOutHandle->GetPlayoutCounters()));
+  FWaveOutHandle->SetPlayoutCommand(
+      FControl.Arrival(block->ArrivalNs, frames, FWritten, FWaveOutHandle->GetPlayoutCounters()));
   FWritten += frames;
   FQueued.push_back(std::move(block));
 }

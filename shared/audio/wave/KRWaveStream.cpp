@@ -1,13 +1,13 @@
 #include "KRWaveStream.h"
 
+#include <speex/speex_resampler.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "KRPlayoutDsp.h"
 #include "KRWaveDevice.h"
-
-#include <speex/speex_resampler.h>
 
 uint32_t PlanFormat(const TACMWaveFormat& Format, TWaveFramePlan& Plan) {
   const TWaveFormatEx& wfx = Format.wfx;
@@ -354,13 +354,14 @@ void TPlaybackDrainer::Refill() {
           return;
         FDecoder->DecodeBlock(FCurrent->lpData + FPos, FGsmStage);
         FPos += KRGsm::BlockBytes;
-        for (uint32_t i = 0; i < KRGsm::SamplesPerBlock; ++i) *StageAt(FStageWrite++) = FGsmStage[i];
+        for (uint32_t i = 0; i < KRGsm::SamplesPerBlock; ++i)
+          *StageAt(FStageWrite++) = FGsmStage[i];
         finished = FPos + KRGsm::BlockBytes > len;
       }
     } else {
       const uint32_t frameBytes = FPlan.FrameBytes();
-      const uint32_t left = (len - len % frameBytes - std::min(FPos, len - len % frameBytes)) /
-                            frameBytes;
+      const uint32_t left =
+          (len - len % frameBytes - std::min(FPos, len - len % frameBytes)) / frameBytes;
       const uint32_t take = std::min(left, space);
       const uint8_t* src = FCurrent->lpData + FPos;
       for (uint32_t f = 0; f < take; ++f) {
@@ -468,8 +469,8 @@ void TPlaybackDrainer::Conceal(uint32_t Count) {
       // The history made contiguous, oldest first.
       int16_t* h = FScratch.data();
       for (uint64_t i = 0; i < known; ++i)
-        std::memcpy(h + i * ch, &FHistory[size_t((FHistoryWritten - known + i) % FHistoryFrames) * ch],
-                    ch * 2);
+        std::memcpy(h + i * ch,
+                    &FHistory[size_t((FHistoryWritten - known + i) % FHistoryFrames) * ch], ch * 2);
       const int16_t* end = h + known * ch;
       FPeriod = KRPlayoutDsp::BestPeriod(end, FMinPeriod, maxLag, window, ch);
       std::memcpy(FLoop.data(), end - size_t(FPeriod) * ch, size_t(FPeriod) * ch * 2);
@@ -530,9 +531,8 @@ bool TPlaybackDrainer::TryDrain() {
   if (!quiet) {
     if (!urgent && (FWaiting < FPatience || FSinceDrain < FDrainSpacing))
       return false;
-    const uint32_t most =
-        static_cast<uint32_t>(std::min<uint64_t>({budget, urgent ? FQuietSkip : FMaxSkip,
-                                                  avail - FFade}));
+    const uint32_t most = static_cast<uint32_t>(
+        std::min<uint64_t>({budget, urgent ? FQuietSkip : FMaxSkip, avail - FFade}));
     if (most < FMinSkip)
       return false;
     x = StageLinear(most + FFade);
@@ -573,8 +573,8 @@ void TPlaybackDrainer::FillClean(uint32_t Need) {
     if (TryDrain())
       continue;
     uint32_t take = std::min(StageFrames(), Need - FCleanCount);
-    const bool draining = FDrainTotal.load(std::memory_order_relaxed) >
-                          FDrained.load(std::memory_order_relaxed);
+    const bool draining =
+        FDrainTotal.load(std::memory_order_relaxed) > FDrained.load(std::memory_order_relaxed);
     if (draining)
       take = std::min(take, FMinSkip);  // look for a quiet stretch often
     const int16_t* x = StageLinear(take);

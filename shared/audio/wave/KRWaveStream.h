@@ -167,12 +167,12 @@ class TPlaybackDrainer {
 
   bool FPlayed = false;  // audio was heard since the open or the last idle spell
   bool FDry = false;
-  uint64_t FDryAt = 0;          // frames made up in this dry spell so far
-  uint32_t FPeriod = 0;         // of the repeated stretch
-  std::vector<int16_t> FLoop;   // the repeated stretch (one period)
-  double FLevel = 0;            // running mean square of what was heard
-  uint64_t FSinceDrain = 0;     // frames heard since the last skip
-  uint64_t FWaiting = 0;        // frames heard while a drain waited for a quiet stretch
+  uint64_t FDryAt = 0;         // frames made up in this dry spell so far
+  uint32_t FPeriod = 0;        // of the repeated stretch
+  std::vector<int16_t> FLoop;  // the repeated stretch (one period)
+  double FLevel = 0;           // running mean square of what was heard
+  uint64_t FSinceDrain = 0;    // frames heard since the last skip
+  uint64_t FWaiting = 0;       // frames heard while a drain waited for a quiet stretch
 
   SpeexResamplerState_* FResampler = nullptr;
   uint32_t FFilterLatency = 0;

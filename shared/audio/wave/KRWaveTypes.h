@@ -53,14 +53,14 @@ enum class TWaveDirection : uint8_t { Input, Output };
 // What a playback device reports of its adaptive buffer. Counters only grow while the
 // device is open; frames are the device's.
 struct TPlayoutCounters {
-  uint64_t Consumed = 0;      // received frames taken from the queue: played or drained
-  uint64_t DryFrames = 0;     // frames made up while the queue was empty after playing
-  uint64_t Drained = 0;       // received frames left out to shorten the delay
-  uint64_t Concealed = 0;     // frames of the dry spells that ended with audio arriving
-  uint32_t Gaps = 0;          // such dry spells
-  uint32_t LatencyFrames = 0; // frames between leaving the queue and the device (resampler)
-  uint64_t Output = 0;        // frames handed to the device: its clock
-  uint32_t Period = 0;        // the most frames it asked for ahead of hearing them
+  uint64_t Consumed = 0;       // received frames taken from the queue: played or drained
+  uint64_t DryFrames = 0;      // frames made up while the queue was empty after playing
+  uint64_t Drained = 0;        // received frames left out to shorten the delay
+  uint64_t Concealed = 0;      // frames of the dry spells that ended with audio arriving
+  uint32_t Gaps = 0;           // such dry spells
+  uint32_t LatencyFrames = 0;  // frames between leaving the queue and the device (resampler)
+  uint64_t Output = 0;         // frames handed to the device: its clock
+  uint32_t Period = 0;         // the most frames it asked for ahead of hearing them
 };
 
 // What the owner asks of it.

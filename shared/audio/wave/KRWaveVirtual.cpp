@@ -25,7 +25,6 @@ class TSilenceSource : public TSampleSource {
   }
 };
 
-
 class TToneSource : public TSampleSource {
  public:
   TToneSource(double Hz, double Amplitude) : FHz(Hz), FAmplitude(Amplitude) {}
@@ -253,9 +252,7 @@ class TPacer {
 
  private:
   // The device's clock may run off the nominal rate by ClockPpm(), as real sound cards do.
-  uint64_t Due() const {
-    return uint64_t(double(FClock.nsecsElapsed()) * FRate * Scale() / 1e9);
-  }
+  uint64_t Due() const { return uint64_t(double(FClock.nsecsElapsed()) * FRate * Scale() / 1e9); }
   int64_t TimeOf(uint64_t Frame) const {
     return FStartNs + int64_t(double(Frame) * 1e9 / (FRate * Scale()));
   }
@@ -403,9 +400,7 @@ class TVirtualOutStream final : public TWaveOutHandle {
     return FDrainer.Write(Hdr);
   }
   TPlayoutCounters GetPlayoutCounters() const override { return FDrainer.GetCounters(); }
-  void SetPlayoutCommand(const TPlayoutCommand& Command) override {
-    FDrainer.SetCommand(Command);
-  }
+  void SetPlayoutCommand(const TPlayoutCommand& Command) override { FDrainer.SetCommand(Command); }
   uint32_t Reset() override {
     if (!FDevice)
       return KRWaveResult::InvalidHandle;
