@@ -47,8 +47,8 @@ void TPlayoutControl::TSlope::Add(double T, double Value) {
 // The median of the slopes between points at least 10 s apart: a few seconds thrown off by a
 // stall or a burst move it hardly at all, where a least-squares line would follow them.
 double TPlayoutControl::TSlope::PerSecond() const {
-  std::vector<double> slopes;
-  slopes.reserve(FCount * FCount / 2);
+  std::vector<double>& slopes = FSlopes;
+  slopes.clear();
   for (size_t i = 0; i < FCount; ++i)
     for (size_t j = 0; j < FCount; ++j)
       if (FTimes[j] - FTimes[i] >= 10)

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "KRPlayoutStats.h"
 #include "wave/KRWaveTypes.h"
@@ -42,9 +43,6 @@ class TPlayoutControl {
   TPlayoutCommand Arrival(int64_t NowNs, uint32_t Frames, uint64_t Written,
                           const TPlayoutCounters& Counters);
   TPlayoutStats Stats(const TPlayoutCounters& Counters) const;
-
-  uint64_t GetJitter() const { return FJitter; }
-  uint64_t GetTarget() const { return FTarget; }
 
  private:
   static constexpr int JitterSeconds = 30;
@@ -63,6 +61,7 @@ class TPlayoutControl {
     static constexpr size_t Points = 120;
     std::array<double, Points> FTimes{}, FValues{};
     size_t FNext = 0, FCount = 0;
+    mutable std::vector<double> FSlopes;  // kept, so a second's fit allocates nothing
   };
 
   void Restart();

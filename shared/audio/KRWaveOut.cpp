@@ -30,6 +30,7 @@ void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
   FFormat = AACMWaveFormat;
   FWritten = 0;
   FControl.Start(AACMWaveFormat.wfx.nSamplesPerSec);
+  SetMaxDelay(FMaxDelayMs);
   if (result != KRWaveResult::NoError) {
     const QString text =
         QStringLiteral("Cannot open Audio Output Device!\n\r") + WaveErrorText(result);
@@ -78,11 +79,15 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   }
   // Asked after the write: a device that catches up with its clock on a write has then
   // played what was due before this block came.
-  FControl.SetCeiling(uint64_t(FMaxDelayMs) * FFormat.wfx.nSamplesPerSec / 1000);
   FWaveOutHandle->SetPlayoutCommand(
       FControl.Arrival(block->ArrivalNs, frames, FWritten, FWaveOutHandle->GetPlayoutCounters()));
   FWritten += frames;
   FQueued.push_back(std::move(block));
+}
+
+void TKRWaveOut::SetMaxDelay(uint16_t Ms) {
+  FMaxDelayMs = Ms;
+  FControl.SetCeiling(uint64_t(Ms) * FFormat.wfx.nSamplesPerSec / 1000);
 }
 
 uint32_t TKRWaveOut::FramesOf(int Size) const {

@@ -46,7 +46,7 @@ class TKRWaveOut {
   // The most delay the buffer may ever hold, in ms.
   static constexpr uint16_t DefaultMaxDelayMs = 300;
   uint16_t GetMaxDelay() const { return FMaxDelayMs; }
-  void SetMaxDelay(uint16_t Ms) { FMaxDelayMs = Ms; }
+  void SetMaxDelay(uint16_t Ms);
   TPlayoutStats GetPlayoutStats() const;
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }

@@ -1,6 +1,5 @@
 #include "KRWaveVirtual.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 #include <algorithm>
@@ -214,12 +213,11 @@ class TWavSink : public TSampleSink {
 class TPacer {
  public:
   // Move(Frames, StartNs) moves Frames frames, the first of which is due at StartNs.
-  template <typename F>
-  void Start(uint32_t Rate, TWaveMessageQueue* Queue, F&& Move) {
+  using TMove = std::function<uint32_t(uint32_t Frames, int64_t StartNs)>;
+  void Start(uint32_t Rate, TWaveMessageQueue* Queue, TMove Move) {
     FRate = Rate;
     FDone = 0;
-    FMove = Move;
-    FClock.start();
+    FMove = std::move(Move);
     FStartNs = SteadyNowNs();
     FTimer.setSingleShot(true);
     FTimer.setTimerType(Qt::PreciseTimer);
@@ -252,7 +250,9 @@ class TPacer {
 
  private:
   // The device's clock may run off the nominal rate by ClockPpm(), as real sound cards do.
-  uint64_t Due() const { return uint64_t(double(FClock.nsecsElapsed()) * FRate * Scale() / 1e9); }
+  uint64_t Due() const {
+    return uint64_t(double(SteadyNowNs() - FStartNs) * FRate * Scale() / 1e9);
+  }
   int64_t TimeOf(uint64_t Frame) const {
     return FStartNs + int64_t(double(Frame) * 1e9 / (FRate * Scale()));
   }
@@ -267,12 +267,11 @@ class TPacer {
   }
 
   QTimer FTimer;
-  QElapsedTimer FClock;
   int64_t FStartNs = 0;
   uint32_t FRate = 0;
   uint64_t FDone = 0;
   uint64_t FNext = 0;  // frame count at which the device next has work; 0: tick
-  std::function<uint32_t(uint32_t, int64_t)> FMove;
+  TMove FMove;
 };
 
 }  // namespace
@@ -577,22 +576,14 @@ std::shared_ptr<TVirtualWaveIn> MakeInput(const QString& Spec, QString& Error) {
     source = MakeSilenceSource();
   } else if (Spec == QLatin1String("probe")) {
     source = MakeProbeSource();
-  } else if (Spec.startsWith(QLatin1String("probe:"))) {
+  } else if (Spec.startsWith(QLatin1String("probe:")) || Spec.startsWith(QLatin1String("tone:"))) {
     bool ok = false;
-    const double hz = Spec.mid(6).toDouble(&ok);
+    const double hz = Spec.mid(Spec.indexOf(u':') + 1).toDouble(&ok);
     if (!ok || hz <= 0 || hz > 96000) {
       Error = QStringLiteral("Bad tone frequency in %1").arg(name);
       return nullptr;
     }
-    source = MakeProbeSource(hz);
-  } else if (Spec.startsWith(QLatin1String("tone:"))) {
-    bool ok = false;
-    const double hz = Spec.mid(5).toDouble(&ok);
-    if (!ok || hz <= 0 || hz > 96000) {
-      Error = QStringLiteral("Bad tone frequency in %1").arg(name);
-      return nullptr;
-    }
-    source = MakeToneSource(hz);
+    source = Spec.startsWith(QLatin1String("probe:")) ? MakeProbeSource(hz) : MakeToneSource(hz);
   } else if (Spec.startsWith(QLatin1String("wav:")) && Spec.size() > 4) {
     source = MakeWavSource(Spec.mid(4), Error);
     if (!source)
