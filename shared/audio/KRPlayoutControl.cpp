@@ -90,21 +90,39 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
 // The largest lateness of the window that recurs (two more seconds came at least two thirds as
 // late) and does not stand far above the rest (at most three times v[j + 3] plus 80 ms). A
 // segment lost now and then (a round trip late) counts from the third time; a lone hiccup of
-// the sender's scheduling, a rare retransmission time-out or an outage does not.
-void TPlayoutControl::UpdateJitter() {
-  std::array<uint64_t, JitterSeconds> v{};
+// the sender's scheduling, a rare retransmission time-out or an outage does not. Fast up:
+// what came in the last RecentSeconds counts at once, so a link is learnt from its first late
+// blocks, not from the gaps of its first half minute. Slow down: a second older than that
+// counts less the older it gets, so a burst's delay is given back over the following
+// seconds, not held for the whole window and then dropped.
+void TPlayoutControl::UpdateJitter(int64_t Second) {
+  struct TLate {
+    double Frames;
+    bool Recent;
+  };
+  std::array<TLate, JitterSeconds> v{};
   int n = 0;
-  for (int i = 0; i < JitterSeconds; ++i)
-    if (FLateSecond[i] >= 0)
-      v[n++] = FLate[i];
-  std::sort(v.begin(), v.begin() + n, std::greater<>());
-  const uint64_t slack = FramesOf(FRate, 80);
+  for (int i = 0; i < JitterSeconds; ++i) {
+    if (FLateSecond[i] < 0)
+      continue;
+    const int64_t age = Second - FLateSecond[i];
+    const double weight =
+        age < RecentSeconds ? 1.0
+                            : double(JitterSeconds - age) / double(JitterSeconds - RecentSeconds);
+    v[n++] = {double(FLate[i]) * std::max(0.0, weight), age < RecentSeconds};
+  }
+  std::sort(v.begin(), v.begin() + n,
+            [](const TLate& a, const TLate& b) { return a.Frames > b.Frames; });
+  const double slack = double(FramesOf(FRate, 80));
   FJitter = 0;
-  for (int j = 0; j < n; ++j)
-    if ((j + 3 >= n || v[j] <= v[j + 3] * 3 + slack) && (j + 2 >= n || v[j + 2] * 3 >= v[j] * 2)) {
-      FJitter = v[j];
+  for (int j = 0; j < n; ++j) {
+    const bool alone = j + 3 < n && v[j].Frames > v[j + 3].Frames * 3 + slack;
+    const bool recurs = v[j].Recent || j + 2 >= n || v[j + 2].Frames * 3 >= v[j].Frames * 2;
+    if (!alone && recurs) {
+      FJitter = static_cast<uint64_t>(v[j].Frames);
       break;
     }
+  }
 }
 
 TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_t Written,
@@ -165,7 +183,7 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   for (int i = 0; i < JitterSeconds; ++i)
     if (FLateSecond[i] >= 0 && FLateSecond[i] <= second - JitterSeconds)
       FLateSecond[i] = -1;
-  UpdateJitter();
+  UpdateJitter(second);
 
   // A device that takes a period ahead needs that much more in the queue at the low point.
   const uint64_t margin = FramesOf(FRate, 0.5) + FJitter / 8 + Counters.Period;

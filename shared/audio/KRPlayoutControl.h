@@ -7,10 +7,11 @@
 //               audio received before it, measured against the earliest such offset of the
 //               last second (a stall that makes the sender drop audio shifts that offset; a
 //               second later it counts no more)
-//   jitter      the largest lateness of each second over the last 30 s that came at least
-//               three times and does not stand far above the others (a lone hiccup or an
-//               outage is not a reason to keep its delay for half a minute): up at the third
-//               time, down only slowly
+//   jitter      the largest lateness of each second over the last 30 s that does not stand
+//               far above the others (a lone hiccup or an outage is not a reason to keep its
+//               delay for half a minute) and either came in the last 10 s or came at least
+//               three times: up at once, down slowly, as seconds older than 10 s count less
+//               the older they get
 //   target      one block plus the jitter plus a small margin, never over the ceiling
 //   delay       the most the queue held right after an arrival during the last second
 //
@@ -46,6 +47,7 @@ class TPlayoutControl {
 
  private:
   static constexpr int JitterSeconds = 30;
+  static constexpr int RecentSeconds = 10;
   static constexpr int FloorSlots = 4;  // quarters of the last second
 
   // A straight line through one point per second, over the last two minutes.
@@ -65,7 +67,7 @@ class TPlayoutControl {
   };
 
   void Restart();
-  void UpdateJitter();
+  void UpdateJitter(int64_t Second);
   void UpdateDrift(int64_t Second, const TPlayoutCounters& Counters);
 
   uint32_t FRate = 8000;

@@ -255,3 +255,18 @@ TEST(PlayoutTest, WhatIsHeardStaysSmoothThroughGapsAndDrains) {
       ++jumps;
   EXPECT_EQ(jumps, 0);
 }
+
+TEST(PlayoutTest, LearnsTheLinkQuicklyAndLetsABurstGo) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    TLink link;
+    link.Seed = seed;
+    link.BurstFrom = 40;
+    link.BurstTo = 50;
+    const TResult r = Simulate(link, 90);
+    // Lost segments come every two seconds or so from the start: the first few late blocks
+    // teach it the link, the rest are covered.
+    EXPECT_LE(GapsBetween(r, 2, 40), 3u) << "seed " << seed;
+    // Fifteen seconds after a burst of jitter, the delay is back near its steady value.
+    EXPECT_LE(Phase(r, 65, 90).Median, Phase(r, 20, 40).Median * 1.2) << "seed " << seed;
+  }
+}
