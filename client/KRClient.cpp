@@ -289,6 +289,7 @@ void TKRClient::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
   if (!silenced) {
     FAudioOutput->ChannelMixer(Buffer, Size, FChannelLeft, FChannelRight);
     Raise(OnDSPAudioData, Buffer, Size);
+    FAudioOutput->SetLinkLateness(KRClientNetwork.ResendLatenessMs());
     FAudioOutput->Play(Buffer, Size);
     FBytesReceived += Size;
     Raise(OnFFTAudioData, Buffer, Size);

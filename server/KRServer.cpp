@@ -158,6 +158,7 @@ void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
     const TKRWaveOut* Device = FAudioOutput->KRWaveOut.get();
     if (!Device || !Device->GetActive())
       return;
+    FAudioOutput->SetLinkLateness(FServerSocket.AudioResendLatenessMs());
     FAudioOutput->Play(Buffer, Size);
     FBytesReceived += Size;
   } catch (const std::exception&) {

@@ -45,6 +45,7 @@ void TKRAudio::Open() {
       KRWaveOut->SetDeviceID(FCodec.GetDeviceID());
       KRWaveOut->SetLimitOverrun(FLimitOverrun);
       KRWaveOut->SetMaxDelay(FMaxDelay);
+      KRWaveOut->SetLinkLateness(FLinkLateness);
       KRWaveOut->OnActive = [this](bool Active) { FActive = Active; };
       KRWaveOut->OnErrorMessage = [this](const QString& Text, const QString& Caption) {
         if (OnErrorMessage)
@@ -101,6 +102,14 @@ void TKRAudio::SetMaxDelay(uint16_t Ms) {
   FMaxDelay = Ms;
   if (FAudioComponent == TAudioComponentType::actWaveOut && KRWaveOut)
     KRWaveOut->SetMaxDelay(Ms);
+}
+
+void TKRAudio::SetLinkLateness(uint16_t Ms) {
+  if (Ms == FLinkLateness)
+    return;
+  FLinkLateness = Ms;
+  if (FAudioComponent == TAudioComponentType::actWaveOut && KRWaveOut)
+    KRWaveOut->SetLinkLateness(Ms);
 }
 
 TPlayoutStats TKRAudio::GetPlayoutStats() const {

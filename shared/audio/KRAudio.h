@@ -41,6 +41,8 @@ class TKRAudio {
   void SetLimitOverrun(uint16_t Value);
   uint16_t GetMaxDelay() const { return FMaxDelay; }
   void SetMaxDelay(uint16_t Ms);
+  // See TKRWaveOut::SetLinkLateness.
+  void SetLinkLateness(uint16_t Ms);
   // Zeros while no playback device is open.
   TPlayoutStats GetPlayoutStats() const;
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
@@ -67,5 +69,6 @@ class TKRAudio {
   bool FEnabled = true;
   uint16_t FLimitOverrun = 0;
   uint16_t FMaxDelay = TKRWaveOut::DefaultMaxDelayMs;
+  uint16_t FLinkLateness = 0;
   TWaveMessageQueue* FWindowHandle = nullptr;
 };

@@ -136,6 +136,8 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     // Whatever was asked before is void; the rate correction, the clocks' own, is kept.
     FCommand.DrainTotal = Counters.Drained;
     FCommand.Urgent = false;
+    FStreamStartNs = NowNs;
+    FStartConsumed = Counters.Consumed;
   }
   FLastNs = NowNs;
 
@@ -184,6 +186,8 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     if (FLateSecond[i] >= 0 && FLateSecond[i] <= second - JitterSeconds)
       FLateSecond[i] = -1;
   UpdateJitter(second);
+  if (NowNs - FStreamStartNs < JitterSeconds * SecondNs)
+    FJitter = std::max(FJitter, FPrior);
 
   // A device that takes a period ahead needs that much more in the queue at the low point.
   const uint64_t margin = FramesOf(FRate, 0.5) + FJitter / 8 + Counters.Period;
@@ -205,14 +209,22 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   for (int i = 0; i < FloorSlots; ++i)
     if (FDepthSlot[i] > quarter - FloorSlots)
       FDelay = std::max(FDelay, FDepth[i]);
-
   const double excess = double(FDelay) - double(FTarget);
+  const double hysteresis = double(FramesOf(FRate, 1) + FJitter / 8);
+  // A link known to be late now and then starts at the delay it needs (the low edge of the
+  // band the delay is left alone in): silence before the first frame is not heard, a gap a
+  // few seconds in is.
+  // Asked for as long as the device has taken nothing of the stream, so the last arrival
+  // before it starts decides.
+  const double start = double(FTarget) - hysteresis - double(depth);
+  const bool waiting = Counters.Consumed == FStartConsumed;
+  FCommand.StartDelay = waiting && FPrior > 0 && start > 0 ? static_cast<uint32_t>(start) : 0;
+
   // A rest too short for the device to leave out without a quiet stretch counts as done.
   uint64_t pending =
       FCommand.DrainTotal > Counters.Drained ? FCommand.DrainTotal - Counters.Drained : 0;
   if (pending < FramesOf(FRate, 3))
     pending = 0;
-  const double hysteresis = double(FramesOf(FRate, 1) + FJitter / 8);
 
   if (FCeiling && depth > FCeiling) {
     // Over the ceiling: down to the target at once, whatever is playing.

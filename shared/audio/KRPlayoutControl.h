@@ -38,6 +38,10 @@ class TPlayoutControl {
   void Start(uint32_t Rate);
   // The hard ceiling in frames (0: none).
   void SetCeiling(uint64_t Frames) { FCeiling = Frames; }
+  // How late the link is known to deliver now and then (a lost segment's resend, from the
+  // transport's round trip), in frames: the jitter assumed until a stream has shown its own
+  // for the whole window, and the silence a new stream starts after. 0: nothing known.
+  void SetPrior(uint64_t Frames) { FPrior = Frames; }
 
   // A block of Frames frames arrived at NowNs; Written is what the device was given before it.
   // Returns what the device is to do from now on.
@@ -72,7 +76,10 @@ class TPlayoutControl {
 
   uint32_t FRate = 8000;
   uint64_t FCeiling = 0;
+  uint64_t FPrior = 0;
   bool FStarted = false;
+  int64_t FStreamStartNs = 0;
+  uint64_t FStartConsumed = 0;  // what the device had taken when the stream began
   int64_t FLastNs = 0;
   uint64_t FMedia = 0;  // frames received since the stream started
 

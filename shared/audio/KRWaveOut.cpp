@@ -31,6 +31,7 @@ void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
   FWritten = 0;
   FControl.Start(AACMWaveFormat.wfx.nSamplesPerSec);
   SetMaxDelay(FMaxDelayMs);
+  SetLinkLateness(FLinkLatenessMs);
   if (result != KRWaveResult::NoError) {
     const QString text =
         QStringLiteral("Cannot open Audio Output Device!\n\r") + WaveErrorText(result);
@@ -88,6 +89,11 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
 void TKRWaveOut::SetMaxDelay(uint16_t Ms) {
   FMaxDelayMs = Ms;
   FControl.SetCeiling(uint64_t(Ms) * FFormat.wfx.nSamplesPerSec / 1000);
+}
+
+void TKRWaveOut::SetLinkLateness(uint16_t Ms) {
+  FLinkLatenessMs = Ms;
+  FControl.SetPrior(uint64_t(Ms) * FFormat.wfx.nSamplesPerSec / 1000);
 }
 
 uint32_t TKRWaveOut::FramesOf(int Size) const {

@@ -47,6 +47,10 @@ class TKRWaveOut {
   static constexpr uint16_t DefaultMaxDelayMs = 300;
   uint16_t GetMaxDelay() const { return FMaxDelayMs; }
   void SetMaxDelay(uint16_t Ms);
+  // How late the link delivers a block now and then (a lost segment's resend), in ms; 0:
+  // not known. The buffer holds that much from a stream's start instead of learning it
+  // from the first gaps.
+  void SetLinkLateness(uint16_t Ms);
   TPlayoutStats GetPlayoutStats() const;
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
@@ -74,6 +78,7 @@ class TKRWaveOut {
   uint32_t FDeviceID = 0;
   uint16_t FLimitOverrun = 0;
   uint16_t FMaxDelayMs = DefaultMaxDelayMs;
+  uint16_t FLinkLatenessMs = 0;
   TACMWaveFormat FFormat{};
   TPlayoutControl FControl;
   uint64_t FWritten = 0;  // frames handed to the device since the open

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "KRTcpInfo.h"
+
 namespace {
 
 constexpr qsizetype ReadChunk = 64 * 1024;
@@ -367,4 +369,8 @@ void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
 void TKRClientNetwork::Write(const QByteArray& Frame) {
   if (FSocket->write(Frame) != Frame.size())
     Raise(OnNetworkException, CleanMessage(FSocket->errorString()));
+}
+
+uint16_t TKRClientNetwork::ResendLatenessMs() const {
+  return FSocket ? KRTcpInfo::ResendLatenessMs(FSocket->socketDescriptor()) : 0;
 }

@@ -64,6 +64,8 @@ class TKRClientNetwork {
   void SetSendBacklogLimit(qint64 Bytes) { FSendBacklogLimit = Bytes; }
   // Audio frames dropped because the connection could not take them fast enough.
   quint64 GetDroppedFrames() const { return FDroppedFrames; }
+  // How late this connection's path brings a segment it had to resend (see KRTcpInfo), in ms.
+  uint16_t ResendLatenessMs() const;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = 4000;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 
+#include "KRTcpInfo.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -563,9 +564,15 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
     return;
   if (FEcho)
     SendAudio(C, KRWire::BuildFrame(C->Frame));
-  else
+  else {
+    FAudioSender = C->Socket->socketDescriptor();
     Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
          static_cast<uint32_t>(C->Frame.size()));
+  }
+}
+
+uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
+  return KRTcpInfo::ResendLatenessMs(FAudioSender);
 }
 
 void TKRServerNetwork::RefuseLogin(TConnection* C) {

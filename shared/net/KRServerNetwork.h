@@ -106,6 +106,9 @@ class TKRServerNetwork {
   // connection that cannot take it now misses this frame.
   void Broadcast(const void* Data, qsizetype Size);
   void Broadcast(const QByteArray& Data) { Broadcast(Data.constData(), Data.size()); }
+  // How late the path of the connection whose audio OnAudioStream delivered last brings a
+  // segment it had to resend (see KRTcpInfo), in ms.
+  uint16_t AudioResendLatenessMs() const;
 
   TActiveEvent OnActive;
   TAudioDataEvent OnAudioStream;
@@ -167,6 +170,7 @@ class TKRServerNetwork {
   bool FActive = false;
   int FConnectedUsersCount = 0;
   bool FEcho = false;
+  qintptr FAudioSender = -1;  // the connection whose audio was delivered last
   int FPort = DefaultPort;
   bool FShutdown = false;
   bool FDestroying = false;

@@ -34,6 +34,7 @@ struct TLink {
   double OutageFrom = -1, OutageTo = -1;
   double SenderBoundMs = 200;
   double DevicePpm = 0;  // the playing device's clock against the sender's
+  double PriorMs = 0;    // what the transport tells of a resend's lateness
   uint32_t Seed = 1;
 };
 
@@ -106,6 +107,7 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
   TPlayoutControl control;
   control.Start(Rate);
   control.SetCeiling(Rate * 300 / 1000);
+  control.SetPrior(static_cast<uint64_t>(Link.PriorMs * Rate / 1000));
 
   TResult r;
   std::deque<TSimBlock> live;
@@ -268,5 +270,18 @@ TEST(PlayoutTest, LearnsTheLinkQuicklyAndLetsABurstGo) {
     EXPECT_LE(GapsBetween(r, 2, 40), 3u) << "seed " << seed;
     // Fifteen seconds after a burst of jitter, the delay is back near its steady value.
     EXPECT_LE(Phase(r, 65, 90).Median, Phase(r, 20, 40).Median * 1.2) << "seed " << seed;
+  }
+}
+
+TEST(PlayoutTest, AKnownLinkStartsAtTheDelayItNeeds) {
+  // 80 ms round trip: a resend comes about 100 ms late, and the transport says about 114.
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    TLink link;
+    link.Seed = seed;
+    const TResult learnt = Simulate(link, 60);
+    link.PriorMs = 114;
+    const TResult known = Simulate(link, 60);
+    EXPECT_EQ(known.Gaps, 0u) << "seed " << seed;
+    EXPECT_LE(Phase(known, 5, 60).Median, Phase(learnt, 5, 60).Median + 15) << "seed " << seed;
   }
 }

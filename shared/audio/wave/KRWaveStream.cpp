@@ -309,6 +309,7 @@ void TPlaybackDrainer::SetCommand(const TPlayoutCommand& Command) {
   FDrainTotal.store(Command.DrainTotal, std::memory_order_relaxed);
   FUrgent.store(Command.Urgent, std::memory_order_relaxed);
   FRatePpm.store(std::clamp(Command.RatePpm, -5000, 5000), std::memory_order_relaxed);
+  FStartDelay.store(Command.StartDelay, std::memory_order_relaxed);
 }
 
 TPlayoutCounters TPlaybackDrainer::GetCounters() const {
@@ -491,6 +492,7 @@ void TPlaybackDrainer::Conceal(uint32_t Count) {
     // Not a gap any more: the stream has ended. What comes next starts afresh.
     FDry = false;
     FPlayed = false;
+    FHoldTaken = false;
   }
 }
 
@@ -569,6 +571,19 @@ void TPlaybackDrainer::FillClean(uint32_t Need) {
     if (FDry) {
       Recover();
       continue;
+    }
+    if (!FPlayed) {
+      // A stream starts after the delay its link is known to need, not at the first gap.
+      if (!FHoldTaken) {
+        FHolding = FStartDelay.load(std::memory_order_relaxed);
+        FHoldTaken = true;
+      }
+      if (FHolding > 0) {
+        const uint32_t n = std::min(FHolding, Need - FCleanCount);
+        AppendClean(nullptr, n);
+        FHolding -= n;
+        continue;
+      }
     }
     if (TryDrain())
       continue;
@@ -689,6 +704,8 @@ void TPlaybackDrainer::Reset() {
   FCleanHead = FCleanCount = 0;
   FDry = false;
   FPlayed = false;
+  FHolding = 0;
+  FHoldTaken = false;
   FEngaged = false;
   FAppliedPpm = 0;
   FLatency.store(0, std::memory_order_relaxed);

@@ -185,6 +185,9 @@ class TPlaybackDrainer {
   std::atomic<uint64_t> FDrainTotal{0};
   std::atomic<bool> FUrgent{false};
   std::atomic<int32_t> FRatePpm{0};
+  std::atomic<uint32_t> FStartDelay{0};
+  uint32_t FHolding = 0;  // silence still to play before a stream's first frame
+  bool FHoldTaken = false;
   std::atomic<uint64_t> FConsumed{0}, FDryFrames{0}, FDrained{0}, FConcealed{0};
   std::atomic<uint32_t> FGaps{0};
   std::atomic<uint64_t> FUnderrun{0};

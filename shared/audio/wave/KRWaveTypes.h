@@ -68,6 +68,7 @@ struct TPlayoutCommand {
   uint64_t DrainTotal = 0;  // frames to have drained since the open, in all
   bool Urgent = false;      // over the ceiling: drain at once, quiet or not
   int32_t RatePpm = 0;      // play this much faster (negative: slower) than the device clock
+  uint32_t StartDelay = 0;  // a stream that has not started yet starts after this much silence
 };
 
 // The message for a result code, as both device components report it.

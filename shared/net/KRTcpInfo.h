@@ -1,0 +1,19 @@
+// What the kernel knows of a TCP connection's path, for the audio that crosses it.
+#pragma once
+
+#include <QtGlobal>
+
+#include <cstdint>
+
+namespace KRTcpInfo {
+
+// How much later than its neighbours a segment arrives when it was lost and sent again, in ms:
+// the sender notices the loss about a round trip and a quarter after the first send, and the
+// path's variation comes on top. 0 when the platform does not tell, or the path is so short
+// that a resend costs less than a millisecond.
+uint16_t ResendLatenessMs(qintptr Descriptor);
+
+// The same from a round trip and its variation, in microseconds.
+uint16_t ResendLatenessMs(uint32_t RoundTripUs, uint32_t VariationUs);
+
+}  // namespace KRTcpInfo
