@@ -276,7 +276,10 @@ void TDMServer::ReadPassword(TSettingsView& Ini) {
     FPasswordVerifier = TKRAuthentication::MakeVerifier(Clear);
   } else if (TKRAuthentication::IsVerifier(Verifier)) {
     FPasswordVerifier = Verifier;
-  } else {
+  } else if (HasClear || Ini.ReadSection(ServerSection).size() > 1) {
+    // Settings without a usable password (carried over from an installation that had none,
+    // or an empty one): the default stays, and the owner is told. A fresh installation, with
+    // nothing stored but the window's placement, expects the default.
     Note(QStringLiteral("No password is stored; the default password stays in force until one "
                         "is set"));
   }

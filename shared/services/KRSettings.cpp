@@ -214,7 +214,8 @@ class TFileSettingsView final : public TSettingsView {
   TFileSettingsView(QString Path, TSettingsData Data)
       : FPath(std::move(Path)), FData(std::move(Data)) {}
   ~TFileSettingsView() override {
-    if (!Commit())
+    // A commit that failed was reported to its caller; trying again here would only say so twice.
+    if (!FCommitFailed && !Commit())
       qWarning().noquote() << FError;
   }
 
@@ -264,9 +265,11 @@ class TFileSettingsView final : public TSettingsView {
   void Change(TChange C) {
     C.ApplyTo(FData);
     FChanges.append(std::move(C));
+    FCommitFailed = false;
   }
   bool Fail(const QString& Text) {
     FError = Text;
+    FCommitFailed = true;
     return false;
   }
 
@@ -274,6 +277,7 @@ class TFileSettingsView final : public TSettingsView {
   TSettingsData FData;  // the file as read, plus FChanges
   QList<TChange> FChanges;
   QString FError;
+  bool FCommitFailed = false;  // the last commit failed, and nothing changed since
 };
 
 bool TFileSettingsView::Commit() {
@@ -282,7 +286,7 @@ bool TFileSettingsView::Commit() {
   FError.clear();
   const QString Dir = QFileInfo(FPath).absolutePath();
   if (!EnsureDirectory(Dir, FError))
-    return false;
+    return Fail(FError);
   if (!QFileInfo(Dir).isDir())
     return Fail(
         QStringLiteral("Cannot write the settings file %1: %2 is not a folder").arg(FPath, Dir));
@@ -304,7 +308,7 @@ bool TFileSettingsView::Commit() {
   for (const TChange& C : FChanges) C.ApplyTo(Current.Data);
 
   if (!ReplaceFile(FPath, Current.Data.Format(), FError))
-    return false;
+    return Fail(FError);
 
   FData = std::move(Current.Data);
   FChanges.clear();

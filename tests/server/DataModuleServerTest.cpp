@@ -282,8 +282,9 @@ TEST_F(DataModuleTest, WithoutAUsablePasswordTheDefaultStaysAndIsSaidSo) {
   for (const bool EmptyClear : {false, true}) {
     SCOPED_TRACE(EmptyClear ? "empty Pwd" : "no password at all");
     Store([&](TSettingsView& V) {
-      V.EraseSection(ServerKey);
+      V.EraseSection(ServerKey);  // as carried over from an older installation
       V.WriteString(ServerKey, "LastSetting", "Server");
+      V.WriteInteger(ServerKey, "Port", 4000);
       if (EmptyClear)
         V.WriteString(ServerKey, "Pwd", "");
     });
