@@ -78,7 +78,9 @@ TDMClient::~TDMClient() {
 // --- settings ------------------------------------------------------------------------------
 
 void TDMClient::IniRead() {
-  std::unique_ptr<TSettingsView> Ini = TSettingsStore::Open();
+  FStored.Clear();
+  const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+  const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
   ReadClientSection(*Ini);
 
   TKRCodec& Out = KRAudioOut.GetCodec();
@@ -99,8 +101,14 @@ void TDMClient::IniRead() {
   TKRCodec& In = KRAudioIn.GetCodec();
   In.SetBitsPerSample(static_cast<uint8_t>(
       Ini->ReadInteger(AudioInputSection, QStringLiteral("BitsPerSample"), 8)));
-  In.SetBufferLength(static_cast<uint16_t>(std::clamp(
-      Ini->ReadInteger(AudioInputSection, QStringLiteral("BufferLength"), 10), 0, 0xFFFF)));
+  // A hand-edited length beyond what the settings offer would make frames no server takes.
+  const int StoredLength = Ini->ReadInteger(AudioInputSection, QStringLiteral("BufferLength"), 10);
+  const int Length =
+      std::clamp<int>(StoredLength, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength);
+  if (Length != StoredLength)
+    qWarning("The stored buffer length %d ms is out of range (%d to %d); using %d ms",
+             StoredLength, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength, Length);
+  In.SetBufferLength(static_cast<uint16_t>(Length));
   In.SetChannels(
       static_cast<uint8_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("Channels"), 1)));
   In.SetCodec(StringToCodec(
@@ -114,7 +122,10 @@ void TDMClient::IniRead() {
 
 bool TDMClient::IniWrite() {
   FSettingsErrorText.clear();
-  std::unique_ptr<TSettingsView> Ini = TSettingsStore::Open();
+  // Only what differs from the file as this program last saw it is written, so values that
+  // another program stored meanwhile stay.
+  const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+  const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
   WriteClientSection(*Ini);
 
   const TKRCodec& Out = KRAudioOut.GetCodec();

@@ -14,6 +14,7 @@
 #include "KRAudio.h"
 #include "KRClient.h"
 #include "KRSerialPort.h"
+#include "KRSettings.h"
 #include "KRTypes.h"
 #include "RemoteBases.h"
 #include "RemoteConnections.h"
@@ -164,5 +165,7 @@ class TDMClient {
   // The ceiling as the settings file gives it: only a value changed since is written, so a
   // run that did not touch it never overwrites another program's value, and an installation
   // without it keeps following the default.
+  // The values as last read from or stored in the file, so only changed ones are written.
+  TSettingsMemory FStored;
   uint16_t FStoredMaxDelay = TKRWaveOut::DefaultMaxDelayMs;
 };

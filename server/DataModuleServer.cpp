@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSaveFile>
 #include <algorithm>
 #include <limits>
@@ -85,12 +86,19 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] { DoPTT(false); });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { SetPTTLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { SetPTTLines(false); });
+
+  // A change comes as several events (lock file, temporary, rename); one read after them.
+  FReloadTimer.setSingleShot(true);
+  FReloadTimer.setInterval(ReloadDelayMs);
+  QObject::connect(&FReloadTimer, &QTimer::timeout, [this] { ReloadCredentials(); });
 }
 
 TDMServer::~TDMServer() {
   KRServer.OnPTT = nullptr;
   FPTTComPort->OnError = nullptr;
   for (QTimer* T : {&FPTTOpenTimer, &FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
+  FSettingsWatcher.reset();
+  FReloadTimer.stop();
   // Never leave the radio keyed behind.
   if (FPTTComPort->Connected()) {
     SetIdleLines();
@@ -106,15 +114,23 @@ void TDMServer::Open() {
 // --- settings ------------------------------------------------------------------------------
 
 void TDMServer::IniRead() {
-  std::unique_ptr<TSettingsView> Ini = TSettingsStore::Open();
-  ReadServerSection(*Ini);
-  ReadCodec(*Ini, AudioInputSection, KRAudioIn.GetCodec(), true);
-  ReadCodec(*Ini, AudioOutputSection, KRAudioOut.GetCodec(), false);
-  FStoredMaxDelay =
-      StoredMaxDelay(Ini->ReadInteger(AudioOutputSection, QStringLiteral("MaxDelay"), 0));
-  KRAudioOut.SetMaxDelay(FStoredMaxDelay);
-  ReadUsers(*Ini);
-  ReadPTT(*Ini);
+  FSettingsNotes.clear();
+  FStored.Clear();
+  {
+    const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+    const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
+    ReadServerSection(*Ini);
+    ReadCodec(*Ini, AudioInputSection, KRAudioIn.GetCodec(), true);
+    ReadCodec(*Ini, AudioOutputSection, KRAudioOut.GetCodec(), false);
+    FStoredMaxDelay =
+        StoredMaxDelay(Ini->ReadInteger(AudioOutputSection, QStringLiteral("MaxDelay"), 0));
+    KRAudioOut.SetMaxDelay(FStoredMaxDelay);
+    ReadUsers(*Ini);
+    ReadPTT(*Ini);
+  }
+  if (FClearPasswordStored)
+    StoreVerifierNow();
+  WatchSettings();
 }
 
 bool TDMServer::IniWrite() {
@@ -122,7 +138,10 @@ bool TDMServer::IniWrite() {
   FSettingsErrorText.clear();
   const uint16_t MaxDelay = KRAudioOut.GetMaxDelay();
   {
-    std::unique_ptr<TSettingsView> Ini = TSettingsStore::Open();
+    // Only what differs from the file as this program last saw it is written, so values that
+    // another program stored meanwhile stay.
+    const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+    const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
     WriteServerSection(*Ini);
     WriteCodec(*Ini, AudioInputSection, KRAudioIn.GetCodec(), true);
     WriteCodec(*Ini, AudioOutputSection, KRAudioOut.GetCodec(), false);
@@ -137,8 +156,80 @@ bool TDMServer::IniWrite() {
   if (Ok) {
     FClearPasswordStored = false;
     FStoredMaxDelay = MaxDelay;
+    FStoredUsers = FUsers;
   }
   return WriteAutorun() && Ok;
+}
+
+// A clear password must not stay on disk any longer than it takes to read it.
+void TDMServer::StoreVerifierNow() {
+  const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+  const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
+  Ini->WriteString(ServerSection, QStringLiteral("PwdHash"), FPasswordVerifier);
+  Ini->DeleteKey(ServerSection, QStringLiteral("Pwd"));
+  if (Ini->Commit())
+    FClearPasswordStored = false;
+  else
+    Note(QStringLiteral("The clear password in the settings could not be replaced by its hash: %1")
+             .arg(Ini->ErrorText()));
+}
+
+void TDMServer::WatchSettings() {
+  const QString Path = TSettingsStore::FileName();
+  if (FSettingsWatcher && FSettingsWatcher->files() + FSettingsWatcher->directories() ==
+                              QStringList{Path, QFileInfo(Path).absolutePath()})
+    return;
+  // The folder is watched as well: a save replaces the file, which ends a watch on the file
+  // itself, and a file created later has no watch yet.
+  FSettingsWatcher = std::make_unique<QFileSystemWatcher>();
+  FSettingsWatcher->addPath(QFileInfo(Path).absolutePath());
+  if (QFileInfo::exists(Path))
+    FSettingsWatcher->addPath(Path);
+  const auto Changed = [this, Path] {
+    if (!FSettingsWatcher->files().contains(Path) && QFileInfo::exists(Path))
+      FSettingsWatcher->addPath(Path);
+    FReloadTimer.start();
+  };
+  QObject::connect(FSettingsWatcher.get(), &QFileSystemWatcher::fileChanged, Changed);
+  QObject::connect(FSettingsWatcher.get(), &QFileSystemWatcher::directoryChanged, Changed);
+}
+
+bool TDMServer::ReloadCredentials() {
+  const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
+  // A file that cannot be read now (or is half edited by hand) changes nothing in force.
+  if (!TSettingsStore::LoadWarning().isEmpty())
+    return false;
+  const auto Stored = [&](const QString& Ident) -> std::optional<QString> {
+    if (!File->ValueExists(ServerSection, Ident))
+      return std::nullopt;
+    return File->ReadString(ServerSection, Ident, QString());
+  };
+  const bool PasswordChanged =
+      Stored(QStringLiteral("PwdHash")) != FStored.Known(ServerSection, QStringLiteral("PwdHash")) ||
+      Stored(QStringLiteral("Pwd")) != FStored.Known(ServerSection, QStringLiteral("Pwd"));
+  QStringList Changed;
+  {
+    const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
+    const QStringList Users = ReadUserList(*Ini);
+    if (Users != FStoredUsers) {
+      ReadUsers(*Ini);
+      Changed << QStringLiteral("users %1").arg(FUsers.join(QStringLiteral(", ")));
+    }
+    if (PasswordChanged) {
+      const QString Before = FPasswordVerifier;
+      ReadPassword(*Ini);
+      if (FPasswordVerifier != Before)
+        Changed << QStringLiteral("password");
+    }
+  }
+  if (FClearPasswordStored)
+    StoreVerifierNow();
+  if (Changed.isEmpty())
+    return false;
+  KRServer.GetAuthentication().SetCredentials(FUsers, FPasswordVerifier);
+  Raise(OnSettingsReloaded,
+        QStringLiteral("Settings changed elsewhere, now in force: %1").arg(Changed.join(u"; ")));
+  return true;
 }
 
 bool TDMServer::SetMaxDelay(int Ms) {
@@ -158,18 +249,39 @@ void TDMServer::ReadServerSection(TSettingsView& Ini) {
   // Installations without the value broadcast during transmit, whatever the engine says.
   KRServer.BroadcastAudioOnTX =
       Ini.ReadBool(ServerSection, QStringLiteral("BroadcastAudioOnTX"), true);
-  KRServer.AudioPort = static_cast<uint16_t>(
-      Ini.ReadInteger(ServerSection, QStringLiteral("Port"), TKRServer::DefaultAudioPort));
+  const int Port =
+      Ini.ReadInteger(ServerSection, QStringLiteral("Port"), TKRServer::DefaultAudioPort);
+  if (Port < 0 || Port > TKRServerNetwork::MaxPort) {
+    Note(QStringLiteral("The stored port %1 is out of range (1 to %2); using %3")
+             .arg(Port)
+             .arg(TKRServerNetwork::MaxPort)
+             .arg(TKRServer::DefaultAudioPort));
+    KRServer.AudioPort = TKRServer::DefaultAudioPort;
+  } else {
+    KRServer.AudioPort = static_cast<uint16_t>(Port);
+  }
+  ReadPassword(Ini);
+}
 
+void TDMServer::ReadPassword(TSettingsView& Ini) {
   // A clear password (older settings, or one copied over from them) wins over a stored
-  // verifier: it is the newer word, and it is replaced by its verifier at the next write.
+  // verifier: it is the newer word, and it is replaced by its verifier in the file at once.
+  // An empty one is no password at all: it would admit anyone, so it only goes from the file.
+  const bool HasClear = Ini.ValueExists(ServerSection, QStringLiteral("Pwd"));
+  // Read through the view even when absent, so that its absence is remembered too.
   const QString Clear = Ini.ReadString(ServerSection, QStringLiteral("Pwd"), QString());
   const QString Verifier = Ini.ReadString(ServerSection, QStringLiteral("PwdHash"), QString());
-  if (Ini.ValueExists(ServerSection, QStringLiteral("Pwd"))) {
+  FClearPasswordStored = HasClear;
+  if (!Clear.isEmpty()) {
     FPasswordVerifier = TKRAuthentication::MakeVerifier(Clear);
-    FClearPasswordStored = true;
   } else if (TKRAuthentication::IsVerifier(Verifier)) {
     FPasswordVerifier = Verifier;
+  } else if (HasClear || Ini.ReadSection(ServerSection).size() > 1) {
+    // Settings without a usable password (carried over from an installation that had none,
+    // or an empty one): the default stays, and the owner is told. A fresh installation, with
+    // nothing stored but the window's placement, expects the default.
+    Note(QStringLiteral("No password is stored; the default password stays in force until one "
+                        "is set"));
   }
 }
 
@@ -189,10 +301,19 @@ void TDMServer::ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& 
                           bool Capture) {
   Codec.SetBitsPerSample(
       static_cast<uint8_t>(Ini.ReadInteger(Section, QStringLiteral("BitsPerSample"), 8)));
-  // A hand-edited value out of range must not wrap round to a buffer of a minute.
-  if (Capture)
-    Codec.SetBufferLength(static_cast<uint16_t>(
-        std::clamp(Ini.ReadInteger(Section, QStringLiteral("BufferLength"), 10), 0, 0xFFFF)));
+  // A hand-edited length out of range would make frames that no client takes (or, wrapped
+  // round, a buffer of a minute): it is held to what the settings offer, and said so.
+  if (Capture) {
+    const int Stored = Ini.ReadInteger(Section, QStringLiteral("BufferLength"), 10);
+    const int Length = std::clamp<int>(Stored, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength);
+    if (Length != Stored)
+      Note(QStringLiteral("The stored buffer length %1 ms is out of range (%2 to %3); using %4 ms")
+               .arg(Stored)
+               .arg(TKRCodec::MinBufferLength)
+               .arg(TKRCodec::MaxBufferLength)
+               .arg(Length));
+    Codec.SetBufferLength(static_cast<uint16_t>(Length));
+  }
   Codec.SetChannels(static_cast<uint8_t>(Ini.ReadInteger(Section, QStringLiteral("Channels"), 1)));
   Codec.SetCodec(
       StringToCodec(Ini.ReadString(Section, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
@@ -211,19 +332,28 @@ void TDMServer::WriteCodec(TSettingsView& Ini, const QString& Section, const TKR
   Ini.WriteBool(Section, QStringLiteral("UserChosenCodec"), Codec.GetUserChosenCodec());
 }
 
-void TDMServer::ReadUsers(TSettingsView& Ini) {
-  FUsers.clear();
+QStringList TDMServer::ReadUserList(TSettingsView& Ini) {
+  QStringList Users;
   for (int I = 0; I < MaxUsers; ++I) {
     const QString Name = Ini.ReadString(UsersSection, QStringLiteral("User%1").arg(I), QString());
     if (Name.isEmpty())
       break;
-    FUsers.append(Name);
+    Users.append(Name);
   }
+  return Users;
+}
+
+void TDMServer::ReadUsers(TSettingsView& Ini) {
+  FStoredUsers = ReadUserList(Ini);
+  FUsers = FStoredUsers;
   if (FUsers.isEmpty())
     FUsers.append(QStringLiteral("TEST"));
 }
 
+// The list goes as a whole, and only when this program changed it.
 void TDMServer::WriteUsers(TSettingsView& Ini) {
+  if (FUsers == FStoredUsers)
+    return;
   for (const QString& Ident : Ini.ReadSection(UsersSection)) Ini.DeleteKey(UsersSection, Ident);
   for (int I = 0; I < FUsers.size(); ++I)
     Ini.WriteString(UsersSection, QStringLiteral("User%1").arg(I), FUsers[I]);

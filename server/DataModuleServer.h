@@ -3,20 +3,26 @@
 // and keys the radio's PTT line on a serial port.
 //
 // The common password is kept only as a verifier (a salted hash); a clear password met in the
-// stored settings is turned into one and removed at the next write.
+// stored settings is replaced by its verifier in the file at once.
+//
+// Settings are written back only where this program changed them, and the users and the
+// password are read again whenever the file changes while it runs: a --set-users or
+// --set-password given meanwhile is in force at once and stays after the stop.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "KRAudio.h"
 #include "KRSerialPort.h"
 #include "KRServer.h"
+#include "KRSettings.h"
 #include "KRTypes.h"
 
-class TSettingsView;
+class QFileSystemWatcher;
 
 class TDMServer {
  public:
@@ -24,6 +30,8 @@ class TDMServer {
   static const QString DefaultPassword;
   static constexpr int MaxUsers = 101;  // "User0" to "User100"
   static constexpr int PTTOpenRetryMs = 3000;
+  // How long after a change of the settings file the users and password are read again.
+  static constexpr int ReloadDelayMs = 200;
   static constexpr int DefaultPTTTimeout = 300;  // seconds
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in
   // ms, as stored ("MaxDelay"); outside this range, or 0, the default applies.
@@ -38,11 +46,19 @@ class TDMServer {
 
   // Prepares the playback component, then the capture component.
   void Open();
+  // Also starts following the file for changed users and password.
   void IniRead();
   // False (with GetSettingsErrorText()) when the settings or the autorun entry could not be
   // stored.
   bool IniWrite();
   QString GetSettingsErrorText() const { return FSettingsErrorText; }
+  // What the last IniRead had to say about the stored values: one text for each it could not
+  // take as stored (out of range, no usable password), saying what it used instead.
+  QStringList GetSettingsNotes() const { return FSettingsNotes; }
+  // Reads the users and the password from the file again and puts changed ones in force
+  // (the server's login check included); true when something changed. Runs by itself shortly
+  // after the file changes.
+  bool ReloadCredentials();
   bool Update() { return IniWrite(); }
   bool Close() { return IniWrite(); }
 
@@ -102,6 +118,8 @@ class TDMServer {
 
   // Raised with the new status whenever the port opens, fails or the line switches.
   TPTTStatusEvent OnPTTStatus;
+  // Raised with a text when ReloadCredentials put new users or a new password in force.
+  std::function<void(const QString& Text)> OnSettingsReloaded;
 
   // Destroyed in reverse: the engine lets go of the audio components before they go.
   TKRAudio KRAudioOut;
@@ -113,8 +131,13 @@ class TDMServer {
   void WriteServerSection(TSettingsView& Ini);
   void ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& Codec, bool Capture);
   void WriteCodec(TSettingsView& Ini, const QString& Section, const TKRCodec& Codec, bool Capture);
+  void ReadPassword(TSettingsView& Ini);
+  void StoreVerifierNow();
   void ReadUsers(TSettingsView& Ini);
+  static QStringList ReadUserList(TSettingsView& Ini);
   void WriteUsers(TSettingsView& Ini);
+  void WatchSettings();
+  void Note(const QString& Text) { FSettingsNotes.append(Text); }
   void ReadPTT(TSettingsView& Ini);
   void WritePTT(TSettingsView& Ini);
   bool WriteAutorun();
@@ -136,6 +159,12 @@ class TDMServer {
   QString FPasswordVerifier;
   bool FClearPasswordStored = false;  // a clear "Pwd" was read: remove it at the next write
   QStringList FUsers;
+  // The values as last read from or stored in the file, so only changed ones are written.
+  TSettingsMemory FStored;
+  QStringList FStoredUsers;  // the list as stored (empty: none, the default user applies)
+  QStringList FSettingsNotes;
+  std::unique_ptr<QFileSystemWatcher> FSettingsWatcher;
+  QTimer FReloadTimer;
   TPinType FPinTypeDTR = TPinType::pinAlwaysOff;
   TPinType FPinTypeRTS = TPinType::pinAlwaysOff;
   bool FPTT = false;

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <cstdio>
 #include <memory>
 
@@ -255,6 +256,14 @@ int main(int argc, char** argv) {
   TClientRunOptions Options;
   if (const QString Error = ReadRunOptions(Parser, Options); !Error.isEmpty())
     return UsageError(Error);
+  // A settings file that exists but cannot be used is never replaced by the defaults: the
+  // stored servers and passwords would be lost at the next save.
+  if (QString Error; !TSettingsStore::CheckFile(&Error)) {
+    if (Windowed)
+      QMessageBox::critical(nullptr, QStringLiteral("Kavrel Client"), Error);
+    KRCommandLine::Print(stderr, QStringLiteral("KavrelClient: %1").arg(Error));
+    return static_cast<int>(TClientExit::Failure);
+  }
   if (Windowed)
     return RunClientWindow(Options.ConnectionName);
   return RunHeadless(Options);

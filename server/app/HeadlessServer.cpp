@@ -40,6 +40,8 @@ bool THeadlessServer::Start() {
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
   FDM.Open();
   FDM.IniRead();
+  for (const QString& Note : FDM.GetSettingsNotes()) FLog.Line(Note);
+  FDM.OnSettingsReloaded = [this](const QString& Text) { FLog.Line(Text); };
   if (!ApplyRunOptions())
     return false;
   FDM.PTTOpen();

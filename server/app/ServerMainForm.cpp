@@ -216,7 +216,10 @@ void TServerMainForm::FormActivate() {
     KRUi::SetTextColor(L, KRUi::Green);
   ShowPortAndBuffer();
   // A settings warning comes after an installation error rather than in its place.
+  QStringList Warnings = FDM.GetSettingsNotes();
   if (const QString Warning = TSettingsStore::LoadWarning(); !Warning.isEmpty())
+    Warnings.prepend(Warning);
+  for (const QString& Warning : Warnings)
     FStartMessage += (FStartMessage.isEmpty() ? QString() : QStringLiteral("\n")) + Warning;
   if (!FStartMessage.isEmpty())
     DoKRServerException(FStartMessage);

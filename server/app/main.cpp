@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QTextStream>
 #include <cstdio>
 #include <memory>
@@ -188,6 +189,13 @@ int main(int argc, char** argv) {
 
   if (Parser.isSet(QStringLiteral("list-devices")))
     return ListDevices();
+  // A settings file that exists but cannot be used never turns into the defaults: those would
+  // open the station with the published password and drop the owner's users.
+  if (QString Error; !TSettingsStore::CheckFile(&Error)) {
+    if (Windowed)
+      QMessageBox::critical(nullptr, QStringLiteral("Kavrel Server"), Error);
+    return Failure(Error);
+  }
   const bool SetUsers = Parser.isSet(QStringLiteral("set-users"));
   const bool SetPassword = Parser.isSet(QStringLiteral("set-password"));
   if (SetUsers || SetPassword)

@@ -107,7 +107,7 @@ void TKRCodec::SetBufferCount(uint8_t Value) {
 }
 
 void TKRCodec::SetBufferLength(uint16_t Value) {
-  Value = Value < 10 ? 10 : Value;
+  Value = Value < MinBufferLength ? MinBufferLength : Value;
   FBufferLengthNew = Value;
   if (!FActive)
     FBufferLength = Value;

@@ -49,6 +49,10 @@ class TKRCodec {
   void SetBufferCount(uint8_t Value);  // at least 2
   uint16_t GetBufferLength() const { return FBufferLength; }
   void SetBufferLength(uint16_t Value);  // milliseconds, at least 10
+  // The lengths the settings offer. A longer buffer makes frames that a receiver refuses
+  // (one second of the richest format is 176,400 bytes).
+  static constexpr uint16_t MinBufferLength = 10;
+  static constexpr uint16_t MaxBufferLength = 1000;
 
   // From the current codec; 8000 for a value outside the table.
   uint32_t GetSamplesPerSec() const;

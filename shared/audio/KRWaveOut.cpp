@@ -9,7 +9,11 @@
 
 namespace {
 constexpr size_t MaxSpareBlocks = 16;
-}
+// The longest capture buffer a setting makes, and the bound used while the format gives no
+// byte rate: one second of the richest format.
+constexpr uint32_t LongestBufferMs = 1000;
+constexpr uint32_t FallbackBlockBytes = 44100 * 2 * 2;
+}  // namespace
 
 TKRWaveOut::~TKRWaveOut() {
   if (FActive)
@@ -29,6 +33,8 @@ void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
     result = KRWave::OpenOut(FDeviceID, AACMWaveFormat, FWindowHandle, FWaveOutHandle);
   FFormat = AACMWaveFormat;
   FWritten = 0;
+  FQueuedBytes = 0;
+  FToldCut = false;
   FControl.Start(AACMWaveFormat.wfx.nSamplesPerSec);
   SetMaxDelay(FMaxDelayMs);
   SetLinkLateness(FLinkLatenessMs);
@@ -53,6 +59,15 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   if (Size <= 0 || !FActive || FClosing || !FWaveOutHandle)
     return;
   if (FLimitOverrun != 0 && FBufferCount > FLimitOverrun)
+    return;
+  if (static_cast<uint32_t>(Size) > MaxBlockBytes()) {
+    if (!FToldCut)
+      qWarning("Playback: a block of %d bytes cut to %u, the longest buffer of its format", Size,
+               MaxBlockBytes());
+    FToldCut = true;
+    Size = static_cast<int>(MaxBlockBytes());
+  }
+  if (FQueuedBytes + static_cast<uint64_t>(Size) > QueueLimitBytes())
     return;
   ++FBufferCount;
   std::unique_ptr<TBlock> block;
@@ -83,6 +98,7 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   FWaveOutHandle->SetPlayoutCommand(
       FControl.Arrival(block->ArrivalNs, frames, FWritten, FWaveOutHandle->GetPlayoutCounters()));
   FWritten += frames;
+  FQueuedBytes += static_cast<uint64_t>(Size);
   FQueued.push_back(std::move(block));
 }
 
@@ -94,6 +110,22 @@ void TKRWaveOut::SetMaxDelay(uint16_t Ms) {
 void TKRWaveOut::SetLinkLateness(uint16_t Ms) {
   FLinkLatenessMs = Ms;
   FControl.SetPrior(uint64_t(Ms) * FFormat.wfx.nSamplesPerSec / 1000);
+}
+
+uint32_t TKRWaveOut::MaxBlockBytes() const {
+  const TWaveFormatEx& wfx = FFormat.wfx;
+  if (wfx.nAvgBytesPerSec == 0)
+    return FallbackBlockBytes;
+  const uint32_t align = std::max<uint32_t>(wfx.nBlockAlign, 1);
+  const uint64_t bytes = uint64_t(wfx.nAvgBytesPerSec) * LongestBufferMs / 1000;
+  return static_cast<uint32_t>(std::max<uint64_t>(bytes - bytes % align, align));
+}
+
+// Twice the ceiling plus one longest block: the adaptive buffer keeps far less, so only a
+// device that stopped taking blocks, or a peer that sends faster than real time, meets it.
+uint64_t TKRWaveOut::QueueLimitBytes() const {
+  const uint64_t ceiling = uint64_t(FFormat.wfx.nAvgBytesPerSec) * FMaxDelayMs / 1000;
+  return 2 * (ceiling + MaxBlockBytes());
 }
 
 uint32_t TKRWaveOut::FramesOf(int Size) const {
@@ -116,6 +148,7 @@ void TKRWaveOut::DoWaveOutDone(TWaveHdr* Header) {
   WaveUnprepareHeader(Header);
   std::unique_ptr<TBlock> block = std::move(*it);
   FQueued.erase(it);
+  FQueuedBytes -= std::min<uint64_t>(FQueuedBytes, block->Data.size());
   if (OnBlockPlayed && !FClosing)
     OnBlockPlayed(block->Data.data(), static_cast<uint32_t>(block->Data.size()), block->ArrivalNs,
                   Header->TimeNs);
@@ -143,6 +176,7 @@ void TKRWaveOut::DoWaveOutClose() {
   FActive = false;
   FWaveOutHandle.reset();
   FQueued.clear();
+  FQueuedBytes = 0;
   Raise(OnActive, false);
 }
 

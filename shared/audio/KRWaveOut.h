@@ -4,6 +4,10 @@
 // device drains what is more, fills in what is late and evens out the clocks. MaxDelay is
 // its hard ceiling; LimitOverrun, when set, still drops new blocks while that many wait.
 //
+// Memory is bounded in bytes, whatever a peer sends: a block is cut to the longest buffer a
+// setting makes in the open format (one second), and a block that would take the queue past
+// QueueLimitBytes() is dropped, as one over LimitOverrun is.
+//
 // Everything here runs on the main loop; the device's notifications arrive through the
 // notification router.
 #pragma once
@@ -52,6 +56,10 @@ class TKRWaveOut {
   // from the first gaps.
   void SetLinkLateness(uint16_t Ms);
   TPlayoutStats GetPlayoutStats() const;
+  // The byte bounds in the open format: the largest block kept, and the most that may wait.
+  uint32_t MaxBlockBytes() const;
+  uint64_t QueueLimitBytes() const;
+  uint64_t GetQueuedBytes() const { return FQueuedBytes; }
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
 
@@ -82,6 +90,8 @@ class TKRWaveOut {
   TACMWaveFormat FFormat{};
   TPlayoutControl FControl;
   uint64_t FWritten = 0;  // frames handed to the device since the open
+  uint64_t FQueuedBytes = 0;  // bytes of the blocks at the device
+  bool FToldCut = false;      // a block was cut since the open (said once)
   std::unique_ptr<TWaveOutHandle> FWaveOutHandle;
   TWaveMessageQueue* FWindowHandle = nullptr;
   // Blocks at the device, oldest first, and spent blocks kept for reuse so that steady

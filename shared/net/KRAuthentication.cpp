@@ -74,7 +74,9 @@ bool TKRAuthentication::CheckLogin(const QString& Command, QString& User) const 
   }
   // The password is checked whatever the name, so a refusal takes as long for an unknown
   // name as for a wrong password.
-  if (!VerifyPassword(password, verifier) || !users.contains(name, Qt::CaseSensitive))
+  // An empty password never admits anyone, whatever verifier a settings file holds.
+  if (!VerifyPassword(password, verifier) || password.isEmpty() ||
+      !users.contains(name, Qt::CaseSensitive))
     return false;
   User = name;
   return true;

@@ -5,9 +5,9 @@
 //
 //   pbkdf2-sha256$<iterations>$<salt, base64>$<32-byte hash, base64>
 //
-// and a login is checked by hashing the password it carries. An empty password has a verifier
-// like any other (so "no password" is a deliberate setting, not a missing one); an empty or
-// malformed verifier admits nobody.
+// and a login is checked by hashing the password it carries. A login with an empty password is
+// refused whatever the verifier (a station left without a password would be open to anyone);
+// an empty or malformed verifier admits nobody.
 #pragma once
 
 #include <QMutex>
@@ -23,8 +23,8 @@ class TKRAuthentication {
   static constexpr int MaxIterations = 1000000;
 
   // True when the command's "U:" field names a listed user (exactly: case-sensitive,
-  // untrimmed) and its "P:" field holds the password. An absent field reads as empty; a
-  // command with neither field is refused. User gets the admitted name, or is emptied.
+  // untrimmed) and its "P:" field holds the password, which is not empty. An absent field
+  // reads as empty; a command with neither field is refused. User gets the admitted name, or is emptied.
   bool CheckLogin(const QString& Command, QString& User) const;
 
   // The list and the verifier change together, so a check never pairs the list of one

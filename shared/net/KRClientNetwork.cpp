@@ -33,6 +33,7 @@ void Shielded(F&& f) {
 }  // namespace
 
 TKRClientNetwork::TKRClientNetwork() : FReadBuffer(ReadChunk, Qt::Uninitialized) {
+  FFrameReader.SetKeepLimit(KRWire::MaxAudioBody);
   FConnectTimer.setSingleShot(true);
   QObject::connect(&FConnectTimer, &QTimer::timeout,
                    [this] { Shielded([&] { DoConnectTimeout(); }); });
@@ -91,6 +92,7 @@ void TKRClientNetwork::Connect() {
   FConnecting = true;
   FConnectingReported = false;
   FFrameReader.Reset();
+  FToldOversize = false;
 
   // The socket is the context of every connection, so releasing it (which disconnects its
   // signals) cuts it off from this transport at once.
@@ -300,6 +302,21 @@ void TKRClientNetwork::ReadFrames() {
       if (result == KRWire::TFrameReader::TResult::Error) {
         EndConnection();
         return;
+      }
+      if (result == KRWire::TFrameReader::TResult::Skipped) {
+        // Audio larger than any setting makes: dropped, told once for the connection.
+        if (!FToldOversize) {
+          FToldOversize = true;
+          const QString text = QStringLiteral("Audio from the server dropped: a frame of %1 bytes, "
+                                              "more than the %2 bytes of any codec's longest buffer")
+                                   .arg(FFrameReader.SkippedLength())
+                                   .arg(KRWire::MaxAudioBody);
+          if (OnNetworkException)
+            Raise(OnNetworkException, text);
+          else
+            qWarning("%s", qPrintable(text));
+        }
+        continue;
       }
       try {
         DoReceivedData(FFrame.data(), FFrame.size());

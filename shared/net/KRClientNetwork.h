@@ -109,6 +109,7 @@ class TKRClientNetwork {
   uint64_t FReadingGeneration = 0;  // the connection being read, 0 when none
 
   KRWire::TFrameReader FFrameReader;
+  bool FToldOversize = false;  // an oversized audio frame was reported on this connection
   QByteArray FReadBuffer;
   QByteArray FFrame;
 

@@ -111,6 +111,7 @@ class TKRServerNetwork::TConnection : public QObject {
   // the login wait here.
   bool LoginPending = false;
   QByteArray Held;
+  bool ToldOversize = false;  // an oversized audio frame from it was reported
   // Set when the connection goes, so a check still waiting in the pool is skipped.
   std::shared_ptr<std::atomic<bool>> LoginCancelled = std::make_shared<std::atomic<bool>>(false);
 };
@@ -363,8 +364,19 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
     const auto result = C->Reader.Read(Data, Size, C->Frame);
     if (result == KRWire::TFrameReader::TResult::NeedMore)
       break;
-    if (result == KRWire::TFrameReader::TResult::Skipped)
-      continue;  // a frame too large for a connection that has not logged in
+    if (result == KRWire::TFrameReader::TResult::Skipped) {
+      // Before the login: anything but a command block. After it: audio larger than any
+      // setting makes, told once for the connection (a peer may send nothing else).
+      if (IsLoggedIn(C->Info) && !C->ToldOversize) {
+        C->ToldOversize = true;
+        ReportException(QStringLiteral("Audio from %1 dropped: a frame of %2 bytes, more than the "
+                                       "%3 bytes of any codec's longest buffer")
+                            .arg(C->Address.toString())
+                            .arg(C->Reader.SkippedLength())
+                            .arg(KRWire::MaxAudioBody));
+      }
+      continue;
+    }
     if (result == KRWire::TFrameReader::TResult::Error) {
       ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
                           .arg(C->Address.toString())
@@ -553,7 +565,7 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   }
   C->Info->IsAuthenticated = true;
   C->Info->User = user;
-  C->Reader.SetKeepLimit(KRWire::MaxFrameBody);
+  C->Reader.SetKeepLimit(KRWire::MaxAudioBody);
   if (!codecMessage.isEmpty())
     SendCommand(C, codecMessage);
   SetConnectedUsersCount(FConnectedUsersCount + 1);

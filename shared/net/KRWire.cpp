@@ -160,6 +160,7 @@ TFrameReader::TResult TFrameReader::Read(const char*& data, qsizetype& size, QBy
     }
     if (length > FKeepLimit) {
       FSkipLeft = length;
+      FSkippedLength = length;
       FInBody = true;
     }
   }

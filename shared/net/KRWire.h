@@ -31,6 +31,11 @@ inline constexpr int CommandTextLength = 75;     // UTF-16 units that travel
 inline constexpr int CommandPaddedLength = 150;  // builders pad their texts to this many chars
 // Largest body a receiver accepts; a longer or negative length ends the connection.
 inline constexpr int32_t MaxFrameBody = 1 << 20;
+// Largest audio frame a receiver keeps: one capture buffer of the longest length the settings
+// offer (one second) in the richest format (44.1 kHz, stereo, 16 bit). A longer one is read
+// past and dropped, the connection stays; so a peer can make us hold no more than this for
+// the frame it is sending, whatever lengths it announces.
+inline constexpr int32_t MaxAudioBody = 44100 * 2 * 2;
 inline constexpr char16_t PrefixText[] = u"KAVREL||";
 QString Prefix();  // "KAVREL||"
 
@@ -96,6 +101,7 @@ class TFrameReader {
 
   bool Failed() const { return FFailed; }
   int32_t BadLength() const { return FBadLength; }  // the refused length, after Error
+  int32_t SkippedLength() const { return FSkippedLength; }  // the last frame read past
   void Reset();
   // Bytes held for the frame being read (0 between frames and after an Error).
   qsizetype HeldBytes() const { return FBody.capacity(); }
@@ -108,6 +114,7 @@ class TFrameReader {
   bool FInBody = false;
   bool FFailed = false;
   int32_t FBadLength = 0;
+  int32_t FSkippedLength = 0;
   qsizetype FKeepLimit = MaxFrameBody;
   qsizetype FSkipLeft = 0;  // body bytes still to pass over; > 0 exactly while skipping
 };

@@ -27,8 +27,6 @@ constexpr TCopy ServerValues[] = {
     {TCopy::Str, "", "LastSetting"},
     {TCopy::Bool, "", "BroadcastAudioOnTX"},
     {TCopy::Int, "", "Port", "", 4000},
-    // Copied as it stands; the server's settings read replaces a clear password by its hash.
-    {TCopy::Str, "", "Pwd"},
     {TCopy::Int, "AudioInput", "BitsPerSample", "", 8},
     {TCopy::Int, "AudioInput", "BufferLength", "", 10},
     {TCopy::Int, "AudioInput", "Channels", "", 1},
@@ -139,6 +137,12 @@ void CheckServerInstallation(TSettingsView& S) {
   }
   CopyValues(S, ServerValues, Old, New);
   CopyUsers(S, Old + QStringLiteral("\\Users"), New + QStringLiteral("\\Users"));
+  // Copied as it stands (the server's settings read replaces it by its hash at once), and only
+  // when there is one: an empty password would admit anyone, so without one the server keeps
+  // its default and says so.
+  const QString Password = S.ReadString(Old, QStringLiteral("Pwd"), QString());
+  if (!Password.isEmpty())
+    S.WriteString(New, QStringLiteral("Pwd"), Password);
 }
 
 void CheckClientInstallation(TSettingsView& S) {

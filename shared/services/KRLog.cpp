@@ -1,14 +1,55 @@
 #include "KRLog.h"
 
-#include <QRegularExpression>
 #include <QTime>
 
-void TKRLog::Line(const QString& Text) {
+namespace {
+
+// Distinct recent texts remembered for the repeat count; a log never holds more.
+constexpr qsizetype MaxRemembered = 256;
+
+// Control characters, and the format characters that hide or reorder text (bidirectional
+// overrides, zero-width marks). Surrogates stay: they are halves of ordinary characters.
+bool Invisible(QChar C) {
+  const QChar::Category Category = C.category();
+  return Category == QChar::Other_Control || Category == QChar::Other_Format;
+}
+
+}  // namespace
+
+TKRLog::~TKRLog() {
+  for (auto It = FRepeats.begin(); It != FRepeats.end(); ++It) TellHeld(It.key(), *It);
+}
+
+void TKRLog::Write(const QString& Line) {
   const QByteArray Bytes =
-      (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + OneLine(Text) + u'\n')
-          .toLocal8Bit();
+      (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + Line + u'\n').toLocal8Bit();
   std::fwrite(Bytes.constData(), 1, Bytes.size(), FOut);
   std::fflush(FOut);
+}
+
+void TKRLog::TellHeld(const QString& Text, TRepeat& Repeat) {
+  if (Repeat.Held > 0)
+    Write(QStringLiteral("(%1 more: %2)").arg(Repeat.Held).arg(Text));
+  Repeat.Held = 0;
+}
+
+void TKRLog::Line(const QString& Text) {
+  const QString Clean = OneLine(Text);
+  if (FRepeats.size() >= MaxRemembered && !FRepeats.contains(Clean)) {
+    for (auto It = FRepeats.begin(); It != FRepeats.end(); ++It) TellHeld(It.key(), *It);
+    FRepeats.clear();
+  }
+  TRepeat& Repeat = FRepeats[Clean];
+  if (!Repeat.Window.isValid() || Repeat.Window.elapsed() >= BurstWindowMs) {
+    TellHeld(Clean, Repeat);
+    Repeat.Window.start();
+    Repeat.Count = 0;
+  }
+  if (++Repeat.Count > BurstLines) {
+    ++Repeat.Held;
+    return;
+  }
+  Write(Clean);
 }
 
 void TKRLog::Error(const QString& Text) {
@@ -20,6 +61,21 @@ void TKRLog::Error(const QString& Text) {
 }
 
 QString TKRLog::OneLine(const QString& Text) {
-  static const QRegularExpression Breaks(QStringLiteral("[\\r\\n]+"));
-  return QString(Text).replace(Breaks, QStringLiteral(" ")).trimmed();
+  QString Out;
+  Out.reserve(Text.size());
+  bool Blank = false;  // the last character written was a blank made from a break
+  for (const QChar C : Text) {
+    if (C == u'\r' || C == u'\n' || C == u'\t' || C == QChar::LineSeparator ||
+        C == QChar::ParagraphSeparator) {
+      if (!Blank)
+        Out += u' ';
+      Blank = true;
+      continue;
+    }
+    if (Invisible(C))
+      continue;
+    Out += C;
+    Blank = false;
+  }
+  return Out.trimmed();
 }

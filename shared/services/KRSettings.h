@@ -17,9 +17,11 @@
 // the same view.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 class TSettingsView {
  public:
@@ -58,10 +60,36 @@ class TSettingsStore {
   static std::unique_ptr<TSettingsView> Open();
   // A view on another file of the same kind (an ini-style file a component keeps apart).
   static std::unique_ptr<TSettingsView> OpenFile(const QString& Path);
-  // Empty, or what went wrong when the file was last opened (malformed, unreadable) and what was
-  // done about it: a malformed file is read as empty and kept aside as "<file>.bad-<time>" at the
-  // next commit, never overwritten. The programs log it at start-up.
+  // Empty, or what went wrong when the file was last opened (malformed, unreadable): such a
+  // file reads as empty and is never overwritten (a commit on it fails).
   static QString LoadWarning();
+  // Whether the store's file can be used: true when it is absent or reads well; otherwise
+  // false with Error saying what is wrong and what to do. The programs refuse to start on a
+  // file they cannot use: defaults in its place would open the server with the published
+  // password and drop the owner's users.
+  static bool CheckFile(QString* Error = nullptr);
+};
+
+// What a program read from the store and last stored there, value by value, so that it writes
+// back only what it changed itself: a value that another program (a --set-* command, say)
+// stored meanwhile is never overwritten with the stale copy this one still holds.
+class TSettingsMemory {
+ public:
+  // A view on Inner that remembers every value read through it, and skips every write or
+  // delete that would store what it remembers. What is written is remembered once Commit
+  // succeeds. Inner must outlive the view.
+  std::unique_ptr<TSettingsView> Track(TSettingsView& Inner);
+  void Clear() { FKnown.clear(); }
+
+  // The text last read or stored (an integer as its decimal text); nullopt when it was absent
+  // or never seen.
+  std::optional<QString> Known(const QString& Section, const QString& Ident) const;
+
+ private:
+  friend class TTrackedSettingsView;
+  static QString Key(const QString& Section, const QString& Ident);
+  // Absent values are remembered too (as nullopt), so deleting them again is skipped.
+  QHash<QString, std::optional<QString>> FKnown;
 };
 
 // The key paths both programs use.

@@ -81,6 +81,14 @@ std::optional<int> ParseInt32(QStringView Text) {
   return int(V);
 }
 
+// UTF-8, as written; a line that is not (a comment or value typed in an editor set to
+// Latin-1) is read as Latin-1 rather than losing the whole file over one accented letter.
+QString DecodeLine(const QByteArray& Line) {
+  QStringDecoder Decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString Text = Decoder.decode(Line);
+  return Decoder.hasError() ? QString::fromLatin1(Line) : Text;
+}
+
 }  // namespace
 
 QString NormalizeSectionPath(const QString& Path) {
@@ -180,16 +188,12 @@ std::optional<TSettingsData> TSettingsData::Parse(const QByteArray& Bytes, QStri
       *Error = Line > 0 ? QStringLiteral("line %1: %2").arg(Line).arg(Why) : Why;
     return std::nullopt;
   };
-  QStringDecoder Decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString Text = Decoder.decode(Bytes);
-  if (Decoder.hasError())
-    return Fail(0, QStringLiteral("not UTF-8 text"));
-
   TSettingsData Data;
   TSection* Current = nullptr;
-  const QStringList Lines = Text.split(u'\n');
+  const QList<QByteArray> Lines = Bytes.split('\n');
   for (qsizetype N = 0; N < Lines.size(); ++N) {
-    QStringView Line = Lines[N];
+    const QString Decoded = DecodeLine(Lines[N]);
+    QStringView Line = Decoded;
     if (N == 0 && Line.startsWith(QChar(0xFEFF)))
       Line = Line.mid(1);
     if (Line.endsWith(u'\r'))

@@ -1,6 +1,7 @@
 // The settings as held in memory and their text form on disk. Pure: no files, no locks.
 //
-// The file is UTF-8 text, one section per key path, each value on one line with its kind:
+// The file is UTF-8 text (a line that is not UTF-8 is read as Latin-1), one section per key
+// path, each value on one line with its kind:
 //
 //   [Software\Vendril\Kavrel 64bit\Server]
 //   s:ServerMainForm=0 1 -1 -1 -1 -1 25 26 355 172%20

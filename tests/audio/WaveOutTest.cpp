@@ -105,6 +105,26 @@ TEST_F(WaveOutTest, WithoutLimitEveryBlockIsQueued) {
   EXPECT_EQ(WaveOut.GetBufferCount(), 50);
 }
 
+TEST_F(WaveOutTest, MemoryIsBoundedInBytesWhateverArrives) {
+  WaveOut.Open(FormatOf(TCodec::PCM8).Wave);  // 8000 bytes a second
+  Queue.DeliverPending();
+  EXPECT_EQ(WaveOut.MaxBlockBytes(), 8000u);
+  // A peer's megabyte block is cut to the longest buffer of the format, one second.
+  PlayBlock(0xC0, 1 << 20);
+  EXPECT_EQ(WaveOut.GetBufferCount(), 1);
+  EXPECT_EQ(WaveOut.GetQueuedBytes(), 8000u);
+  // A flood faster than real time stops at the byte bound, far below a block per slot.
+  for (int i = 0; i < 200; ++i) PlayBlock(0xC0, 1 << 20);
+  EXPECT_LE(WaveOut.GetQueuedBytes(), WaveOut.QueueLimitBytes());
+  EXPECT_LE(WaveOut.QueueLimitBytes(), 2u * (8000 * 300 / 1000 + 8000));
+  EXPECT_LE(WaveOut.GetBufferCount(), 3);
+  // Once played, blocks are taken again.
+  for (int i = 0; i < 10 && WaveOut.GetBufferCount() > 0; ++i) Drain(8000);
+  EXPECT_EQ(WaveOut.GetQueuedBytes(), 0u);
+  PlayBlock();
+  EXPECT_EQ(WaveOut.GetQueuedBytes(), 80u);
+}
+
 TEST_F(WaveOutTest, RefusedOpenIsReportedOnceWithItsCaption) {
   Out.Device->SetRefuse(32);
   WaveOut.Open(FormatOf(TCodec::PCM8).Wave);

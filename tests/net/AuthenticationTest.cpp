@@ -59,14 +59,16 @@ TEST(Authentication, MissingFields) {
                      });
 }
 
-TEST(Authentication, EmptyPasswordAdmitsALoginWithoutPassword) {
+TEST(Authentication, AnEmptyPasswordNeverAdmitsAnyone) {
+  // Even where the stored verifier is that of the empty password (a settings file that lost
+  // its password): such a station would be open to everyone who knows a call sign.
   TKRAuthentication auth;
-  auth.SetCredentials({"TEST"}, TKRAuthentication::MakeVerifier("", FastIterations));
+  auth.SetCredentials({"TEST", ""}, TKRAuthentication::MakeVerifier("", FastIterations));
   ExpectLogins(auth, {
-                         {"U:TEST||", true, "TEST"},
-                         {"U:TEST||P:||", true, "TEST"},
+                         {"U:TEST||", false, ""},
+                         {"U:TEST||P:||", false, ""},
+                         {"U:||P:||", false, ""},
                          {"U:TEST||P:x||", false, ""},
-                         {"U:OTHER||", false, ""},
                          {"E:1x||", false, ""},  // neither field
                      });
 }

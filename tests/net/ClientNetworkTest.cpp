@@ -296,6 +296,20 @@ TEST_F(ClientNetworkTest, AudioFramesArriveInOrderWhateverTheSegmentation) {
   EXPECT_TRUE(Net.GetConnected());
 }
 
+TEST_F(ClientNetworkTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
+  ConnectAndLogin();
+  std::vector<QString> Errors;
+  Net.OnNetworkException = [&](const QString& Text) { Errors.push_back(Text); };
+  Server.Write(Frame(Audio(KRWire::MaxFrameBody, 1)) + Frame(Audio(KRWire::MaxAudioBody + 1, 2)) +
+               Frame(Audio(KRWire::MaxAudioBody, 3)) + Frame(Audio(320, 4)));
+  ASSERT_TRUE(WaitFor([&] { return Rec.Audio.size() == 2; }, Long));
+  EXPECT_EQ(Rec.Audio[0], Audio(KRWire::MaxAudioBody, 3));
+  EXPECT_EQ(Rec.Audio[1], Audio(320, 4));
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_TRUE(Errors[0].contains(QString::number(KRWire::MaxFrameBody))) << Errors[0].toStdString();
+  EXPECT_TRUE(Net.GetConnected());
+}
+
 TEST_F(ClientNetworkTest, BadFrameLengthEndsTheConnection) {
   for (int32_t bad : {int32_t(-1), int32_t(0x80000000), KRWire::MaxFrameBody + 1}) {
     SCOPED_TRACE(bad);

@@ -504,6 +504,24 @@ TEST_F(ServerNetworkTest, ImpossibleFrameLengthEndsTheConnection) {
   }
 }
 
+// A frame no setting makes costs no memory: it is read past (one report for the connection),
+// and the connection goes on.
+TEST_F(ServerNetworkTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
+  Start();
+  auto client = LoggedIn("ALPHA");
+  Events.clear();
+  for (const int size : {KRWire::MaxAudioBody + 1, KRWire::MaxFrameBody, KRWire::MaxAudioBody})
+    client->SendAudio(Audio(size, 'x'));
+  client->SendAudio(Audio(320, 'a'));
+  ASSERT_TRUE(WaitFor([&] { return Received.size() == 2; }, WaitMs));
+  EXPECT_EQ(Received[0].size(), KRWire::MaxAudioBody);
+  EXPECT_EQ(Received[1], Audio(320, 'a'));
+  ASSERT_EQ(Events.size(), 1u);
+  EXPECT_EQ(Events[0].rfind("Exception:Audio from", 0), 0u) << Events[0];
+  EXPECT_NE(Events[0].find(std::to_string(KRWire::MaxAudioBody + 1)), std::string::npos);
+  EXPECT_EQ(Net.GetConnectedUsersCount(), 1);
+}
+
 // A client that stops reading must neither hold up the others nor grow the server's memory:
 // its audio is dropped and counted while everyone else gets every frame; commands still
 // reach it.

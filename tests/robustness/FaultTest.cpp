@@ -1,5 +1,5 @@
 // Faults around the real server: a client that stops reading, a keying client that is killed,
-// a broken settings file, and the server itself stopped or killed under its clients.
+// and the server itself stopped or killed under its clients.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -200,41 +200,6 @@ TEST_F(FaultTest, KilledKeyingClientReleasesPTTWhileAnotherUserStays) {
   EXPECT_TRUE(Server->Log().contains("Users: TEST"));
   EXPECT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
   EXPECT_FALSE(Keyed());
-}
-
-TEST_F(FaultTest, MalformedSettingsFileStartsWithDefaultsAndIsKeptAside) {
-  const QByteArray Broken = "[Software\\Vendril\\Kavrel 64bit\\Server\ni:Port=40 00\n\x01\xff\n";
-  {
-    QFile F(Server->ConfigFile());
-    ASSERT_TRUE(F.open(QIODevice::WriteOnly));
-    F.write(Broken);
-  }
-  ASSERT_TRUE(Server->Serve(Port)) << Server->Log().toStdString();
-  EXPECT_TRUE(Server->Log().contains("is malformed")) << Server->Log().toStdString();
-  EXPECT_TRUE(Server->Log().contains("starting with default settings"));
-  // The defaults admit the default user.
-  auto C = LoggedIn();
-  EXPECT_TRUE(C->FirstIs(CodecPCM8));
-  EXPECT_TRUE(Flows(*C));
-  ASSERT_EQ(Server->Stop(), 0) << Server->Log().toStdString();
-
-  // The broken file is kept as it was, beside the new one, which reads back.
-  const QStringList Aside =
-      QDir(Dir.path()).entryList({"Kavrel.ini.bad-*"}, QDir::Files, QDir::Name);
-  ASSERT_EQ(Aside.size(), 1) << Server->Log().toStdString();
-  QFile Kept(Dir.filePath(Aside[0]));
-  ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(Kept.readAll(), Broken);
-  auto View = TSettingsStore::Open();
-  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty())
-      << TSettingsStore::LoadWarning().toStdString();
-  EXPECT_EQ(View->ReadInteger(KavrelKey + "Server", "Port", 0), 4000);
-
-  // The next start finds nothing to complain about.
-  TServer Again(Dir.path());
-  ASSERT_TRUE(Again.Serve(FreePort())) << Again.Log().toStdString();
-  EXPECT_FALSE(Again.Log().contains("malformed"));
-  EXPECT_EQ(Again.Stop(), 0);
 }
 
 TEST_F(FaultTest, ClientsSeeTheShutdownAndLogInAgainAfterARestartOrACrash) {

@@ -152,14 +152,33 @@ TEST_F(DataModuleTest, FreshInstallationReadsTheDefaults) {
   EXPECT_EQ(DM.KRAudioIn.GetCodec().GetCodec(), TCodec::PCM8);
 }
 
-TEST_F(DataModuleTest, HandEditedBufferLengthIsKeptInRange) {
-  for (const auto& [stored, read] : {std::pair{-1, 10}, {70000, 0xFFFF}, {40, 40}}) {
-    Store([stored = stored](TSettingsView& View) {
-      View.WriteInteger(ServerKey + "\\AudioInput", "BufferLength", stored);
+TEST_F(DataModuleTest, StoredValuesOutOfRangeAreCorrectedAndSaidSo) {
+  // A length beyond what the settings offer makes frames that no client takes; a port
+  // outside the range would be wrapped round to another one, or to 0 (no server at all).
+  struct TCase {
+    const char* Ident;
+    int Stored;
+    int Read;
+    bool Noted;
+  };
+  const TCase Cases[] = {
+      {"BufferLength", -1, 10, true},   {"BufferLength", 6000, 1000, true},
+      {"BufferLength", 70000, 1000, true}, {"BufferLength", 40, 40, false},
+      {"Port", -1, 4000, true},         {"Port", 65536, 4000, true},
+      {"Port", 49152, 4000, true},      {"Port", 4711, 4711, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Ident << " " << C.Stored);
+    const bool Port = QString(C.Ident) == "Port";
+    Store([&](TSettingsView& View) {
+      View.WriteInteger(Port ? ServerKey : ServerKey + "\\AudioInput", C.Ident, C.Stored);
     });
     TDMServer DM;
     DM.IniRead();
-    EXPECT_EQ(DM.KRAudioIn.GetCodec().GetBufferLength(), read) << stored;
+    EXPECT_EQ(Port ? int(DM.KRServer.AudioPort) : int(DM.KRAudioIn.GetCodec().GetBufferLength()),
+              C.Read);
+    const QString Notes = DM.GetSettingsNotes().join('\n');
+    EXPECT_EQ(Notes.contains(QString::number(C.Stored)), C.Noted) << Notes.toStdString();
   }
 }
 
@@ -241,7 +260,7 @@ TEST_F(DataModuleTest, UserListIsReadUpToTheFirstGapAndAtMost101Names) {
   EXPECT_EQ(TSettingsStore::Open()->ReadSection(UsersKey), QStringList({"User0", "User1"}));
 }
 
-TEST_F(DataModuleTest, ClearPasswordIsReplacedByItsVerifierAtTheNextWrite) {
+TEST_F(DataModuleTest, ClearPasswordIsReplacedByItsVerifierAtOnce) {
   Store([](TSettingsView& V) {
     V.WriteString(ServerKey, "PwdHash", TKRAuthentication::MakeVerifier("older"));
     V.WriteString(ServerKey, "Pwd", "hunter2");
@@ -249,12 +268,68 @@ TEST_F(DataModuleTest, ClearPasswordIsReplacedByItsVerifierAtTheNextWrite) {
   TDMServer DM;
   DM.IniRead();
   EXPECT_TRUE(TKRAuthentication::VerifyPassword("hunter2", DM.GetPasswordVerifier()));
-  ASSERT_TRUE(DM.IniWrite());
+  // Gone from the disk as soon as it was read, not at the next save.
   auto View = TSettingsStore::Open();
   EXPECT_FALSE(View->ValueExists(ServerKey, "Pwd"));
   EXPECT_TRUE(
       TKRAuthentication::VerifyPassword("hunter2", View->ReadString(ServerKey, "PwdHash", "")));
   EXPECT_FALSE(FileText().contains("hunter2"));
+}
+
+TEST_F(DataModuleTest, WithoutAUsablePasswordTheDefaultStaysAndIsSaidSo) {
+  // An empty clear password (as an older installation without one was once carried over)
+  // would admit anyone; it goes, and the default stays in force.
+  for (const bool EmptyClear : {false, true}) {
+    SCOPED_TRACE(EmptyClear ? "empty Pwd" : "no password at all");
+    Store([&](TSettingsView& V) {
+      V.EraseSection(ServerKey);  // as carried over from an older installation
+      V.WriteString(ServerKey, "LastSetting", "Server");
+      V.WriteInteger(ServerKey, "Port", 4000);
+      if (EmptyClear)
+        V.WriteString(ServerKey, "Pwd", "");
+    });
+    TDMServer DM;
+    DM.IniRead();
+    EXPECT_TRUE(TKRAuthentication::VerifyPassword("qoxa", DM.GetPasswordVerifier()));
+    EXPECT_FALSE(TKRAuthentication::VerifyPassword("", DM.GetPasswordVerifier()));
+    EXPECT_TRUE(DM.GetSettingsNotes().join(' ').contains("default password"));
+    EXPECT_FALSE(TSettingsStore::Open()->ValueExists(ServerKey, "Pwd"));
+  }
+}
+
+TEST_F(DataModuleTest, ARunningServerKeepsWhatOthersStoredAndTakesUpNewCredentials) {
+  TDMServer DM;
+  DM.IniRead();
+  DM.KRServer.GetAuthentication().SetCredentials(DM.GetUsers(), DM.GetPasswordVerifier());
+  ASSERT_TRUE(DM.IniWrite());
+  QString Told;
+  DM.OnSettingsReloaded = [&](const QString& Text) { Told = Text; };
+
+  // Another program (--set-users, --set-password, the settings of a second window) stores
+  // new users, a new password and a new port while this one runs.
+  Store([](TSettingsView& V) {
+    V.EraseSection(UsersKey);
+    V.WriteString(UsersKey, "User0", "ALICE");
+    V.WriteString(ServerKey, "PwdHash", TKRAuthentication::MakeVerifier("n3w"));
+    V.WriteInteger(ServerKey, "Port", 4711);
+  });
+  // Taken up without a restart, once the file watch has seen the change.
+  ASSERT_TRUE(WaitFor([&] { return DM.GetUsers() == QStringList{"ALICE"}; }));
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("n3w", DM.GetPasswordVerifier()));
+  QString User;
+  EXPECT_TRUE(DM.KRServer.GetAuthentication().CheckLogin("U:ALICE||P:n3w||", User));
+  EXPECT_FALSE(DM.KRServer.GetAuthentication().CheckLogin("U:TEST||P:qoxa||", User));
+  EXPECT_TRUE(Told.contains("ALICE")) << Told.toStdString();
+
+  // This program's own change is written; nothing it did not change is written back.
+  DM.SetPTTTimeout(42);
+  ASSERT_TRUE(DM.IniWrite());
+  auto View = TSettingsStore::Open();
+  EXPECT_EQ(View->ReadInteger(KavrelKey + "Server\\PTT", "Timeout", 0), 42);
+  EXPECT_EQ(View->ReadInteger(ServerKey, "Port", 0), 4711);
+  EXPECT_EQ(View->ReadSection(UsersKey), QStringList{"User0"});
+  EXPECT_TRUE(
+      TKRAuthentication::VerifyPassword("n3w", View->ReadString(ServerKey, "PwdHash", "")));
 }
 
 TEST(DataModuleUsers, EditedListsAreUpperCaseSortedAndWithoutDuplicates) {

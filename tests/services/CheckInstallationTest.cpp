@@ -130,6 +130,9 @@ TEST_F(CheckInstallationTest, AnOldServerWithoutUsersGetsTest) {
   // No old placement: an empty one, which the placement read treats as absent.
   EXPECT_EQ(S->ReadString(NewServer, "ServerMainForm", "<absent>"), "");
   EXPECT_TRUE(S->ReadBool(NewServer, "AutoStart", false));
+  // No password either: an empty one carried over would admit anyone, so none is written and
+  // the server keeps its default.
+  EXPECT_FALSE(S->ValueExists(NewServer, "Pwd"));
 }
 
 TEST_F(CheckInstallationTest, ASecondStartCopiesNothing) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +33,6 @@ class SettingsTest : public ::testing::Test {
     QFile F(FFile);
     ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
     F.write(Bytes);
-  }
-  QStringList AsideFiles() const {
-    return QDir(QFileInfo(FFile).absolutePath()).entryList({"Kavrel.ini.bad-*"}, QDir::Files);
   }
 
   QTemporaryDir FDir;
@@ -201,7 +200,7 @@ TEST_F(SettingsTest, TheDefaultFileFollowsXdgConfigHome) {
     qputenv("XDG_CONFIG_HOME", Old);
 }
 
-TEST_F(SettingsTest, AMalformedFileIsReadAsEmptyAndKeptAside) {
+TEST_F(SettingsTest, AMalformedFileIsReadAsEmptyAndNeverOverwritten) {
   const char* Bad[] = {
       "s:Before=any section\n",
       "[A]\nPort=4000\n",
@@ -213,38 +212,42 @@ TEST_F(SettingsTest, AMalformedFileIsReadAsEmptyAndKeptAside) {
       "[A]\ns:X=%4\n",
       "[A]\ns:X=%zz\n",
       "[A]\ns:X=1\ns:x=2\n",  // one name twice (names ignore case)
-      "[A]\ns:X=\xC3\x28\n",  // not UTF-8
   };
   int Round = 0;
   for (const char* Text : Bad) {
     SCOPED_TRACE(Text);
-    FFile = FDir.filePath(QStringLiteral("r%1/Kavrel.ini").arg(Round));
+    FFile = FDir.filePath(QStringLiteral("r%1/Kavrel.ini").arg(Round++));
     TSettingsStore::SetFileName(FFile);
     const QByteArray Bytes = QByteArray(Text) + "[Keep]\ns:Me=1\n";
     WriteRaw(Bytes);
+    QString Error;
+    EXPECT_FALSE(TSettingsStore::CheckFile(&Error));
+    EXPECT_TRUE(Error.contains("malformed")) << Error.toStdString();
     {
       auto V = TSettingsStore::Open();
       EXPECT_FALSE(TSettingsStore::LoadWarning().isEmpty());
       EXPECT_FALSE(V->ValueExists("Keep", "Me"));
       EXPECT_EQ(V->ReadInteger("A", "Port", 7), 7);
-    }
-    EXPECT_EQ(Raw(), Bytes);  // nothing written: the file stays as it was
-    {
-      auto V = TSettingsStore::Open();
+      // A commit would write defaults over what the owner had: it is refused.
       V->WriteInteger("New", "Round", Round);
-      ASSERT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+      EXPECT_FALSE(V->Commit());
+      EXPECT_TRUE(V->ErrorText().contains("malformed")) << V->ErrorText().toStdString();
     }
-    EXPECT_TRUE(TSettingsStore::LoadWarning().contains(".bad-"));
-    const QStringList Aside = AsideFiles();
-    ASSERT_EQ(Aside.size(), 1);
-    QFile Kept(QFileInfo(FFile).absolutePath() + "/" + Aside[0]);
-    ASSERT_TRUE(Kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(Kept.readAll(), Bytes);
-    auto V = TSettingsStore::Open();
-    EXPECT_EQ(V->ReadInteger("New", "Round", -1), Round);
-    EXPECT_FALSE(V->SectionExists("Keep"));
-    ++Round;
+    EXPECT_EQ(Raw(), Bytes);
+    EXPECT_EQ(QDir(QFileInfo(FFile).absolutePath()).entryList(QDir::Files).size(), 1);
   }
+}
+
+TEST_F(SettingsTest, ALineThatIsNotUtf8IsReadAsLatin1) {
+  // An editor set to Latin-1 wrote an accented letter into a comment and a value.
+  WriteRaw("# Einstellungen f\xfcr den Server\n[A]\ns:Name=Andr\xe9\ni:Port=4711\n"
+           "s:Call=\xc3\xa9t\xc3\xa9\n");
+  EXPECT_TRUE(TSettingsStore::CheckFile());
+  auto V = TSettingsStore::Open();
+  EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty());
+  EXPECT_EQ(V->ReadString("A", "Name", "?"), QString::fromUtf8("Andr\xc3\xa9"));
+  EXPECT_EQ(V->ReadString("A", "Call", "?"), QString::fromUtf8("\xc3\xa9t\xc3\xa9"));
+  EXPECT_EQ(V->ReadInteger("A", "Port", 0), 4711);
 }
 
 TEST_F(SettingsTest, HandWrittenFilesAreAccepted) {
@@ -259,13 +262,115 @@ TEST_F(SettingsTest, HandWrittenFilesAreAccepted) {
 
 TEST_F(SettingsTest, AnUnreadableFileIsNeverOverwritten) {
   QDir().mkpath(FFile);  // a folder where the file should be
+  QString Error;
+  EXPECT_FALSE(TSettingsStore::CheckFile(&Error));
+  EXPECT_TRUE(Error.contains("cannot be read")) << Error.toStdString();
   auto V = TSettingsStore::Open();
   EXPECT_FALSE(TSettingsStore::LoadWarning().isEmpty());
   V->WriteString(Sec, "X", "1");
   EXPECT_FALSE(V->Commit());
   EXPECT_FALSE(V->ErrorText().isEmpty());
   EXPECT_TRUE(QFileInfo(FFile).isDir());
-  EXPECT_TRUE(AsideFiles().isEmpty());
+}
+
+TEST_F(SettingsTest, AMissingOrGoodFileCanBeUsed) {
+  EXPECT_TRUE(TSettingsStore::CheckFile());
+  TSettingsStore::Open()->WriteString(Sec, "X", "1");
+  EXPECT_TRUE(TSettingsStore::CheckFile());
+}
+
+// The file size limit makes every write past it fail as a full disk does (EFBIG instead of
+// ENOSPC), for this process only.
+class TFullDisk {
+ public:
+  explicit TFullDisk(rlim_t Bytes) {
+    FOldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    rlimit Limit = FOld;
+    Limit.rlim_cur = Bytes;
+    ::setrlimit(RLIMIT_FSIZE, &Limit);
+  }
+  ~TFullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &FOld);
+    ::signal(SIGXFSZ, FOldHandler);
+  }
+
+ private:
+  rlimit FOld{};
+  sighandler_t FOldHandler{};
+};
+
+TEST_F(SettingsTest, ACommitOnAFullDiskKeepsTheOldFileAndSaysSo) {
+  TSettingsStore::Open()->WriteString(Sec, "Kept", "old");
+  const QByteArray Before = Raw();
+  ASSERT_FALSE(Before.isEmpty());
+  auto V = TSettingsStore::Open();
+  V->WriteString(Sec, "Big", QString(4096, u'x'));
+  {
+    TFullDisk Full(Before.size() + 100);
+    EXPECT_FALSE(V->Commit());
+  }
+  EXPECT_TRUE(V->ErrorText().contains("Cannot write")) << V->ErrorText().toStdString();
+  EXPECT_EQ(Raw(), Before);
+  const QDir Folder(QFileInfo(FFile).absolutePath());
+  EXPECT_EQ(Folder.entryList(QDir::Files | QDir::Hidden), QStringList{"Kavrel.ini"});
+  // With room again the same view's changes go through.
+  EXPECT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+  EXPECT_EQ(TSettingsStore::Open()->ReadString(Sec, "Big", "").size(), 4096);
+}
+
+TEST_F(SettingsTest, TemporariesLeftByAKilledSaveGoAtTheNextSave) {
+  TSettingsStore::Open()->WriteString(Sec, "X", "1");
+  const QString Folder = QFileInfo(FFile).absolutePath();
+  for (const char* Name : {"Kavrel.ini.saving", "Kavrel.ini.aB3xY9", "Kavrel.ini.bak",
+                           "Kavrel.ini.bad-20260101-120000", "Other.ini.Ab12Cd"}) {
+    QFile F(Folder + "/" + Name);
+    ASSERT_TRUE(F.open(QIODevice::WriteOnly));
+    F.write("half a save");
+  }
+  TSettingsStore::Open()->WriteString(Sec, "X", "2");
+  EXPECT_EQ(QDir(Folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            QStringList({"Kavrel.ini", "Kavrel.ini.bad-20260101-120000", "Kavrel.ini.bak",
+                         "Other.ini.Ab12Cd"}));
+}
+
+TEST_F(SettingsTest, ATrackedViewWritesBackOnlyWhatItsOwnerChanged) {
+  {
+    auto V = TSettingsStore::Open();
+    V->WriteString(Sec, "Mine", "a");
+    V->WriteString(Sec, "Theirs", "a");
+    V->WriteInteger(Sec, "Gone", 1);
+  }
+  TSettingsMemory Memory;
+  {
+    auto File = TSettingsStore::Open();
+    auto V = Memory.Track(*File);
+    EXPECT_EQ(V->ReadString(Sec, "Mine", ""), "a");
+    EXPECT_EQ(V->ReadString(Sec, "Theirs", ""), "a");
+    EXPECT_EQ(V->ReadInteger(Sec, "Gone", 0), 1);
+    EXPECT_EQ(V->ReadString(Sec, "Absent", "d"), "d");
+  }
+  {  // another program changes two values and removes one
+    auto V = TSettingsStore::Open();
+    V->WriteString(Sec, "Theirs", "b");
+    V->DeleteKey(Sec, "Gone");
+    V->WriteString(Sec, "Absent", "b");
+  }
+  {
+    auto File = TSettingsStore::Open();
+    auto V = Memory.Track(*File);
+    V->WriteString(Sec, "Mine", "c");    // changed here
+    V->WriteString(Sec, "Theirs", "a");  // as read: not written
+    V->WriteInteger(Sec, "Gone", 1);     // as read
+    V->DeleteKey(Sec, "Absent");         // absent when read
+    ASSERT_TRUE(V->Commit()) << V->ErrorText().toStdString();
+    EXPECT_EQ(Memory.Known(Sec, "Mine"), "c");
+  }
+  auto V = TSettingsStore::Open();
+  EXPECT_EQ(V->ReadString(Sec, "Mine", ""), "c");
+  EXPECT_EQ(V->ReadString(Sec, "Theirs", ""), "b");
+  EXPECT_FALSE(V->ValueExists(Sec, "Gone"));
+  EXPECT_EQ(V->ReadString(Sec, "Absent", ""), "b");
 }
 
 TEST_F(SettingsTest, ACommitThatCannotWriteSaysSo) {
