@@ -7,6 +7,10 @@ for preset in default asan; do
   echo "== tests: $preset"
   ctest --preset "$preset"
 done
+# The Debian packages from the default build, installed on this machine, checked and purged.
+echo "== packages"
+scripts/package.sh
+packaging/test-packages.sh
 # Each fuzz target briefly, from its seed corpus (fuzz/run.sh SECONDS runs them longer).
 echo "== fuzz"
 fuzz/run.sh "${KAVREL_FUZZ_SECONDS:-15}"

@@ -3,10 +3,23 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include "KRJournal.h"
+
+TKRLog::TKRLog(FILE* Out) : FOut(Out), FJournal(KRJournal::IsJournalStream(Out)) {
+  if (FJournal && Out == stderr)
+    KRJournal::RouteQtMessages();
+}
+
 void TKRLog::Line(const QString& Text) {
-  const QByteArray Bytes =
-      (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + OneLine(Text) + u'\n')
-          .toLocal8Bit();
+  Write(false, Text);
+}
+
+void TKRLog::Write(bool IsError, const QString& Text) {
+  const QByteArray Head =
+      FJournal
+          ? KRJournal::Prefix(IsError ? KRJournal::TPriority::Error : KRJournal::TPriority::Info)
+          : QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")).toLocal8Bit();
+  const QByteArray Bytes = Head + (OneLine(Text) + u'\n').toLocal8Bit();
   std::fwrite(Bytes.constData(), 1, Bytes.size(), FOut);
   std::fflush(FOut);
 }
@@ -16,7 +29,7 @@ void TKRLog::Error(const QString& Text) {
     return;
   FLastError = Text;
   FLastErrorTime.start();
-  Line(QStringLiteral("Error: ") + Text);
+  Write(true, QStringLiteral("Error: ") + Text);
 }
 
 QString TKRLog::OneLine(const QString& Text) {

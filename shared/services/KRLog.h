@@ -1,5 +1,6 @@
 // A headless program's log: one time-stamped line on standard error per thing the main
-// window would show.
+// window would show. When standard error is the systemd journal the lines carry the journal's
+// priority prefix instead of a time stamp (see KRJournal.h).
 #pragma once
 
 #include <QElapsedTimer>
@@ -12,7 +13,7 @@ class TKRLog {
   // opened fails again at every codec answer or received frame).
   static constexpr qint64 RepeatQuietMs = 10000;
 
-  explicit TKRLog(FILE* Out = stderr) : FOut(Out) {}
+  explicit TKRLog(FILE* Out = stderr);
 
   void Line(const QString& Text);
   void Error(const QString& Text);
@@ -21,7 +22,10 @@ class TKRLog {
   static QString OneLine(const QString& Text);
 
  private:
+  void Write(bool IsError, const QString& Text);
+
   FILE* FOut;
+  bool FJournal;
   QString FLastError;
   QElapsedTimer FLastErrorTime;
 };
