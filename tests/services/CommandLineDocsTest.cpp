@@ -42,9 +42,10 @@ TEST(CommandLineDocsTest, ManPageListsEveryShownOptionInRoffThatCannotTriggerReq
   EXPECT_FALSE(Page.contains("secret"));
   // Only our own requests start lines.
   const QStringList Requests = {".TH", ".SH", ".TP", ".PP", ".B"};
-  for (const QString& Line : Page.split(u'\n'))
+  for (const QString& Line : Page.split(u'\n')) {
     if (Line.startsWith(u'.') || Line.startsWith(u'\''))
       EXPECT_TRUE(Requests.contains(Line.section(u' ', 0, 0))) << Line.toStdString();
+  }
 }
 
 TEST(CommandLineDocsTest, CompletionOffersShownOptionsAndFileNamesAfterFileOptions) {
