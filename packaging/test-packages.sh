@@ -109,7 +109,10 @@ echo "systemd-analyze security: $exposure"
 check "kavrel-server-setup --set-users" kavrel-server-setup --set-users dl1abc,oe3xyz
 check "kavrel-server-setup --set-password" bash -c 'echo "pw-under-test" | kavrel-server-setup --set-password'
 settings_ok() {
-    grep -q '^User0=DL1ABC' /var/lib/kavrel/Kavrel.ini && grep -q '^PwdHash=' /var/lib/kavrel/Kavrel.ini &&
+    sed 's/^s:PwdHash=.*/s:PwdHash=.../' /var/lib/kavrel/Kavrel.ini
+    ls -l /var/lib/kavrel/Kavrel.ini
+    grep -q '^s:User0=DL1ABC$' /var/lib/kavrel/Kavrel.ini && grep -q '^s:User1=OE3XYZ$' /var/lib/kavrel/Kavrel.ini &&
+        grep -q '^s:PwdHash=pbkdf2' /var/lib/kavrel/Kavrel.ini &&
         ! grep -q 'pw-under-test' /var/lib/kavrel/Kavrel.ini &&
         [ "$(stat -c '%U %a' /var/lib/kavrel/Kavrel.ini)" = "kavrel 600" ]
 }
@@ -182,7 +185,7 @@ PY
     chmod 666 "$work/journal"
     journal_stream=$(stat -c '%d:%i' "$work/journal")
     (cd /var/lib/kavrel &&
-        exec setpriv --no-new-privs runuser -u kavrel -- env -i PATH=/usr/bin:/bin \
+        exec setpriv --reuid kavrel --regid kavrel --init-groups --no-new-privs -- env -i PATH=/usr/bin:/bin \
             HOME=/var/lib/kavrel NOTIFY_SOCKET="$work/notify" JOURNAL_STREAM="$journal_stream" \
             "${command_line[@]}" 2>>"$work/journal") &
     server_pid=$!
@@ -198,7 +201,7 @@ PY
     server_pid=
     client_status=0
     wait "$client_pid" || client_status=$?
-    check "SIGTERM ends the server cleanly (exit 0)" test "$server_status" -eq 0
+    check "SIGTERM ends the server cleanly (exit 0)" bash -c "echo exit status $server_status; cat '$work/journal'; [ $server_status -eq 0 ]"
     check "the client heard the goodbye (exit 5, Server Shutdown)" \
         bash -c "[ $client_status -eq 5 ] && grep -q 'Server Shutdown' '$work/client.log'"
     journal_ok() {
