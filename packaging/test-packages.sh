@@ -118,7 +118,17 @@ settings_ok() {
 }
 check "the service's settings hold the users and only the password's hash, owner-only" settings_ok
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A free port the server takes (1 to 49151, below the kernel's ephemeral range).
+port=$(python3 -c '
+import random, socket
+for port in random.sample(range(20000, 32000), 200):
+    s = socket.socket()
+    try:
+        s.bind(("", port))
+    except OSError:
+        continue
+    print(port)
+    break')
 options="--port $port --input-device virtual:tone:440 --output-device virtual:null"
 client() {
     KAVREL_PASSWORD=pw-under-test XDG_CONFIG_HOME="$work/client" /usr/bin/KavrelClient --headless \
@@ -146,11 +156,22 @@ if [ -d /run/systemd/system ]; then
     check "the client heard the goodbye (exit 5, Server Shutdown)" \
         bash -c "[ $client_status -eq 5 ] && grep -q 'Server Shutdown' '$work/client.log'"
     journal_ok() {
-        journalctl -u kavrel-server -o cat -p info --no-pager | tee /dev/stderr |
-            grep -q 'Settings stored' &&
-            journalctl -u kavrel-server -o verbose --no-pager | grep -q 'PRIORITY=6'
+        local lines
+        lines=$(journalctl -u kavrel-server -o verbose --no-pager)
+        journalctl -u kavrel-server -o cat --no-pager
+        grep -q 'MESSAGE=Settings stored' <<<"$lines" && grep -q 'PRIORITY=6' <<<"$lines" &&
+            ! grep -qE 'MESSAGE=(<[0-9]>|[0-9]{2}:[0-9]{2}:[0-9]{2} )' <<<"$lines"
     }
-    check "the journal holds its lines with priorities" journal_ok
+    check "the journal holds its lines with priorities, without time stamps of their own" journal_ok
+    # A start that cannot work: systemctl says so, the error is in the journal at priority 3.
+    echo 'KAVREL_SERVER_OPTIONS="--input-device virtual:nonsense"' >/etc/default/kavrel-server
+    check "a start that cannot work fails" bash -c '! systemctl start kavrel-server'
+    error_logged() {
+        journalctl -u kavrel-server -p err -o cat --no-pager | tee "$work/errors"
+        grep -q 'Error: Unknown virtual capture device' "$work/errors"
+    }
+    check "its error is in the journal at priority err" error_logged
+    systemctl stop kavrel-server
 else
     echo "systemd is not PID 1 here: running the unit's ExecStart by hand as the user kavrel"
     # What the unit runs, its variables expanded as systemd does ($VAR: split into words).
