@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds the plain and the sanitizer build, and runs every test in both.
+# Sets up, builds the plain and the sanitizer build, runs every test in both, checks the Debian
+# packages made from the plain build, and runs the fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh default asan

@@ -43,8 +43,9 @@ TEST(CommandLineDocsTest, ManPageListsEveryShownOptionInRoffThatCannotTriggerReq
   // Only our own requests start lines.
   const QStringList Requests = {".TH", ".SH", ".TP", ".PP", ".B"};
   for (const QString& Line : Page.split(u'\n')) {
-    if (Line.startsWith(u'.') || Line.startsWith(u'\''))
+    if (Line.startsWith(u'.') || Line.startsWith(u'\'')) {
       EXPECT_TRUE(Requests.contains(Line.section(u' ', 0, 0))) << Line.toStdString();
+    }
   }
 }
 
