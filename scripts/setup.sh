@@ -13,6 +13,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   libsystemd-dev qt6-svg-dev
   dpkg-dev file adduser systemd lintian desktop-file-utils appstream man-db bash-completion
+  systemd-container
 )
 
 missing=()
