@@ -2,6 +2,7 @@
 // format.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -124,6 +125,21 @@ TEST_F(JournalTest, JournalLinesCarryPrioritiesInsteadOfTimeStamps) {
     Log.Error("Cannot listen\non port 4000");
   }
   EXPECT_EQ(Written(), "<6>Server active\n<3>Error: Cannot listen on port 4000\n");
+}
+
+TEST_F(JournalTest, QtsOwnMessagesCarryThePriorityOfTheirLevel) {
+  std::fflush(stderr);
+  const int Saved = ::dup(STDERR_FILENO);
+  ::dup2(fileno(Out), STDERR_FILENO);
+  KRJournal::RouteQtMessages();
+  qWarning("settings file %d", 1);
+  qCritical("cannot open");
+  qInfo("note");
+  std::fflush(stderr);
+  ::dup2(Saved, STDERR_FILENO);
+  ::close(Saved);
+  qInstallMessageHandler(nullptr);
+  EXPECT_EQ(Written(), "<4>settings file 1\n<3>cannot open\n<6>note\n");
 }
 
 TEST_F(JournalTest, OtherwiseLinesAreTimeStamped) {
