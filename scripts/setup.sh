@@ -11,6 +11,9 @@ PACKAGES=(
   portaudio19-dev libasound2-dev libjack-jackd2-dev libgsm1-dev libspeexdsp-dev
   ffmpeg jackd2 socat xvfb xauth python3
   clang-14 libclang-rt-14-dev
+  libsystemd-dev qt6-svg-dev
+  dpkg-dev file adduser systemd lintian desktop-file-utils appstream man-db bash-completion
+  systemd-container
 )
 
 missing=()

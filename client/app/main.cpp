@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("KavrelClient"));
   QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
-  QCommandLineParser Parser;
-  Parser.setApplicationDescription(QStringLiteral(
+  KRCommandLine::TParser Parser;
+  Parser.SetDescription(QStringLiteral(
       "Kavrel - Remote Audio Client: plays a transceiver's audio from a KavrelServer and sends "
       "the microphone while transmitting.\n"
       "On a display it shows its status window (-c NAME and --config apply to it too). With "
@@ -187,9 +187,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 normal end, 1 cannot run (device, settings), 2 bad command line, "
       "3 connection refused or not answered, 4 login refused, 5 connection ended by the "
       "server."));
-  Parser.addHelpOption();
-  Parser.addVersionOption();
-  Parser.addOptions({
+  Parser.AddOptions({
       {QStringLiteral("headless"),
        QStringLiteral("Run without windows (also chosen when there is no display).")},
       {QStringLiteral("config"), QStringLiteral("Use the settings file <file>."),

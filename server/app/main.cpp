@@ -13,6 +13,7 @@
 #include "HeadlessServer.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
+#include "KRSystemd.h"
 #include "KRVersion.h"
 #include "ServerWindowMain.h"
 #include "wave/KRWaveDevice.h"
@@ -112,6 +113,8 @@ int RunHeadless(const TRunOptions& Options) {
   THeadlessLoop Loop(Log, [&] { return Server.Stop(); });
   if (!Server.Start())
     Loop.Quit(KRCommandLine::ExitFailure);
+  else
+    KRSystemd::NotifyReady();
   return Loop.Exec();
 }
 
@@ -134,16 +137,14 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("KavrelServer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
 
-  QCommandLineParser Parser;
-  Parser.setApplicationDescription(QStringLiteral(
+  KRCommandLine::TParser Parser;
+  Parser.SetDescription(QStringLiteral(
       "Kavrel - Remote Audio Server: carries a transceiver's audio to remote operators over "
       "TCP and keys its PTT line.\n"
       "On a display it shows its status window. With --headless, any of --port, --input-device, "
       "--output-device and --verbose, or without a display, it runs without windows, logging to "
       "standard error until stopped by SIGINT or SIGTERM."));
-  Parser.addHelpOption();
-  Parser.addVersionOption();
-  Parser.addOptions({
+  Parser.AddOptions({
       {QStringLiteral("headless"),
        QStringLiteral("Run without windows (also chosen when there is no display).")},
       {QStringLiteral("config"), QStringLiteral("Use the settings file <file>."),

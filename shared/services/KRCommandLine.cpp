@@ -19,7 +19,39 @@ int UsageError(const QString& Text) {
   return ExitUsage;
 }
 
-std::optional<int> Parse(QCommandLineParser& Parser) {
+namespace {
+
+const QString ManPageOption = QStringLiteral("man-page");
+const QString CompletionOption = QStringLiteral("bash-completion");
+
+}  // namespace
+
+TParser::TParser() {
+  FOptions += addHelpOption();
+  FOptions += addVersionOption();
+  for (const QString& Name : {ManPageOption, CompletionOption}) {
+    QCommandLineOption Hidden(Name, QStringLiteral("Print the %1 and exit.").arg(Name));
+    Hidden.setFlags(QCommandLineOption::HiddenFromHelp);
+    addOption(Hidden);
+  }
+}
+
+void TParser::SetDescription(const QString& Text) {
+  FDescription = Text;
+  setApplicationDescription(Text);
+}
+
+void TParser::AddOptions(const QList<QCommandLineOption>& Options) {
+  FOptions += Options;
+  addOptions(Options);
+}
+
+KRCommandLineDocs::TProgramText TParser::ProgramText() const {
+  return {QCoreApplication::applicationName(), QCoreApplication::applicationVersion(), FDescription,
+          FOptions};
+}
+
+std::optional<int> Parse(TParser& Parser) {
   if (!Parser.parse(QCoreApplication::arguments()))
     return UsageError(Parser.errorText());
   if (Parser.isSet(QStringLiteral("help"))) {
@@ -31,6 +63,14 @@ std::optional<int> Parse(QCommandLineParser& Parser) {
                                               QCoreApplication::applicationVersion()));
     return 0;
   }
+  if (Parser.isSet(ManPageOption)) {
+    Print(stdout, KRCommandLineDocs::ManPage(Parser.ProgramText()).trimmed());
+    return 0;
+  }
+  if (Parser.isSet(CompletionOption)) {
+    Print(stdout, KRCommandLineDocs::BashCompletion(Parser.ProgramText()).trimmed());
+    return 0;
+  }
   if (!Parser.positionalArguments().isEmpty())
     return UsageError(
         QStringLiteral("unexpected argument '%1'").arg(Parser.positionalArguments().first()));
@@ -38,10 +78,13 @@ std::optional<int> Parse(QCommandLineParser& Parser) {
 }
 
 bool WindowWanted(int argc, char** argv, const QByteArrayList& HeadlessOnly) {
+  // The build runs these, with or without a display.
+  const QByteArrayList Documentation = {"--man-page", "--bash-completion"};
   for (int I = 1; I < argc; ++I) {
     const QByteArray Arg(argv[I]);
     const qsizetype Equals = Arg.indexOf('=');
-    if (HeadlessOnly.contains(Equals < 0 ? Arg : Arg.left(Equals)))
+    const QByteArray Name = Equals < 0 ? Arg : Arg.left(Equals);
+    if (HeadlessOnly.contains(Name) || Documentation.contains(Name))
       return false;
   }
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)

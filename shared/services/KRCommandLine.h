@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "KRCommandLineDocs.h"
 #include "KRLog.h"
 #include "SignalWatcher.h"
 
@@ -17,13 +18,29 @@ namespace KRCommandLine {
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
 
+// The parser of a program's command line. It keeps the description and the options given to
+// it, so that the hidden --man-page and --bash-completion print the manual page and the shell
+// completion from the same table as --help (the build installs what they print). --help and
+// --version come with it.
+class TParser : public QCommandLineParser {
+ public:
+  TParser();
+  void SetDescription(const QString& Text);
+  void AddOptions(const QList<QCommandLineOption>& Options);
+  KRCommandLineDocs::TProgramText ProgramText() const;
+
+ private:
+  QString FDescription;
+  QList<QCommandLineOption> FOptions;
+};
+
 void Print(FILE* Out, const QString& Text);
 // "<program>: Text" and a pointer to --help on standard error; returns ExitUsage.
 int UsageError(const QString& Text);
 
-// Parses the program's arguments and answers --help, --version and stray arguments; the exit
-// code when the program ends there.
-std::optional<int> Parse(QCommandLineParser& Parser);
+// Parses the program's arguments and answers --help, --version, --man-page, --bash-completion
+// and stray arguments; the exit code when the program ends there.
+std::optional<int> Parse(TParser& Parser);
 
 // The window, unless there is no display to show it on or one of HeadlessOnly is given. Decided
 // before the arguments are parsed: the window needs its application object from the start.

@@ -2,6 +2,8 @@
 
 #include <QTime>
 
+#include "KRJournal.h"
+
 namespace {
 
 // Distinct recent texts remembered for the repeat count; a log never holds more.
@@ -16,24 +18,36 @@ bool Invisible(QChar C) {
 
 }  // namespace
 
+TKRLog::TKRLog(FILE* Out) : FOut(Out), FJournal(KRJournal::IsJournalStream(Out)) {
+  if (FJournal && Out == stderr)
+    KRJournal::RouteQtMessages();
+}
+
 TKRLog::~TKRLog() {
   for (auto It = FRepeats.begin(); It != FRepeats.end(); ++It) TellHeld(It.key(), *It);
 }
 
-void TKRLog::Write(const QString& Line) {
-  const QByteArray Bytes =
-      (QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + Line + u'\n').toLocal8Bit();
+void TKRLog::Write(bool IsError, const QString& Line) {
+  const QByteArray Head =
+      FJournal
+          ? KRJournal::Prefix(IsError ? KRJournal::TPriority::Error : KRJournal::TPriority::Info)
+          : QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")).toLocal8Bit();
+  const QByteArray Bytes = Head + (Line + u'\n').toLocal8Bit();
   std::fwrite(Bytes.constData(), 1, Bytes.size(), FOut);
   std::fflush(FOut);
 }
 
 void TKRLog::TellHeld(const QString& Text, TRepeat& Repeat) {
   if (Repeat.Held > 0)
-    Write(QStringLiteral("(%1 more: %2)").arg(Repeat.Held).arg(Text));
+    Write(false, QStringLiteral("(%1 more: %2)").arg(Repeat.Held).arg(Text));
   Repeat.Held = 0;
 }
 
 void TKRLog::Line(const QString& Text) {
+  Emit(false, Text);
+}
+
+void TKRLog::Emit(bool IsError, const QString& Text) {
   const QString Clean = OneLine(Text);
   if (FRepeats.size() >= MaxRemembered && !FRepeats.contains(Clean)) {
     for (auto It = FRepeats.begin(); It != FRepeats.end(); ++It) TellHeld(It.key(), *It);
@@ -49,7 +63,7 @@ void TKRLog::Line(const QString& Text) {
     ++Repeat.Held;
     return;
   }
-  Write(Clean);
+  Write(IsError, Clean);
 }
 
 void TKRLog::Error(const QString& Text) {
@@ -57,7 +71,7 @@ void TKRLog::Error(const QString& Text) {
     return;
   FLastError = Text;
   FLastErrorTime.start();
-  Line(QStringLiteral("Error: ") + Text);
+  Emit(true, QStringLiteral("Error: ") + Text);
 }
 
 QString TKRLog::OneLine(const QString& Text) {

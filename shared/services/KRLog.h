@@ -1,5 +1,6 @@
 // A headless program's log: one time-stamped line on standard error per thing the main
-// window would show.
+// window would show. When standard error is the systemd journal the lines carry the journal's
+// priority prefix instead of a time stamp (see KRJournal.h).
 //
 // Texts from peers reach the log (a server's information and goodbye texts, user names), so
 // every line is made printable first: control characters would otherwise let a peer clear the
@@ -22,7 +23,7 @@ class TKRLog {
   static constexpr int BurstLines = 5;
   static constexpr qint64 BurstWindowMs = 1000;
 
-  explicit TKRLog(FILE* Out = stderr) : FOut(Out) {}
+  explicit TKRLog(FILE* Out = stderr);
   ~TKRLog();
   TKRLog(const TKRLog&) = delete;
   TKRLog& operator=(const TKRLog&) = delete;
@@ -40,10 +41,12 @@ class TKRLog {
     int Count = 0;       // lines of the text in this window
     qint64 Held = 0;     // lines held back in this window
   };
-  void Write(const QString& Line);
+  void Emit(bool IsError, const QString& Text);
+  void Write(bool IsError, const QString& Line);
   void TellHeld(const QString& Text, TRepeat& Repeat);
 
   FILE* FOut;
+  bool FJournal;
   QString FLastError;
   QElapsedTimer FLastErrorTime;
   QHash<QString, TRepeat> FRepeats;  // recent texts; cleared when it grows large

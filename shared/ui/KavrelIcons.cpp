@@ -25,6 +25,11 @@ QPixmap ProgramPicture(int Size, const QColor& Lamp) {
   QPixmap Picture(Size, Size);
   Picture.fill(Qt::transparent);
   QPainter P(&Picture);
+  PaintProgramPicture(P, Size, Lamp);
+  return Picture;
+}
+
+void PaintProgramPicture(QPainter& P, qreal Size, const QColor& Lamp) {
   P.setRenderHint(QPainter::Antialiasing);
   const qreal S = Size;
   P.setPen(Qt::NoPen);
@@ -44,7 +49,6 @@ QPixmap ProgramPicture(int Size, const QColor& Lamp) {
   P.drawPath(K);
   P.setPen(QPen(Qt::white, S * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   P.drawPath(K);
-  return Picture;
 }
 
 QIcon ProgramIcon(const QColor& Lamp) {

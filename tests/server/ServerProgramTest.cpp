@@ -1,11 +1,18 @@
 // The real KavrelServer program, run headless on a free port with virtual sound devices and
 // a settings file of the test's own; clients speak raw bytes to it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <cstring>
 #include <memory>
 
 #include "KRSettings.h"
@@ -244,6 +251,85 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheSerialLinesWithTheirDelaysAndTimeout) 
 
   Server->Process.terminate();
   EXPECT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
+}
+
+// As the systemd unit runs it: readiness on the notification socket once it listens, log
+// lines in the journal's format when standard error is the journal, and on SIGTERM the radio
+// released and every client told goodbye.
+TEST_F(ServerProgramTest, UnderTheServiceManagerItReportsReadyLogsToTheJournalAndStopsCleanly) {
+  const QString NotifyPath = Dir.filePath("notify");
+  const int Notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(Notify, 0);
+  sockaddr_un Address = {};
+  Address.sun_family = AF_UNIX;
+  std::strncpy(Address.sun_path, NotifyPath.toLocal8Bit().constData(),
+               sizeof(Address.sun_path) - 1);
+  ASSERT_EQ(::bind(Notify, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)), 0);
+  const timeval Wait = {NetWaitMs / 1000, 0};
+  ::setsockopt(Notify, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof(Wait));
+
+  // Standard error is a file here; JOURNAL_STREAM names it as systemd names the journal's
+  // stream.
+  const QString ErrPath = Dir.filePath("stderr");
+  QFile(ErrPath).open(QIODevice::WriteOnly);
+  struct stat Info = {};
+  ASSERT_EQ(::stat(ErrPath.toLocal8Bit().constData(), &Info), 0);
+  Server->Process.setStandardErrorFile(ErrPath, QIODevice::Append);
+  const auto Log = [&] {
+    QFile F(ErrPath);
+    return F.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(F.readAll()) : QString();
+  };
+
+  TPtyLines Lines(Dir.filePath("lines"), false);
+  TPtyPair Pair;
+  ASSERT_TRUE(Pair.Start(Dir.path()));
+  {
+    auto View = TSettingsStore::Open();
+    const QString PTT = KavrelKey + "Server\\PTT";
+    View->WriteString(PTT, "Port", Pair.PortA());
+    View->WriteInteger(PTT, "RTSPin", static_cast<int>(TPinType::pinPTT));
+    ASSERT_TRUE(View->Commit());
+  }
+  QProcessEnvironment Env = WithPtyShim(Server->Environment(), Lines.FileName());
+  Env.insert("NOTIFY_SOCKET", NotifyPath);
+  Env.insert("JOURNAL_STREAM",
+             QStringLiteral("%1:%2").arg(qulonglong(Info.st_dev)).arg(qulonglong(Info.st_ino)));
+  Server->SetEnvironment(Env);
+  const quint16 Port = FreePort();
+  Server->Start({"--headless", "--port", QString::number(Port), "--input-device",
+                 "virtual:tone:440", "--output-device", "virtual:null"});
+
+  char Message[256] = {};
+  const ssize_t Got = ::recv(Notify, Message, sizeof(Message) - 1, 0);
+  ::close(Notify);
+#ifdef KAVREL_HAVE_LIBSYSTEMD
+  ASSERT_GT(Got, 0) << Log().toStdString();
+  EXPECT_EQ(QByteArray(Message, int(Got)), "READY=1");
+  // Ready means listening: a client gets in at once.
+  EXPECT_TRUE(Log().contains("<6>Server active\n")) << Log().toStdString();
+#else
+  EXPECT_LE(Got, 0);
+#endif
+  auto A = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  A->Send("KAVREL||P:1||");
+  const QString Slave = Pair.SlaveA();
+  ASSERT_TRUE(WaitFor([&] { return (Lines.Get(Slave) & TIOCM_RTS) != 0; }, NetWaitMs));
+
+  Server->Process.terminate();
+  ASSERT_TRUE(A->WaitClosed());
+  EXPECT_EQ(A->Frames.back(), CommandBody(Shutdown));
+  EXPECT_EQ(Server->WaitExit(), 0) << Log().toStdString();
+  EXPECT_EQ(Lines.Get(Slave) & TIOCM_RTS, 0);
+
+  const QString Text = Log();
+  EXPECT_TRUE(Text.contains("<6>Stopping (SIGTERM)\n")) << Text.toStdString();
+  EXPECT_TRUE(Text.contains("<6>Settings stored\n")) << Text.toStdString();
+  // No line carries a time stamp of its own (the sound libraries may add lines of theirs).
+  EXPECT_FALSE(
+      QRegularExpression("^(<\\d>)?\\d\\d:\\d\\d:\\d\\d ", QRegularExpression::MultilineOption)
+          .match(Text)
+          .hasMatch())
+      << Text.toStdString();
 }
 
 }  // namespace
