@@ -13,6 +13,7 @@
 
 #include "KRAudio.h"
 #include "KRSerialPort.h"
+#include "SerialLineWatcher.h"
 #include "KRServer.h"
 #include "KRTypes.h"
 
@@ -23,7 +24,7 @@ class TDMServer {
   // The password of a fresh installation.
   static const QString DefaultPassword;
   static constexpr int MaxUsers = 101;  // "User0" to "User100"
-  static constexpr int PTTOpenRetryMs = 3000;
+  static constexpr int PTTOpenRetryMs = TSerialLineWatcher::DefaultRetryMs;
   static constexpr int DefaultPTTTimeout = 300;  // seconds
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in
   // ms, as stored ("MaxDelay"); outside this range, or 0, the default applies.
@@ -95,7 +96,9 @@ class TDMServer {
   void SetPTTTimeout(int Value);  // seconds; 0 means no limit
   TPTTStatus GetPTTStatus() const { return FPTTStatus; }
   // Why the port last failed to open or switch; empty when it did not.
-  QString GetPTTErrorText() const { return FPTTErrorText; }
+  QString GetPTTErrorText() const { return FPTTLine.GetErrorText(); }
+  // The PTT port's watcher (open, retry, status).
+  TSerialLineWatcher& PTTLine() { return FPTTLine; }
 
   // The autorun entry: an XDG autostart file on Linux ($XDG_CONFIG_HOME/autostart).
   static QString AutorunFileName();
@@ -121,11 +124,10 @@ class TDMServer {
 
   void SetPTTLines(bool OnOff);
   bool SetIdleLines();
-  void PortFailed(const QString& Error);
   void SetPTTStatus(TPTTStatus Value);
 
-  std::unique_ptr<TKRSerialPort> FPTTComPort;
-  QTimer FPTTOpenTimer;
+  TSerialLineWatcher FPTTLine;
+  TKRSerialPort* FPTTComPort;  // the watcher's port
   QTimer FPTTTimeoutTimer;
   QTimer FPTTLeadTimer;
   QTimer FPTTTailTimer;
@@ -143,7 +145,6 @@ class TDMServer {
   int FPTTTail = 0;
   int FPTTTimeout = DefaultPTTTimeout;
   TPTTStatus FPTTStatus = TPTTStatus::pttNone;
-  QString FPTTErrorText;
   QString FSettingsErrorText;
   bool FStartMinimized = false;
   bool FSystemTray = false;

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "KRProtocol.h"
 #include "KRSettings.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr TCopy ServerValues[] = {
     {TCopy::Bool, "", "AutoStart"},
     {TCopy::Str, "", "LastSetting"},
     {TCopy::Bool, "", "BroadcastAudioOnTX"},
-    {TCopy::Int, "", "Port", "", 4000},
+    {TCopy::Int, "", "Port", "", KRProtocol::DefaultPort},
     // Copied as it stands; the server's settings read replaces a clear password by its hash.
     {TCopy::Str, "", "Pwd"},
     {TCopy::Int, "AudioInput", "BitsPerSample", "", 8},
@@ -76,7 +77,7 @@ constexpr TCopy ClientValues[] = {
 // The values of one remote server slot, copied from "RemoteBase<i>" to "RemoteBases\Base<i>".
 constexpr TCopy RemoteBaseValues[] = {
     {TCopy::Str, "", "Hostname"},    {TCopy::Str, "", "IP"},
-    {TCopy::Int, "", "Port", "", 0}, {TCopy::Int, "", "AudioPort", "", 4000},
+    {TCopy::Int, "", "Port", "", 0}, {TCopy::Int, "", "AudioPort", "", KRProtocol::DefaultPort},
     {TCopy::Str, "", "Username"},    {TCopy::Str, "", "Password"},
     {TCopy::Bool, "", "Active"},
 };

@@ -23,3 +23,10 @@ QString TKRLog::OneLine(const QString& Text) {
   static const QRegularExpression Breaks(QStringLiteral("[\\r\\n]+"));
   return QString(Text).replace(Breaks, QStringLiteral(" ")).trimmed();
 }
+
+void TKRLog::Report(const TReport& Report) {
+  if (Report.Severity == TSeverity::Info)
+    Line(Report.Text);
+  else
+    Error(Report.Text);
+}

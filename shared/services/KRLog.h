@@ -6,6 +6,8 @@
 #include <QString>
 #include <cstdio>
 
+#include "KRTypes.h"
+
 class TKRLog {
  public:
   // An error text repeated within this time is logged once (a playback device that cannot be
@@ -16,6 +18,8 @@ class TKRLog {
 
   void Line(const QString& Text);
   void Error(const QString& Text);
+  // A program core's report: errors and warnings as errors, the rest as lines.
+  void Report(const TReport& Report);
 
   // The text on one line: line breaks inside it become single blanks.
   static QString OneLine(const QString& Text);
