@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int PanelHeight = 113;
 constexpr int ToggleWidth = 19;
 constexpr int PlainWidth = 21;
 constexpr int ButtonHeight = 21;
@@ -31,8 +30,8 @@ constexpr int ButtonTop = 46;
 constexpr int IconSize = 16;
 constexpr int PanelRight = 312;  // where right-aligned texts end
 constexpr int TextGap = 4;
-constexpr int TrayNotConnected = 0;
-constexpr int TrayConnected = 1;
+// The tray icons, by the connection's state.
+enum { TrayNotConnected, TrayConnected };
 
 const QString ConnectHint = QStringLiteral("Connect to Audio Server");
 const QString DisconnectHint = QStringLiteral("Disconnect from Audio Server");
@@ -284,13 +283,10 @@ void TClientMainForm::WireEngineEvents() {
 void TClientMainForm::UnwireEvents() {
   TKRClient& Client = FDM.KRClient;
   Client.OnConnectionStatus = nullptr;
-  Client.OnCodecChange = nullptr;
-  Client.OnChannelChange = nullptr;
+  Client.OnCodecChange = Client.OnChannelChange = Client.OnResponseTime = nullptr;
+  Client.OnBufferCount = Client.KRClientNetwork.OnMessage = nullptr;
   Client.OnNetworkTraffic = nullptr;
-  Client.OnBufferCount = nullptr;
   Client.OnTransmitting = nullptr;
-  Client.OnResponseTime = nullptr;
-  Client.KRClientNetwork.OnMessage = nullptr;
   QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
   FDM.OnPTTStatus = nullptr;
   FCore.OnReport = nullptr;

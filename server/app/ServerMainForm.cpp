@@ -20,11 +20,9 @@
 
 namespace {
 
-constexpr int PanelHeight = 113;
+// The program's icons, by the server's state.
+enum { IconNotActive, IconActive, IconUsers };
 constexpr int ButtonSize = 25;
-constexpr int IconNotActive = 0;
-constexpr int IconActive = 1;
-constexpr int IconUsers = 2;
 constexpr int PanelRight = 313;  // where right-aligned texts end
 constexpr int TextGap = 8;
 
@@ -190,11 +188,10 @@ void TServerMainForm::WireEngineEvents() {
 
 void TServerMainForm::UnwireEvents() {
   TKRServer& Server = FDM.KRServer;
-  Server.OnAudioActive = nullptr;
+  Server.OnAudioActive = Server.OnServerActive = nullptr;
   Server.OnCodecChange = nullptr;
   Server.OnConnectedUsers = nullptr;
   Server.OnNetworkTraffic = nullptr;
-  Server.OnServerActive = nullptr;
   FDM.OnPTTStatus = nullptr;
   FCore.OnReport = nullptr;
 }

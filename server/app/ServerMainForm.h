@@ -18,8 +18,8 @@
 
 class TServerMainForm : public TStatusWindow {
  public:
-  static constexpr int FormWidth = 330;
-  static constexpr int FormHeight = 146;
+  // The frame holds the panel and, below it, room for the window's own messages.
+  static constexpr int FormWidth = 330, FormHeight = 146;
   static constexpr int MessageShowMs = 10000;
 
   // On the program's core, or (given a data module) on a core of its own made for it.

@@ -21,6 +21,8 @@ class TStatusWindow : public QWidget {
   // The style sheet looked for in the program's folder.
   static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
   static constexpr int StartDelayMs = 300;
+  // Both programs' status panels are this high.
+  static constexpr int PanelHeight = 113;
 
   // Runs once, at the first showing (tests call it directly).
   virtual void FormActivate() = 0;
