@@ -40,7 +40,7 @@ bool OutputLevel(TPinType Pin) {
 }  // namespace
 
 TDMClient::TDMClient(std::unique_ptr<TKRSerialPort> Port)
-    : FPTTComPort(Port ? std::move(Port) : CreateSerialPort()) {
+    : FPTTLine(std::move(Port)), FPTTComPort(&FPTTLine.Port()) {
   KRAudioOut.SetAudioComponent(TAudioComponentType::actWaveOut);
   KRAudioIn.SetAudioComponent(TAudioComponentType::actWaveIn);
   KRClient.SetAudioInput(&KRAudioIn);
@@ -71,8 +71,10 @@ TDMClient::~TDMClient() {
   FPTTComPort->OnDSRChange = nullptr;
   FPTTComPort->OnDCDChange = nullptr;
   FPTTComPort->OnRing = nullptr;
-  FPTTComPort->OnError = nullptr;
-  FPTTComPort->Close();
+  FPTTLine.OnStatus = nullptr;
+  FPTTLine.OnFailed = nullptr;
+  FPTTLine.OnOpened = nullptr;
+  FPTTLine.Close();
 }
 
 // --- settings ------------------------------------------------------------------------------
@@ -230,6 +232,7 @@ void TDMClient::Connect() {
     KRClient.SetPassword(Entry.Password);
     KRClient.Connect();
   } catch (...) {
+    Raise(OnException, CurrentExceptionText());
   }
 }
 
@@ -237,6 +240,7 @@ void TDMClient::Disconnect() {
   try {
     KRClient.Disconnect();
   } catch (...) {
+    Raise(OnException, CurrentExceptionText());
   }
 }
 
@@ -261,6 +265,7 @@ void TDMClient::ConnectionActionExecute(int Tag) {
   try {
     FRemoteBases.SetActiveRemoteBase(Tag);
   } catch (...) {
+    Raise(OnException, CurrentExceptionText());
     return;
   }
   Disconnect();
@@ -274,32 +279,23 @@ void TDMClient::WirePort() {
   FPTTComPort->OnDCDChange = [this](bool State) { DoSwitchLine(TCOMPortUses::comDCD, State); };
   FPTTComPort->OnDSRChange = [this](bool State) { DoSwitchLine(TCOMPortUses::comDSR, State); };
   FPTTComPort->OnRing = [this] { DoRing(); };
-  FPTTComPort->OnError = [this](const QString& Error) { DoPortError(Error); };
-}
-
-void TDMClient::PTTOpen() {
-  FPTTErrorText.clear();
-  if (FPTTComPort->GetPort().isEmpty()) {
-    FPTTStatus = TPTTStatus::pttNone;
-  } else if (!FPTTComPort->Open()) {
-    FPTTErrorText = FPTTComPort->ErrorText();
-    FPTTStatus = TPTTStatus::pttWaiting;
-  } else {
+  // The outputs feed the switch (DTR looped back into DSR) or stay at their set levels.
+  FPTTLine.OnOpened = [this] {
     const bool DSRWithDTR = FPTTPortUses == TCOMPortUses::comDSR_DTR;
     const bool DTR = DSRWithDTR && OutputLevel(FPinType4DTR);
     const bool RTS = DSRWithDTR && OutputLevel(FPinType7RTS);
-    if (FPTTComPort->SetDTR(DTR) && FPTTComPort->SetRTS(RTS)) {
-      FPTTStatus = TPTTStatus::pttOff;
-    } else {
-      FPTTErrorText = FPTTComPort->ErrorText();
-      FPTTStatus = TPTTStatus::pttWaiting;
-    }
-  }
-  Raise(OnPTTStatus, FPTTStatus);
+    return FPTTComPort->SetDTR(DTR) && FPTTComPort->SetRTS(RTS);
+  };
+  FPTTLine.OnFailed = [this](const QString& Error) { DoPortError(Error); };
+  FPTTLine.OnStatus = [this](TPTTStatus Status) { Raise(OnPTTStatus, Status); };
+}
+
+void TDMClient::PTTOpen() {
+  FPTTLine.Open();
 }
 
 void TDMClient::PTTClose() {
-  FPTTComPort->Close();
+  FPTTLine.Close();
 }
 
 void TDMClient::DoSwitchLine(TCOMPortUses Line, bool State) {
@@ -320,8 +316,7 @@ void TDMClient::DoRing() {
   DoFootSwitch(FPTTRing != FPTTInvert);
 }
 
-void TDMClient::DoPortError(const QString& Error) {
-  FPTTErrorText = Error;
+void TDMClient::DoPortError(const QString&) {
   // A switch that was held down when the port went away can no longer be released by the
   // operator; transmitting on would leave the microphone and the radio keyed.
   if (FFootSwitchDown)
@@ -333,5 +328,5 @@ void TDMClient::DoFootSwitch(bool Value) {
     FFootSwitchDown = Value;
     KRClient.SetTransmit(Value);
   }
-  Raise(OnPTTStatus, FPTTStatus);
+  Raise(OnPTTStatus, FPTTLine.GetStatus());
 }

@@ -15,6 +15,7 @@
 #include "KRClient.h"
 #include "KRSerialPort.h"
 #include "KRSettings.h"
+#include "SerialLineWatcher.h"
 #include "KRTypes.h"
 #include "RemoteBases.h"
 #include "RemoteConnections.h"
@@ -116,12 +117,16 @@ class TDMClient {
   void SetPinType6DSR(TPinType Value) { FPinType6DSR = Value; }
   TPinType GetPinType7RTS() const { return FPinType7RTS; }
   void SetPinType7RTS(TPinType Value) { FPinType7RTS = Value; }
-  TPTTStatus GetPTTStatus() const { return FPTTStatus; }
+  TPTTStatus GetPTTStatus() const { return FPTTLine.GetStatus(); }
   // Why the foot-switch port last failed; empty when it did not.
-  QString GetPTTErrorText() const { return FPTTErrorText; }
+  QString GetPTTErrorText() const { return FPTTLine.GetErrorText(); }
+  // The foot-switch port's watcher (open, retry, status).
+  TSerialLineWatcher& PTTLine() { return FPTTLine; }
 
   // Raised with PTTStatus when the port opens or fails, and after every switch event.
   TPTTStatusEvent OnPTTStatus;
+  // A connect, disconnect or server change that failed.
+  TExceptionEvent OnException;
 
   // Destroyed in reverse: the engine lets go of the audio components before they go.
   TKRAudio KRAudioOut;
@@ -142,7 +147,8 @@ class TDMClient {
   void DoPortError(const QString& Error);
   void DoFootSwitch(bool Value);
 
-  std::unique_ptr<TKRSerialPort> FPTTComPort;
+  TSerialLineWatcher FPTTLine;
+  TKRSerialPort* FPTTComPort;  // the watcher's port
   TRemoteBases FRemoteBases;
   TClientAction FConnectAction;
   TClientAction FDisconnectAction;
@@ -157,8 +163,6 @@ class TDMClient {
   TPinType FPinType4DTR = TPinType::pinAlwaysOn;
   TPinType FPinType6DSR = TPinType::pinPTT;
   TPinType FPinType7RTS = TPinType::pinAlwaysOff;
-  TPTTStatus FPTTStatus = TPTTStatus::pttNone;
-  QString FPTTErrorText;
   bool FPTTRing = false;
   bool FFootSwitchDown = false;  // the switch last asked for Transmit on
   QString FSettingsErrorText;

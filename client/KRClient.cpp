@@ -5,16 +5,7 @@
 
 #include "KRAudio.h"
 #include "KRCodec.h"
-#include "KRWire.h"
-
-namespace {
-
-const QString PTTOnCommand = QStringLiteral("KAVREL||P:1||");
-const QString PTTOffCommand = QStringLiteral("KAVREL||P:0||");
-const QString EchoOnCommand = QStringLiteral("KAVREL||E:1||");
-const QString EchoOffCommand = QStringLiteral("KAVREL||E:0||");
-
-}  // namespace
+#include "KRProtocol.h"
 
 TKRClient::TKRClient() {
   FElapsedTime.start();
@@ -127,9 +118,10 @@ void TKRClient::SetTransmit(bool Value) {
     // The radio follows what is really sent; a key request without audio behind it would
     // leave the radio keyed with no later release to undo it.
     if (UsePTT)
-      KRClientNetwork.SendCommand(FTransmit ? PTTOnCommand : PTTOffCommand);
+      KRClientNetwork.SendCommand(KRProtocol::PTTCommand(FTransmit));
   } catch (...) {
     FTransmit = false;
+    Raise(OnException, CurrentExceptionText());
   }
   Raise(OnTransmitting, FTransmit);
 }
@@ -156,6 +148,7 @@ void TKRClient::Connect() {
     TrafficTimer.start();
   } catch (...) {
     TrafficTimer.stop();
+    Raise(OnException, CurrentExceptionText());
   }
 }
 
@@ -182,13 +175,8 @@ QString TKRClient::LoginCommand() const {
   if (!FAudioOutput)
     return QString();
   const TKRCodec& codec = FAudioOutput->GetCodec();
-  // The block carries only the first 75 characters; padding to 150 is what the server has
-  // always been sent.
-  return QStringLiteral("%1U:%2||P:%3||C:%4||M:%5||B:%6||")
-      .arg(KRWire::Prefix(), FUser, FPassword, CodecToString(codec.GetCodec()))
-      .arg(codec.GetChannels())
-      .arg(codec.GetBitsPerSample())
-      .leftJustified(KRWire::CommandPaddedLength, u' ');
+  return KRProtocol::LoginCommand(FUser, FPassword, CodecToString(codec.GetCodec()),
+                                  codec.GetChannels(), codec.GetBitsPerSample());
 }
 
 QByteArray TKRClient::EchoTone(uint32_t SamplesPerSec, uint8_t BitsPerSample, uint8_t Channels) {
@@ -215,7 +203,7 @@ void TKRClient::EchoTest() {
   try {
     if (!wasTransmitting)
       SetTransmit(true);
-    KRClientNetwork.SendCommand(EchoOnCommand);
+    KRClientNetwork.SendCommand(KRProtocol::EchoCommand(true));
     if (FAudioOutput) {
       const TKRCodec& codec = FAudioOutput->GetCodec();
       FEchoTone = EchoTone(codec.GetSamplesPerSec(), codec.GetBitsPerSample(), codec.GetChannels());
@@ -225,8 +213,9 @@ void TKRClient::EchoTest() {
       KRClientNetwork.SendStream(FEchoTone);
       FAudioOutput->Play(FEchoTone.constData(), static_cast<uint32_t>(FEchoTone.size()));
     }
-    KRClientNetwork.SendCommand(EchoOffCommand);
+    KRClientNetwork.SendCommand(KRProtocol::EchoCommand(false));
   } catch (...) {
+    Raise(OnException, CurrentExceptionText());
   }
   if (!wasTransmitting)
     SetTransmit(false);
@@ -240,6 +229,11 @@ void TKRClient::DoNetworkConnectCommand(TKRClientNetwork*, QString& ConnectComma
 }
 
 void TKRClient::DoNetworkConnectionStatus(TConnectionStatus Value, const QString&) {
+  // A connection that ended (goodbye, refusal, a dropped link) takes the transmission with
+  // it: the microphone closes and, with PTT, the release still goes out while the socket can
+  // take it. Whoever drives the engine, nothing stays keyed behind a connection that is gone.
+  if (Value != TConnectionStatus::cConnected && Value != TConnectionStatus::cConnecting)
+    SetTransmit(false);
   SetConnectionStatus(Value);
 }
 
@@ -252,6 +246,7 @@ void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
       FAudioOutput->GetCodec().CodecRequest(Command, true);
       FAudioOutput->Close();
     } catch (...) {
+      Raise(OnException, CurrentExceptionText());
     }
   }
   // The device counts as open until its close notification has been handled, so the reopen
@@ -269,6 +264,7 @@ void TKRClient::ReopenPlayback(uint64_t Generation) {
         queue->DeliverPending();
       FAudioOutput->Open();
     } catch (...) {
+      Raise(OnException, CurrentExceptionText());
     }
   }
   Raise(OnCodecChange, static_cast<void*>(this));

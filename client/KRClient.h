@@ -23,8 +23,8 @@ class TKRAudio;
 
 class TKRClient {
  public:
-  static constexpr uint16_t DefaultAudioPort = 4000;
-  static constexpr uint16_t MaxAudioPort = 49151;
+  static constexpr uint16_t DefaultAudioPort = KRProtocol::DefaultPort;
+  static constexpr uint16_t MaxAudioPort = KRProtocol::MaxPort;
   static constexpr int TrafficIntervalMs = 1000;
   static constexpr int EchoToneMs = 100;
   static constexpr int EchoToneHz = 700;
@@ -108,6 +108,8 @@ class TKRClient {
   TAudioDataEvent OnDSPAudioData;
   TAudioDataEvent OnFFTAudioData;
   TNotifyEvent OnResponseTime;
+  // An operation that failed (a device, the transport); the engine carries on without it.
+  TExceptionEvent OnException;
 
  private:
   void DoAudioInputData(void* Buffer, uint32_t Size);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "KRProtocol.h"
 #include "KRSettings.h"
 
 namespace RemoteServerSettings {
@@ -28,7 +29,7 @@ inline const QString DefaultHostname = QStringLiteral("localhost");
 inline const QString DefaultHost = QStringLiteral("localhost");
 inline const QString DefaultUsername = QStringLiteral("TEST");
 inline const QString DefaultPassword = QStringLiteral("qoxa");
-inline constexpr uint32_t DefaultAudioPort = 4000;
+inline constexpr uint32_t DefaultAudioPort = KRProtocol::DefaultPort;
 
 // "Base<Index>" below Root; a Root without a trailing backslash gets one.
 inline QString BaseSection(const QString& Root, int Index) {

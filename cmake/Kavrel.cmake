@@ -47,5 +47,6 @@ function(kavrel_test_suite name)
     KAVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   kavrel_warnings(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Labelled by program, so a build that makes only some of them (tsan) runs only those.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()

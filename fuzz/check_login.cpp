@@ -2,6 +2,7 @@
 // names that user, and reads a stored verifier of any shape without harm.
 #include "FuzzCommon.h"
 #include "KRAuthentication.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -18,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool Admitted = Auth.CheckLogin(Command, User);
   if (Admitted) {
     FUZZ_CHECK(Users.contains(User, Qt::CaseSensitive));
-    FUZZ_CHECK(KRWire::ReadField(Command, u"U").value_or(QString()) == User);
+    FUZZ_CHECK(KRProtocol::ReadField(Command, u"U").value_or(QString()) == User);
     // PBKDF2 keys HMAC with the password, and HMAC pads a short key with zero bytes: "qoxa"
     // followed by NULs derives the same hash. Anyone sending that knows the password anyway.
-    QString Password = KRWire::ReadField(Command, u"P").value_or(QString());
+    QString Password = KRProtocol::ReadField(Command, u"P").value_or(QString());
     while (Password.endsWith(QChar(0))) Password.chop(1);
     FUZZ_CHECK(Password == QStringLiteral("qoxa"));
   } else {

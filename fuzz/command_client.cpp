@@ -4,6 +4,7 @@
 
 #include "FuzzCommon.h"
 #include "KRCodec.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -14,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (!Command)
     return 0;
 
-  const KRWire::TClientCommand Recognized = KRWire::RecognizeClientCommand(*Command);
-  using Kind = KRWire::TClientCommandKind;
+  const KRProtocol::TClientCommand Recognized = KRProtocol::RecognizeClientCommand(*Command);
+  using Kind = KRProtocol::TClientCommandKind;
   switch (Recognized.Kind) {
     case Kind::Information:
       FUZZ_CHECK(Command->startsWith(u"I:"));

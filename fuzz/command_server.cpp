@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FuzzCommon.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;
   FUZZ_CHECK(Command->size() <= KRWire::CommandTextLength - 8);
 
-  const KRWire::TServerCommand Recognized = KRWire::RecognizeServerCommand(*Command);
-  using Kind = KRWire::TServerCommandKind;
+  const KRProtocol::TServerCommand Recognized = KRProtocol::RecognizeServerCommand(*Command);
+  using Kind = KRProtocol::TServerCommandKind;
   switch (Recognized.Kind) {
     case Kind::EchoOn:
       FUZZ_CHECK(Command->startsWith(u"E:1"));
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Recognized.Kind == Kind::PTT || !Recognized.PTTOn);
 
   for (const char16_t* Key : {u"U", u"P:", u"C", u"M:", u"B"}) {
-    const auto Value = KRWire::ReadField(*Command, QStringView(Key));
+    const auto Value = KRProtocol::ReadField(*Command, QStringView(Key));
     if (!Value)
       continue;
     QString Needle = QString::fromUtf16(Key);

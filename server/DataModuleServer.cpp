@@ -66,7 +66,7 @@ QString DesktopExec(const QString& Path) {
 }  // namespace
 
 TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
-    : FPTTComPort(Port ? std::move(Port) : CreateSerialPort()) {
+    : FPTTLine(std::move(Port)), FPTTComPort(&FPTTLine.Port()) {
   KRAudioOut.SetAudioComponent(TAudioComponentType::actWaveOut);
   KRAudioIn.SetAudioComponent(TAudioComponentType::actWaveIn);
   KRServer.SetAudioInput(&KRAudioIn);
@@ -76,10 +76,16 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   FPasswordVerifier = TKRAuthentication::MakeVerifier(DefaultPassword);
 
   FPTTComPort->SetBaudRate(9600);
-  FPTTComPort->OnError = [this](const QString& Error) { PortFailed(Error); };
-
-  FPTTOpenTimer.setInterval(PTTOpenRetryMs);
-  QObject::connect(&FPTTOpenTimer, &QTimer::timeout, [this] { PTTOpen(); });
+  // The port comes up with both lines on; they go to their idle levels at once, so a radio
+  // keyed by RTS or DTR is released within the open call.
+  FPTTLine.OnOpened = [this] { return SetIdleLines(); };
+  // Gone (unplugged) or refusing a line: nothing keyed or timed runs on for a port retried.
+  FPTTLine.OnFailed = [this](const QString&) {
+    FPTTLeadTimer.stop();
+    FPTTTailTimer.stop();
+    FPTTTimeoutTimer.stop();
+  };
+  FPTTLine.OnStatus = [this](TPTTStatus Status) { SetPTTStatus(Status); };
   // The delays and the time-out fire once per start; each is restarted only by a request.
   for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
@@ -95,8 +101,10 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
 
 TDMServer::~TDMServer() {
   KRServer.OnPTT = nullptr;
-  FPTTComPort->OnError = nullptr;
-  for (QTimer* T : {&FPTTOpenTimer, &FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
+  FPTTLine.OnStatus = nullptr;
+  FPTTLine.OnFailed = nullptr;
+  FPTTLine.OnOpened = nullptr;
+  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
   // Never leave the radio keyed behind.
@@ -473,46 +481,15 @@ bool TDMServer::SetIdleLines() {
 }
 
 void TDMServer::PTTOpen() {
-  if (FPTTComPort->GetPort().isEmpty()) {
-    FPTTOpenTimer.stop();
-    FPTTErrorText.clear();
-    SetPTTStatus(TPTTStatus::pttNone);
-    return;
-  }
-  // The port comes up with both lines on; set them to their idle levels at once, so a
-  // radio keyed by RTS or DTR is released within the open call.
-  if (FPTTComPort->Open() && SetIdleLines()) {
-    FPTTOpenTimer.stop();
-    FPTTErrorText.clear();
-    SetPTTStatus(TPTTStatus::pttOff);
-    return;
-  }
-  FPTTErrorText = FPTTComPort->ErrorText();
-  FPTTComPort->Close();
-  if (!FPTTOpenTimer.isActive())
-    FPTTOpenTimer.start();
-  SetPTTStatus(TPTTStatus::pttWaiting);
+  FPTTLine.Open();
 }
 
 void TDMServer::PTTClose() {
   // Released at once: a tail delay would fire after the port is gone and release nothing.
   FPTTLeadTimer.stop();
   FPTTTailTimer.stop();
-  FPTTOpenTimer.stop();
   SetPTTLines(false);
-  FPTTComPort->Close();
-}
-
-void TDMServer::PortFailed(const QString& Error) {
-  // The port is gone (unplugged): it is closed and retried like one that never opened.
-  FPTTErrorText = Error;
-  FPTTLeadTimer.stop();
-  FPTTTailTimer.stop();
-  FPTTTimeoutTimer.stop();
-  FPTTComPort->Close();
-  if (!FPTTOpenTimer.isActive())
-    FPTTOpenTimer.start();
-  SetPTTStatus(TPTTStatus::pttWaiting);
+  FPTTLine.Close();
 }
 
 void TDMServer::DoPTT(bool Value) {
@@ -548,7 +525,7 @@ void TDMServer::SetPTTLines(bool OnOff) {
   if (Ok && FPinTypeDTR == TPinType::pinPTT)
     Ok = FPTTComPort->SetDTR(OnOff);
   if (!Ok) {
-    PortFailed(FPTTComPort->ErrorText());
+    FPTTLine.Fail(FPTTComPort->ErrorText());
     return;
   }
   SetPTTStatus(OnOff ? TPTTStatus::pttOn : TPTTStatus::pttOff);

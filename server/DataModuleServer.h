@@ -18,6 +18,7 @@
 
 #include "KRAudio.h"
 #include "KRSerialPort.h"
+#include "SerialLineWatcher.h"
 #include "KRServer.h"
 #include "KRSettings.h"
 #include "KRTypes.h"
@@ -29,7 +30,7 @@ class TDMServer {
   // The password of a fresh installation.
   static const QString DefaultPassword;
   static constexpr int MaxUsers = 101;  // "User0" to "User100"
-  static constexpr int PTTOpenRetryMs = 3000;
+  static constexpr int PTTOpenRetryMs = TSerialLineWatcher::DefaultRetryMs;
   // How long after a change of the settings file the users and password are read again.
   static constexpr int ReloadDelayMs = 200;
   static constexpr int DefaultPTTTimeout = 300;  // seconds
@@ -111,7 +112,9 @@ class TDMServer {
   void SetPTTTimeout(int Value);  // seconds; 0 means no limit
   TPTTStatus GetPTTStatus() const { return FPTTStatus; }
   // Why the port last failed to open or switch; empty when it did not.
-  QString GetPTTErrorText() const { return FPTTErrorText; }
+  QString GetPTTErrorText() const { return FPTTLine.GetErrorText(); }
+  // The PTT port's watcher (open, retry, status).
+  TSerialLineWatcher& PTTLine() { return FPTTLine; }
 
   // The autorun entry: an XDG autostart file on Linux ($XDG_CONFIG_HOME/autostart).
   static QString AutorunFileName();
@@ -144,11 +147,10 @@ class TDMServer {
 
   void SetPTTLines(bool OnOff);
   bool SetIdleLines();
-  void PortFailed(const QString& Error);
   void SetPTTStatus(TPTTStatus Value);
 
-  std::unique_ptr<TKRSerialPort> FPTTComPort;
-  QTimer FPTTOpenTimer;
+  TSerialLineWatcher FPTTLine;
+  TKRSerialPort* FPTTComPort;  // the watcher's port
   QTimer FPTTTimeoutTimer;
   QTimer FPTTLeadTimer;
   QTimer FPTTTailTimer;
@@ -172,7 +174,6 @@ class TDMServer {
   int FPTTTail = 0;
   int FPTTTimeout = DefaultPTTTimeout;
   TPTTStatus FPTTStatus = TPTTStatus::pttNone;
-  QString FPTTErrorText;
   QString FSettingsErrorText;
   bool FStartMinimized = false;
   bool FSystemTray = false;

@@ -80,8 +80,9 @@ void TKRServer::SetActive(bool Value) {
       else
         FTrafficTimer.stop();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     FActive = false;
+    Raise(OnException, QString::fromUtf8(e.what()));
   }
 }
 
@@ -90,7 +91,8 @@ void TKRServer::Shutdown() {
     FServerSocket.Shutdown();
     FAudioInput->Close();
     FAudioOutput->Close();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Raise(OnException, QString::fromUtf8(e.what()));
   }
 }
 
@@ -107,8 +109,9 @@ void TKRServer::OpenCapture() {
   try {
     FAudioInput->Open();
     SetAudioActive(FAudioInput->GetActive());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     SetAudioActive(false);
+    Raise(OnException, QString::fromUtf8(e.what()));
   }
 }
 
@@ -149,20 +152,49 @@ void TKRServer::DoNetworkActive(bool Active) {
 }
 
 void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
-  try {
-    if (!FAudioOutput->GetActive())
-      FAudioOutput->Open();
-    // The component turns active only when the device's open notification arrives; the
-    // device itself takes blocks from a successful open on. A frame it cannot take is lost
-    // and not counted.
-    const TKRWaveOut* Device = FAudioOutput->KRWaveOut.get();
-    if (!Device || !Device->GetActive())
-      return;
-    FAudioOutput->SetLinkLateness(FServerSocket.AudioResendLatenessMs());
-    FAudioOutput->Play(Buffer, Size);
-    FBytesReceived += Size;
-  } catch (const std::exception&) {
+  // A frame the device cannot take is lost and not counted.
+  if (!OpenPlayback())
+    return;
+  FAudioOutput->SetLinkLateness(FServerSocket.AudioResendLatenessMs());
+  FAudioOutput->Play(Buffer, Size);
+  FBytesReceived += Size;
+}
+
+// The component turns active only when the device's open notification arrives; the device
+// itself takes blocks from a successful open on. A device that would not open is not asked
+// again at every frame (a hundred a second while a client transmits): once per retry
+// interval, and only its first failure and its recovery are told.
+bool TKRServer::OpenPlayback() {
+  const TKRWaveOut* Device = FAudioOutput->KRWaveOut.get();
+  if (!FAudioOutput->GetActive() && !(Device && Device->GetActive())) {
+    if (FPlaybackFailed && FPlaybackTried.isValid() && !FPlaybackTried.hasExpired(PlaybackRetryMs))
+      return false;
+    FPlaybackTried.start();
+    FPlaybackError.clear();
+    // The component hands its device's complaint to its handler, which is ours.
+    const TErrorMessageEvent Shown = FAudioOutput->OnErrorMessage;
+    FAudioOutput->OnErrorMessage = [this](const QString& Text, const QString&) {
+      FPlaybackError = Text;
+    };
+    FAudioOutput->Open();
+    FAudioOutput->OnErrorMessage = Shown;
+    Device = FAudioOutput->KRWaveOut.get();
   }
+  const bool Open = Device && Device->GetActive();
+  if (Open == !FPlaybackFailed)
+    return Open;
+  FPlaybackFailed = !Open;
+  if (FPlaybackFailed) {
+    const QString Text = FPlaybackError.isEmpty()
+                             ? QStringLiteral("Cannot open Audio Output Device!")
+                             : FPlaybackError;
+    Raise(OnPlaybackReport, TReport{PlaybackSource, Text, TSeverity::Error});
+  } else {
+    Raise(OnPlaybackReport,
+          TReport{PlaybackSource, QStringLiteral("Audio Output Device open again"),
+                  TSeverity::Info});
+  }
+  return Open;
 }
 
 void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
@@ -200,7 +232,8 @@ void TKRServer::DoNetworkCodecRequest(const QString& Command, bool& /*ValidLogin
   try {
     FAudioInput->Close();
     FAudioOutput->Close();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Raise(OnException, QString::fromUtf8(e.what()));
   }
   TKRCodec& Codec = FAudioInput->GetCodec();
   Codec.CodecRequest(Command, true);

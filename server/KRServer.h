@@ -5,6 +5,7 @@
 // Everything runs on the main event loop, like the transport and the audio components.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -19,8 +20,11 @@ class TKRAudio;
 
 class TKRServer {
  public:
-  static constexpr uint16_t DefaultAudioPort = 4000;
+  static constexpr uint16_t DefaultAudioPort = KRProtocol::DefaultPort;
   static constexpr int TrafficIntervalMs = 1000;
+  // How often a playback device that would not open is tried again while audio arrives.
+  static constexpr int DefaultPlaybackRetryMs = 1000;
+  static inline const QString PlaybackSource = QStringLiteral("Playback device");
 
   TKRServer();
   ~TKRServer();
@@ -50,6 +54,8 @@ class TKRServer {
   uint16_t AudioPort = DefaultAudioPort;
   // When true, captured audio also goes out while a client transmits.
   bool BroadcastAudioOnTX = false;
+  // A playback device that cannot open is tried again at most this often.
+  int PlaybackRetryMs = DefaultPlaybackRetryMs;
   // Part of the published interface; the server engine never changes it.
   TConnectionStatus ConnectionStatus = TConnectionStatus::cNone;
 
@@ -62,6 +68,9 @@ class TKRServer {
   TActiveEvent OnPTT;
   TTrafficEvent OnNetworkTraffic;
   TConnectionStatusEvent OnConnectionStatus;  // never raised by the server
+  // The playback device into the radio: once when it cannot be opened (Error, the device's
+  // own text), once when it opens again after that (Info).
+  TReportEvent OnPlaybackReport;
 
  private:
   void DoAudioInputData(void* Buffer, uint32_t Size);
@@ -78,6 +87,7 @@ class TKRServer {
   void DoTrafficTimer();
 
   void FollowCaptureFormat(uint32_t BufferSize);
+  bool OpenPlayback();
   void OpenCapture();
   void SetAudioActive(bool Value);
 
@@ -99,4 +109,9 @@ class TKRServer {
     bool operator==(const TCaptureShape&) const = default;
   };
   TCaptureShape FCaptureShape;
+  // A failure episode of the playback device: reported when it starts and when it ends, and
+  // the device is tried again only now and then in between.
+  bool FPlaybackFailed = false;
+  QString FPlaybackError;  // what the last open attempt said; empty when it said nothing
+  QElapsedTimer FPlaybackTried;
 };

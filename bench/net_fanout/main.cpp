@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KRServerNetwork.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 namespace {
@@ -120,7 +121,7 @@ void Run(int clientCount) {
   server.SetPort(0);
   server.OnLoginRequest = [](const QString& command, bool& valid, QString& user, QString& codec) {
     valid = true;
-    user = KRWire::ReadField(command, u"U").value_or(QString());
+    user = KRProtocol::ReadField(command, u"U").value_or(QString());
     codec = QStringLiteral("KAVREL||C:PCM44||M:1||B:16||");
   };
   server.SetActive(true);

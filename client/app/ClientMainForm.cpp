@@ -12,9 +12,9 @@
 #include "ButtonGlyphs.h"
 #include "ChannelPictures.h"
 #include "CheckInstallation.h"
+#include "ClientCore.h"
 #include "ClientSettingsDlg.h"
 #include "DataModuleClient.h"
-#include "KRCallbackRouter.h"
 #include "KRCodec.h"
 #include "KRSettings.h"
 #include "KRUiStyle.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int PanelHeight = 113;
 constexpr int ToggleWidth = 19;
 constexpr int PlainWidth = 21;
 constexpr int ButtonHeight = 21;
@@ -31,10 +30,8 @@ constexpr int ButtonTop = 46;
 constexpr int IconSize = 16;
 constexpr int PanelRight = 312;  // where right-aligned texts end
 constexpr int TextGap = 4;
-constexpr int TrayNotConnected = 0;
-constexpr int TrayConnected = 1;
-
-const char* const RightEdgeProperty = "KavrelRightEdge";
+// The tray icons, by the connection's state.
+enum { TrayNotConnected, TrayConnected };
 
 const QString ConnectHint = QStringLiteral("Connect to Audio Server");
 const QString DisconnectHint = QStringLiteral("Disconnect from Audio Server");
@@ -48,14 +45,12 @@ int VolumePosition(float Volume) {
 
 }  // namespace
 
-TClientMainForm::TClientMainForm(TDMClient& DM, QWidget* Parent)
-    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
-      FDM(DM),
-      FFormPlace1(this),
+TClientMainForm::TClientMainForm(THeld<TClientCore> Core, QWidget* Parent)
+    : TStatusWindow(QStringLiteral("ClientMainForm"), QStringLiteral("Client"), Parent),
+      FHeldCore(std::move(Core)),
+      FCore(FHeldCore.Get()),
+      FDM(FCore.DM()),
       FConnectionGroup(this) {
-  setObjectName(QStringLiteral("ClientMainForm"));
   FormCreate();
 }
 
@@ -93,20 +88,13 @@ void TClientMainForm::FormCreate() {
   PTTLabel->hide();
   PTTShape->hide();
 
-  TFormPlace& Place = FFormPlace1.Store();
-  Place.SetIdentifier(QStringLiteral("ClientMainForm"));
-  Place.SetRoot(QStringLiteral("Vendril\\Kavrel 64bit\\"));
-  Place.SetSection(QStringLiteral("Client"));
-  Place.SetUseRegistry(true);
-  FFormPlace1.Read();
+  ReadPlacement();
   setFixedSize(ClientWidth, ClientHeight);
 
   SetPanelFontColor(KRUi::Green);
   FChannelsPicture = ChannelPictures::Both;
   ChannelsImage->setPixmap(ChannelPictures::Picture(FChannelsPicture));
 
-  StartTimer.setInterval(StartDelayMs);
-  StartTimer.setSingleShot(true);
   QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
   EchoTimer.setInterval(EchoWaitMs);
   EchoTimer.setSingleShot(true);
@@ -120,13 +108,8 @@ void TClientMainForm::FormCreate() {
 void TClientMainForm::CreateActions() {
   const auto Make = [this](const QString& Caption, const QKeySequence& Shortcut,
                            void (TClientMainForm::*Handler)(), bool Checkable = false) {
-    auto* A = new QAction(Caption, this);
-    A->setShortcut(Shortcut);
-    A->setShortcutContext(Qt::WindowShortcut);
-    A->setCheckable(Checkable);
-    QObject::connect(A, &QAction::triggered, this, [this, Handler] { (this->*Handler)(); });
-    addAction(A);
-    return A;
+    return MakeAction(
+        Caption, Shortcut, [this, Handler] { (this->*Handler)(); }, Checkable);
   };
   using F = TClientMainForm;
   // Connection
@@ -184,36 +167,17 @@ void TClientMainForm::CreateActions() {
 }
 
 void TClientMainForm::CreatePanel() {
-  TopPanel = new QFrame(this);
-  TopPanel->setObjectName(QStringLiteral("TopPanel"));
-  TopPanel->setGeometry(0, 0, ClientWidth, PanelHeight);
-  TopPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  KRUi::SetBackgroundColor(TopPanel, Qt::black);
-
+  TopPanel = MakePanel(ClientWidth, PanelHeight);
   // Labels take the panel's text colour unless they are given their own.
   const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
-    auto* L = new QLabel(Text, TopPanel);
-    L->move(Left, Top);
-    L->adjustSize();
-    L->setToolTip(Hint);
-    return L;
+    return MakeLabel(TopPanel, Text, Left, Top, Hint);
   };
-  const auto RightLabel = [&](const QString& Text, int Right, int Top, const QString& Hint = {}) {
-    QLabel* L = Label(QString(), 0, Top, Hint);
-    L->setProperty(RightEdgeProperty, Right);
-    L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    SetText(L, Text);
-    return L;
+  const auto RightLabel = [this](const QString& Text, int Right, int Top,
+                                 const QString& Hint = {}) {
+    return MakeRightLabel(TopPanel, Text, Right, Top, Hint);
   };
   const auto Button = [this](QAction* Action, int Left, int Width) {
-    auto* B = new QToolButton(TopPanel);
-    B->setDefaultAction(Action);
-    B->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    B->setAutoRaise(true);
-    B->setGeometry(Left, ButtonTop, Width, ButtonHeight);
-    B->setIconSize(QSize(IconSize, IconSize));
-    B->setFocusPolicy(Qt::NoFocus);
-    return B;
+    return MakeButton(TopPanel, Action, QRect(Left, ButtonTop, Width, ButtonHeight), IconSize);
   };
 
   HostLabel = Label(NoHost, 8, 8);
@@ -267,38 +231,20 @@ void TClientMainForm::CreatePanel() {
 }
 
 void TClientMainForm::CreateTray() {
-  FPopupMenu1.addAction(BringToFrontAction);
-  FPopupMenu1.addAction(ConnectAction);
-  FPopupMenu1.addAction(ExitAction);
-  TrayIcon.setContextMenu(&FPopupMenu1);
-  TrayIcon.setToolTip(QStringLiteral("Kavrel Client"));
-  TrayIcon.setIcon(FTrayIcons[TrayNotConnected]);
-  QObject::connect(
-      &TrayIcon, &QSystemTrayIcon::activated, this,
-      [this](QSystemTrayIcon::ActivationReason Reason) {
-        if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
-          TrayIconClick();
-      });
+  TStatusWindow::CreateTray(QStringLiteral("Kavrel Client"),
+                            {BringToFrontAction, ConnectAction, ExitAction},
+                            FTrayIcons[TrayNotConnected]);
 }
 
 // --- start-up --------------------------------------------------------------------------
 
-void TClientMainForm::showEvent(QShowEvent* Event) {
-  QWidget::showEvent(Event);
-  if (!FInitialized)
-    // After the window has drawn itself: opening the sound system may take a moment.
-    QTimer::singleShot(0, this, [this] { FormActivate(); });
-}
-
 void TClientMainForm::FormActivate() {
   if (FInitialized)
     return;
-  FCallbackRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
   SetIcon(FIconGreen, TrayNotConnected);
-  FDM.SetConnectionName(FConnectionName);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoDMClientPTTStatus(Status); };
-  FDM.Open();
-  FDM.PTTOpen();
+  FCore.Start(FConnectionName);
+  FCore.OpenPorts();
   WireEngineEvents();
 
   SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
@@ -331,30 +277,19 @@ void TClientMainForm::WireEngineEvents() {
   Client.KRClientNetwork.OnMessage = [this](const QString& Msg) { DoKRClientNetworkMessage(Msg); };
   QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
   QObject::connect(&FDM.RuntimeTimer, &QTimer::timeout, this, [this] { DoRuntimeTimer(); });
-  // A sound device that cannot be opened is reported without holding up the connection.
-  const auto ShowDeviceError = [this](const QString& Text, const QString& Caption) {
-    auto* Box = new QMessageBox(QMessageBox::Warning, Caption, Text, QMessageBox::Ok, this);
-    Box->setAttribute(Qt::WA_DeleteOnClose);
-    Box->open();
-  };
-  FDM.KRAudioIn.OnErrorMessage = ShowDeviceError;
-  FDM.KRAudioOut.OnErrorMessage = ShowDeviceError;
+  FCore.OnReport = [this](const TReport& Report) { DoReport(Report); };
 }
 
 void TClientMainForm::UnwireEvents() {
   TKRClient& Client = FDM.KRClient;
   Client.OnConnectionStatus = nullptr;
-  Client.OnCodecChange = nullptr;
-  Client.OnChannelChange = nullptr;
+  Client.OnCodecChange = Client.OnChannelChange = Client.OnResponseTime = nullptr;
+  Client.OnBufferCount = Client.KRClientNetwork.OnMessage = nullptr;
   Client.OnNetworkTraffic = nullptr;
-  Client.OnBufferCount = nullptr;
   Client.OnTransmitting = nullptr;
-  Client.OnResponseTime = nullptr;
-  Client.KRClientNetwork.OnMessage = nullptr;
   QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
   FDM.OnPTTStatus = nullptr;
-  FDM.KRAudioIn.OnErrorMessage = nullptr;
-  FDM.KRAudioOut.OnErrorMessage = nullptr;
+  FCore.OnReport = nullptr;
 }
 
 void TClientMainForm::StartTimerTimer() {
@@ -401,6 +336,7 @@ void TClientMainForm::ConnectActionExecute() {
       MuteAction->setChecked(false);
     }
   } catch (...) {
+    ShowMessage(CurrentExceptionText());
   }
   // The button shows the connection, not the last press.
   ConnectAction->setChecked(Connected());
@@ -467,8 +403,7 @@ void TClientMainForm::SettingsActionExecute() {
           FDM.KRClient.CodecRequest();
         DoKRClientCodecChange();
       }
-      FDM.PTTClose();
-      FDM.PTTOpen();
+      FCore.SettingsApplied();
       if (!Dlg.GetStoreErrorText().isEmpty())
         ShowMessage(QStringLiteral("Settings not stored: ") + Dlg.GetStoreErrorText());
     }
@@ -513,7 +448,6 @@ void TClientMainForm::DoKRClientConnectionStatus(TConnectionStatus Value, const 
     ConnectAction->setText(QStringLiteral("&Connect"));
     SetConnectHint(ConnectHint);
     ConnectAction->setChecked(false);
-    FDM.KRClient.SetTransmit(false);
     FDM.RuntimeTimer.stop();
     SetText(RuntimeLabel, QStringLiteral("00:00"));
     SetIcon(FIconRed, TrayNotConnected);
@@ -596,6 +530,11 @@ void TClientMainForm::DoDMClientPTTStatus(TPTTStatus Status) {
     PTTShape->setToolTip(PTTShape->toolTip() + QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText()));
 }
 
+void TClientMainForm::DoReport(const TReport& Report) {
+  if (!ShowDeviceReport(Report))
+    ShowMessage(Report.Text);
+}
+
 void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {
   if (!Stats.Active) {
     PlayoutLabel->hide();
@@ -666,75 +605,26 @@ void TClientMainForm::SetConnectHint(const QString& Hint) {
   ConnectButton->setToolTip(Hint);
 }
 
-void TClientMainForm::SetText(QLabel* Label, const QString& Text) {
-  Label->setText(Text);
-  const QVariant Right = Label->property(RightEdgeProperty);
-  Label->adjustSize();
-  if (Right.isValid())
-    Label->move(Right.toInt() - Label->width(), Label->y());
-}
 
 // --- tray and window state -------------------------------------------------------------
 
-void TClientMainForm::changeEvent(QEvent* Event) {
-  QWidget::changeEvent(Event);
-  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FInitialized &&
-      FDM.GetSystemTray() && QSystemTrayIcon::isSystemTrayAvailable())
-    // Not from within the state change itself: the window system is still minimizing.
-    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
-}
-
-void TClientMainForm::MinimizeToTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // Without a tray to come back from, a hidden window would be lost: minimize as usual.
-    showMinimized();
-    return;
-  }
-  TrayIcon.show();
-  hide();
-  // Hidden in the tray, the window itself stays in its normal state for the next start.
-  setWindowState(windowState() & ~Qt::WindowMinimized);
-}
-
-void TClientMainForm::TrayIconClick() {
-  TrayIcon.hide();
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
-  raise();
-  activateWindow();
+bool TClientMainForm::HidesInTray() const {
+  return FInitialized && FDM.GetSystemTray();
 }
 
 void TClientMainForm::SetIcon(const QIcon& AppIcon, int TrayIndex) {
-  setWindowIcon(AppIcon);
-  QApplication::setWindowIcon(AppIcon);
-  TrayIcon.setIcon(FTrayIcons[TrayIndex]);
+  SetIcons(AppIcon, FTrayIcons[TrayIndex]);
 }
 
 // --- close -----------------------------------------------------------------------------
-
-void TClientMainForm::closeEvent(QCloseEvent* Event) {
-  if (!FClosed) {
-    FClosed = true;
-    FormClose();
-    Raise(OnClosed);
-  }
-  Event->accept();
-}
 
 void TClientMainForm::FormClose() {
   StartTimer.stop();
   EchoTimer.stop();
   FDM.RuntimeTimer.stop();
   if (FInitialized) {
-    FDM.KRClient.Disconnect();
-    FDM.PTTClose();
-    if (!FDM.Close())
-      QMessageBox::warning(
-          this, windowTitle(),
-          QStringLiteral("The settings could not be stored:\n%1").arg(FDM.GetSettingsErrorText()));
+    if (!FCore.Stop())
+      WarnSettingsNotStored(FDM.GetSettingsErrorText());
   }
   UnwireEvents();
-  FCallbackRouter.reset();
-  TrayIcon.hide();
-  FFormPlace1.Write();
 }

@@ -7,42 +7,32 @@
 // events, every command goes to them.
 #pragma once
 
-#include <QAction>
 #include <QActionGroup>
 #include <QDateTime>
-#include <QFrame>
-#include <QLabel>
-#include <QMenu>
 #include <QSlider>
-#include <QSystemTrayIcon>
-#include <QTimer>
-#include <QToolButton>
-#include <functional>
 #include <memory>
 
+#include "ClientCore.h"
 #include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
-#include "WidgetPlace.h"
+#include "StatusWindow.h"
 
-class TDMClient;
-class TKRCallbackRouter;
 
-class TClientMainForm : public QWidget {
+class TClientMainForm : public TStatusWindow {
  public:
   // The window's inside is the panel alone; the frame adds its border and caption.
   static constexpr int ClientWidth = 314;
   static constexpr int ClientHeight = 113;
-  static constexpr int StartDelayMs = 300;
   static constexpr int VolumeSteps = 32;
   // How long an echo may take before the window says none came back.
   static constexpr int EchoWaitMs = 5000;
   // Buffers waiting for the sound card that make the backlog count show red when no overrun
   // limit is set.
   static constexpr uint32_t BufferAlarmCount = 10;
-  static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
 
-  explicit TClientMainForm(TDMClient& DM, QWidget* Parent = nullptr);
+  // On the program's core, or (given a data module) on a core of its own made for it.
+  explicit TClientMainForm(THeld<TClientCore> Core, QWidget* Parent = nullptr);
   ~TClientMainForm() override;
 
   // The server named on the command line (-c NAME), handed to the data module at the first
@@ -51,15 +41,7 @@ class TClientMainForm : public QWidget {
 
   // Reads the settings, opens the foot-switch port and wires the engine; runs once, at the
   // first showing (tests call it directly).
-  void FormActivate();
-  bool GetInitialized() const { return FInitialized; }
-
-  // Shows the window from wherever it is (tray, minimized, behind others); a second start of
-  // the program asks for this too.
-  void TrayIconClick();
-
-  // Raised after the close order ran; the program ends then.
-  std::function<void()> OnClosed;
+  void FormActivate() override;
 
   void UpdateControls();
   void StartTimerTimer();
@@ -87,6 +69,9 @@ class TClientMainForm : public QWidget {
   void DoKRClientNetworkMessage(const QString& Msg);
   void DoRuntimeTimer();
   void DoDMClientPTTStatus(TPTTStatus Status);
+  // One entry of the core's stream: a sound device that cannot open gets a message box,
+  // anything else the message line.
+  void DoReport(const TReport& Report);
   void WaveOutTrackBarChange(int Position);
   // The playback buffer's figures while a stream plays; hidden otherwise. Fed once a second
   // with the playback component's own figures.
@@ -139,14 +124,11 @@ class TClientMainForm : public QWidget {
   // The data module's six "Connect to ..." actions; no control of the window shows them.
   QAction* ConnectionActions[6];
 
-  QTimer StartTimer;
   QTimer EchoTimer;
-  QSystemTrayIcon TrayIcon;
 
  protected:
-  void showEvent(QShowEvent* Event) override;
-  void closeEvent(QCloseEvent* Event) override;
-  void changeEvent(QEvent* Event) override;
+  void FormClose() override;
+  bool HidesInTray() const override;
 
  private:
   void FormCreate();
@@ -155,11 +137,8 @@ class TClientMainForm : public QWidget {
   void CreateTray();
   void WireEngineEvents();
   void UnwireEvents();
-  void FormClose();
-  void MinimizeToTray();
   void SetIcon(const QIcon& AppIcon, int TrayIndex);
   void SetPanelFontColor(const QColor& Color);
-  void SetText(QLabel* Label, const QString& Text);
   void SetConnectHint(const QString& Hint);
   void ShowVolume();
   void ShowMessage(const QString& Msg);
@@ -167,10 +146,9 @@ class TClientMainForm : public QWidget {
   bool Connected() const;
   bool PlaybackIsMono() const;
 
+  THeld<TClientCore> FHeldCore;
+  TClientCore& FCore;
   TDMClient& FDM;
-  std::unique_ptr<TKRCallbackRouter> FCallbackRouter;
-  TWidgetPlace FFormPlace1;
-  QMenu FPopupMenu1;  // the tray icon's
   QMenu FPopupMenu2;  // the connection actions
   QActionGroup FConnectionGroup;
   QIcon FIconGreen, FIconLime, FIconRed;
@@ -178,8 +156,6 @@ class TClientMainForm : public QWidget {
   QString FConnectionName;
   QString FChannelsPicture;
   QDateTime FLoginTime;
-  bool FInitialized = false;
-  bool FClosed = false;
   bool FEchoRunning = false;
   bool FReceiving = false;  // audio arrived in the last second
   QString FStartMessage;    // a settings problem met before the window could show it

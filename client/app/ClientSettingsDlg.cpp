@@ -11,56 +11,19 @@
 
 namespace {
 
-constexpr int ClientWidth = 611;
-constexpr int ClientHeight = 357;
 constexpr int DSRAndDTRItem = static_cast<int>(TCOMPortUses::comDSR_DTR);
 
 }  // namespace
 
-TClientSettingsDlg::TClientSettingsDlg(TDMClient& DM, QWidget* Parent) : QDialog(Parent), FDM(DM) {
-  setWindowTitle(QStringLiteral("Settings"));
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
-  setFixedSize(ClientWidth, ClientHeight);
-  setFont(KRUi::DialogFont());
+TClientSettingsDlg::TClientSettingsDlg(TDMClient& DM, QWidget* Parent)
+    : TSettingsDialog(Parent), FDM(DM) {
+  FrameApplication = AddPage(QStringLiteral("Application"), new TClientApplicationFrame);
+  FrameGeneral = AddPage(QStringLiteral("General"), new TClientGeneralFrame);
+  FrameConnections = AddPage(QStringLiteral("Remote Connections"), new TClientConnectionsFrame);
+  AddAudioPages();
+  FramePTT = AddPage(QStringLiteral("PTT / Foot Switch"), new TClientPTTFrame);
 
-  TreeView1 = new QTreeWidget(this);
-  TreeView1->setGeometry(8, 8, 137, 305);
-  TreeView1->setHeaderHidden(true);
-  TreeView1->setRootIsDecorated(false);
-  TreeView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  Pages = new QStackedWidget(this);
-  Pages->setGeometry(160, 8, TSettingsPage::PageWidth, TSettingsPage::PageHeight);
-
-  FrameApplication = new TClientApplicationFrame;
-  FrameGeneral = new TClientGeneralFrame;
-  FrameConnections = new TClientConnectionsFrame;
-  FrameAudioDevices = new TAudioDevicesFrame;
-  FrameAudioCodecs = new TAudioCodecsFrame;
-  FrameAudioBuffers = new TAudioBuffersFrame;
-  FramePTT = new TClientPTTFrame;
-  AddPage(QStringLiteral("Application"), FrameApplication);
-  AddPage(QStringLiteral("General"), FrameGeneral);
-  AddPage(QStringLiteral("Remote Connections"), FrameConnections);
-  AddPage(QStringLiteral("Audio Devices"), FrameAudioDevices);
-  AddPage(QStringLiteral("Audio Codecs"), FrameAudioCodecs);
-  AddPage(QStringLiteral("Audio Buffers"), FrameAudioBuffers);
-  AddPage(QStringLiteral("PTT / Foot Switch"), FramePTT);
-
-  ErrorLabel = new QLabel(this);
-  ErrorLabel->setGeometry(160, 318, 280, 34);
-  ErrorLabel->setWordWrap(true);
-  KRUi::SetTextColor(ErrorLabel, KRUi::Red);
-  OKButton = new QPushButton(QStringLiteral("&OK"), this);
-  OKButton->setGeometry(445, 324, 75, 25);
-  OKButton->setDefault(true);
-  CancelButton = new QPushButton(QStringLiteral("&Cancel"), this);
-  CancelButton->setGeometry(526, 324, 75, 25);
-
-  QObject::connect(TreeView1, &QTreeWidget::currentItemChanged, this,
-                   [this] { TreeView1Change(); });
-  QObject::connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
-  QObject::connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  AddButtons();
   QObject::connect(FrameGeneral->UsePTTCheckBox, &QCheckBox::toggled, this,
                    [this] { UsePTTCheckBoxClick(); });
 
@@ -85,11 +48,6 @@ TClientSettingsDlg::TClientSettingsDlg(TDMClient& DM, QWidget* Parent) : QDialog
   FramePTT->UsesRadioGroup->OnClick = [this](void*) { ComPortComboBoxChange(); };
 
   FormCreate();
-}
-
-void TClientSettingsDlg::AddPage(const QString& Caption, QWidget* Frame) {
-  new QTreeWidgetItem(TreeView1, {Caption});
-  Pages->addWidget(Frame);
 }
 
 // --- filling ---------------------------------------------------------------------------
@@ -125,24 +83,14 @@ void TClientSettingsDlg::FillDevices() {
   Page->DeviceLabel1->adjustSize();
   Page->OutputDevicesComboBox->addItems(FOutputDevices);
   Page->InputDevicesComboBox->addItems(FInputDevices);
-  // A device number beyond the list (a device since removed) selects nothing.
-  const auto Select = [](QComboBox* Box, uint32_t DeviceID) {
-    Box->setCurrentIndex(DeviceID < static_cast<uint32_t>(Box->count()) ? int(DeviceID) : -1);
-  };
-  Select(Page->OutputDevicesComboBox, FDM.KRAudioOut.GetCodec().GetDeviceID());
-  Select(Page->InputDevicesComboBox, FDM.KRAudioIn.GetCodec().GetDeviceID());
+  Page->Select(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec());
 }
 
 void TClientSettingsDlg::FillCodecPage() {
   TAudioCodecsFrame* Page = FrameAudioCodecs;
   const TKRCodec& Codec = FDM.KRAudioOut.GetCodec();
   Page->SetOnCodecChange([this](void*) { DoFrameAudioCodecChange(); });
-  Page->CodecRadioGroup->SetItemIndex(TAudioCodecsFrame::CodecItemOf(Codec.GetCodec()));
-  // Offers the rates of the stored codec, as a click on it would.
-  Page->CodecRadioGroupClick(Page->CodecRadioGroup);
-  Page->SampleRateRadioGroup->SetItemIndex(TAudioCodecsFrame::RateItemOf(Codec.GetCodec()));
-  Page->BPSRadioGroup->SetItemIndex(Codec.GetBitsPerSample() == 16 ? 1 : 0);
-  Page->ChannelsRadioGroup->SetItemIndex(Codec.GetChannels() - 1);
+  Page->Show(Codec);
   // Whether a remote user may change the codec is the server's business.
   Page->UserChosenCodecCheckBox->hide();
   DoFrameAudioCodecChange();
@@ -190,25 +138,6 @@ void TClientSettingsDlg::FillPTTPage() {
 
 // --- pages -----------------------------------------------------------------------------
 
-void TClientSettingsDlg::TreeView1Change() {
-  QTreeWidgetItem* Item = TreeView1->currentItem();
-  if (!Item)
-    return;
-  Pages->setCurrentIndex(TreeView1->indexOfTopLevelItem(Item));
-  FLastSetting = Item->text(0);
-}
-
-void TClientSettingsDlg::FindLastSetting() {
-  if (FLastSetting.isEmpty())
-    return;
-  for (int I = 0; I < TreeView1->topLevelItemCount(); ++I) {
-    if (TreeView1->topLevelItem(I)->text(0) == FLastSetting) {
-      TreeView1->setCurrentItem(TreeView1->topLevelItem(I));
-      return;
-    }
-  }
-}
-
 void TClientSettingsDlg::UsePTTCheckBoxClick() {
   FrameGeneral->PlaybackOnTXCheckBox->setEnabled(FrameGeneral->UsePTTCheckBox->isChecked());
 }
@@ -226,13 +155,7 @@ void TClientSettingsDlg::ComPortComboBoxChange() {
 void TClientSettingsDlg::DoFrameAudioCodecChange() {
   if (!FLoading)
     CodecChanged = true;
-  const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  const TCodec Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                                      Page->SampleRateRadioGroup->GetItemIndex())
-                           .value_or(TCodec::PCM8);
-  const uint8_t Bits = TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex());
-  const uint8_t Channels = static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1);
-  Page->TransferRateLabel->setText(TKRCodec::GetTransferRate(Codec, Bits, Channels));
+  FrameAudioCodecs->ShowTransferRate();
 }
 
 // --- server list -----------------------------------------------------------------------
@@ -382,12 +305,6 @@ void TClientSettingsDlg::RemoveHostButtonClick() {
 
 // --- OK --------------------------------------------------------------------------------
 
-void TClientSettingsDlg::ShowEntryError(QWidget* Page, QWidget* Control, const QString& Text) {
-  ErrorLabel->setText(Text);
-  TreeView1->setCurrentItem(TreeView1->topLevelItem(Pages->indexOf(Page)));
-  Control->setFocus();
-}
-
 void TClientSettingsDlg::OKButtonClick() {
   // Applied first, so a refusal leaves every other setting as it was.
   if (!FDM.SetMaxDelay(FrameAudioBuffers->MaxDelayEdit->value())) {
@@ -407,28 +324,15 @@ void TClientSettingsDlg::OKButtonClick() {
     FDM.SetRemoteBase(Slot, MyRemoteBaseParameters[Slot]);
   ApplyPTT();
 
-  FStoreErrorText.clear();
-  if (!FDM.IniWrite())
-    FStoreErrorText = FDM.GetSettingsErrorText();
-  accept();
+  const bool Stored = FDM.IniWrite();
+  StoreAndAccept(Stored, FDM.GetSettingsErrorText());
 }
 
 void TClientSettingsDlg::ApplyCodecs() {
   TKRCodec& Out = FDM.KRAudioOut.GetCodec();
   TKRCodec& In = FDM.KRAudioIn.GetCodec();
-  // Nothing selected (the stored device is not present now) keeps the stored device number:
-  // no number stands for "the default device" here.
-  if (const int Index = FrameAudioDevices->OutputDevicesComboBox->currentIndex(); Index >= 0)
-    Out.SetDeviceID(static_cast<uint32_t>(Index));
-  if (const int Index = FrameAudioDevices->InputDevicesComboBox->currentIndex(); Index >= 0)
-    In.SetDeviceID(static_cast<uint32_t>(Index));
-
-  const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  if (const auto Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                                        Page->SampleRateRadioGroup->GetItemIndex()))
-    Out.SetCodec(*Codec);
-  Out.SetBitsPerSample(TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex()));
-  Out.SetChannels(static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1));
+  FrameAudioDevices->ApplyTo(In, Out);
+  FrameAudioCodecs->ApplyTo(Out);
 
   // The microphone is always sent as mono, in the format the server is asked for.
   In.SetCodec(Out.GetCodec());

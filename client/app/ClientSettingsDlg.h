@@ -8,34 +8,19 @@
 // the reason shown.
 #pragma once
 
-#include <QDialog>
-#include <QLabel>
-#include <QPushButton>
-#include <QStackedWidget>
-#include <QTreeWidget>
 #include <array>
 
-#include "AudioBuffers.h"
-#include "AudioCodecs.h"
-#include "AudioDevices.h"
+#include "SettingsDialog.h"
 #include "ClientSettingsFrames.h"
 #include "RemoteBases.h"
 
 class TDMClient;
 
-class TClientSettingsDlg : public QDialog {
+class TClientSettingsDlg : public TSettingsDialog {
  public:
   explicit TClientSettingsDlg(TDMClient& DM, QWidget* Parent = nullptr);
 
-  // The caption of the page shown; FindLastSetting shows the page of that caption.
-  QString GetLastSetting() const { return FLastSetting; }
-  void SetLastSetting(const QString& Value) { FLastSetting = Value; }
-  void FindLastSetting();
-
-  // Empty, or why the settings accepted by OK could not be stored.
-  QString GetStoreErrorText() const { return FStoreErrorText; }
-
-  void OKButtonClick();
+  void OKButtonClick() override;
 
   // The server list's handlers.
   void CheckListBoxClick();
@@ -52,31 +37,20 @@ class TClientSettingsDlg : public QDialog {
   int RemoteBaseSelected = -1;
   std::array<TRemoteBaseParameter, TRemoteBases::SlotCount> MyRemoteBaseParameters{};
 
-  QTreeWidget* TreeView1;
-  QStackedWidget* Pages;
   TClientApplicationFrame* FrameApplication;
   TClientGeneralFrame* FrameGeneral;
   TClientConnectionsFrame* FrameConnections;
-  TAudioDevicesFrame* FrameAudioDevices;
-  TAudioCodecsFrame* FrameAudioCodecs;
-  TAudioBuffersFrame* FrameAudioBuffers;
   TClientPTTFrame* FramePTT;
-  QLabel* ErrorLabel;  // why OK did not close the dialog
-  QPushButton* OKButton;
-  QPushButton* CancelButton;
 
  private:
-  void AddPage(const QString& Caption, QWidget* Frame);
   void FormCreate();
   void FillDevices();
   void FillCodecPage();
   void FillConnectionsPage();
   void FillPTTPage();
-  void ShowEntryError(QWidget* Page, QWidget* Control, const QString& Text);
   void ApplyCodecs();
   void ApplyPTT();
 
-  void TreeView1Change();
   void DoFrameAudioCodecChange();
   void UsePTTCheckBoxClick();
   void ComPortComboBoxChange();
@@ -87,8 +61,6 @@ class TClientSettingsDlg : public QDialog {
   TDMClient& FDM;
   QStringList FInputDevices;
   QStringList FOutputDevices;
-  QString FLastSetting;
-  QString FStoreErrorText;
   bool FLoading = false;
   bool FPortChosen = false;  // the user picked a serial port entry
 };

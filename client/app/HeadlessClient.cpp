@@ -12,7 +12,7 @@
 #include "wave/KRWaveStream.h"
 
 THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
-    : FLog(Log), FOptions(Options) {
+    : THeadlessRunner(Log), FOptions(Options) {
   FEchoTimer.setSingleShot(true);
   FEchoTimer.setInterval(EchoTimeoutMs);
   QObject::connect(&FEchoTimer, &QTimer::timeout, &FContext, [this] {
@@ -23,11 +23,12 @@ THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
 }
 
 THeadlessClient::~THeadlessClient() {
-  // Devices post to the router until they are gone, and the router refers to the audio
-  // components: devices first, then the router, then the components.
+  // The core outlives this part of the runner: nothing it raises may reach it any more.
+  FDM.OnPTTStatus = nullptr;
+  FDM.KRClient.OnConnectionStatus = nullptr;
+  // The devices go first (the core keeps their router until it goes itself).
   FDM.KRAudioIn.KRWaveIn.reset();
   FDM.KRAudioOut.KRWaveOut.reset();
-  FRouter.reset();
   // The blocks played in the goodbye grace time, and those the device's close handed back.
   FlushLatencyLog(true);
 }
@@ -35,12 +36,10 @@ THeadlessClient::~THeadlessClient() {
 bool THeadlessClient::Start() {
   LogSettingsCheck(FLog, CheckClientInstallation);
 
-  FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
-  FDM.SetConnectionName(FOptions.ConnectionName);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
-  FDM.Open();
+  FCore.Start(FOptions.ConnectionName);
   FSettingsRead = true;
-  FDM.PTTOpen();
+  FCore.OpenPorts();
   if (!ApplyRunOptions() || !OpenLatencyLog())
     return false;
   WireEvents();
@@ -52,26 +51,10 @@ bool THeadlessClient::Start() {
   return true;
 }
 
-bool THeadlessClient::Stop() {
-  if (FStopped)
-    return true;
-  FStopped = true;
+void THeadlessClient::BeforeStop() {
   FEchoTimer.stop();
   FStatsTimer.stop();
-  FDM.RuntimeTimer.stop();
   FlushLatencyLog(false);
-  // Disconnect releases the transmission (and the radio's PTT) before the connection goes.
-  FDM.KRClient.Disconnect();
-  FDM.PTTClose();
-  if (!FSettingsRead)
-    return true;
-  RestoreStoredValues();
-  if (!FDM.Close()) {
-    FLog.Error(QStringLiteral("Settings not stored: %1").arg(FDM.GetSettingsErrorText()));
-    return false;
-  }
-  FLog.Line(QStringLiteral("Settings stored"));
-  return true;
 }
 
 bool THeadlessClient::ApplyRunOptions() {
@@ -79,12 +62,8 @@ bool THeadlessClient::ApplyRunOptions() {
   FStoredCodec = Out.GetCodec();
   FStoredChannels = Out.GetChannels();
   FStoredBits = Out.GetBitsPerSample();
-  QString Error;
-  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), Out, FOptions.InputDevice,
-                         FOptions.OutputDevice, Error)) {
-    FLog.Error(Error);
+  if (!ApplyRunDevices(FOptions.InputDevice, FOptions.OutputDevice))
     return false;
-  }
   // The same order as the settings read: the codec settles what the others may be.
   if (FOptions.Bits)
     Out.SetBitsPerSample(*FOptions.Bits);
@@ -98,8 +77,8 @@ bool THeadlessClient::ApplyRunOptions() {
 }
 
 void THeadlessClient::RestoreStoredValues() {
-  TKRCodec& Out = FDM.KRAudioOut.GetCodec();
-  FRunDevices.Restore(FDM.KRAudioIn.GetCodec(), Out);
+  THeadlessRunner::RestoreStoredValues();
+  TKRCodec& Out = OutCodec();
   if (FOptions.Codec || FOptions.Channels || FOptions.Bits) {
     Out.SetBitsPerSample(FStoredBits);
     Out.SetChannels(FStoredChannels);
@@ -153,10 +132,6 @@ void THeadlessClient::WireEvents() {
   Client.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
     DoNetworkTraffic(Received, Transmitted);
   };
-  const auto ShowError = [this](const QString& Text, const QString&) { FLog.Error(Text); };
-  FDM.KRAudioIn.OnErrorMessage = ShowError;
-  FDM.KRAudioOut.OnErrorMessage = ShowError;
-  FDM.KRAudioIn.OnException = [this](const QString& Text) { FLog.Error(Text); };
   if (FLatencyFile.isOpen() && FDM.KRAudioOut.KRWaveOut)
     FDM.KRAudioOut.KRWaveOut->OnBlockPlayed = [this](const uint8_t* Data, uint32_t Size,
                                                      int64_t ArrivalNs, int64_t PlayedNs) {
@@ -182,8 +157,6 @@ void THeadlessClient::DoConnectionStatus(TConnectionStatus Value, const QString&
   }
   if (FStopped)
     return;
-  if (Value != TConnectionStatus::cConnected && Value != TConnectionStatus::cConnecting)
-    FDM.KRClient.SetTransmit(false);
   switch (Value) {
     case TConnectionStatus::cRefused:
     case TConnectionStatus::cNoRespone:
@@ -252,14 +225,7 @@ void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& T
 }
 
 void THeadlessClient::DoPTTStatus(TPTTStatus Status) {
-  // Raised after every switch event as well; log the changes.
-  if (FLastPTTStatus == Status)
-    return;
-  FLastPTTStatus = Status;
-  QString Text = QStringLiteral("Foot switch: %1").arg(PTTStatusText(Status));
-  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
-    Text += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
-  FLog.Line(Text);
+  LogLineStatus(QStringLiteral("Foot switch: "), Status, FDM.GetPTTErrorText());
 }
 
 // --- playback buffer diagnostics -----------------------------------------------------------

@@ -11,10 +11,11 @@
 #include <memory>
 #include <optional>
 
+#include "ClientCore.h"
 #include "DataModuleClient.h"
-#include "KRCallbackRouter.h"
 #include "KRLog.h"
-#include "RunDevices.h"
+#include "KRProtocol.h"
+#include "HeadlessRunner.h"
 #include "KRTypes.h"
 
 // How a run ended; the numbers are the program's exit status.
@@ -32,7 +33,7 @@ struct TClientRunOptions {
   QString ConnectionName;  // -c/-C: a stored server's display name
   // --host: connect to this server instead of a stored one.
   QString Host;
-  uint16_t Port = 4000;
+  uint16_t Port = KRProtocol::DefaultPort;
   QString User;
   QString Password;
 
@@ -52,7 +53,9 @@ struct TClientRunOptions {
   QString LatencyLog;
 };
 
-class THeadlessClient {
+// Stop (the base's): transmission and PTT released, disconnected, foot-switch port closed,
+// settings stored. False (logged) when the settings could not be stored.
+class THeadlessClient : public THeadlessRunner<TClientCore> {
  public:
   // How long an echo test may take before it is reported as lost.
   static constexpr int EchoTimeoutMs = 5000;
@@ -60,23 +63,21 @@ class THeadlessClient {
   static constexpr int StatsIntervalMs = 1000;
 
   THeadlessClient(TKRLog& Log, const TClientRunOptions& Options);
-  ~THeadlessClient();
-  THeadlessClient(const THeadlessClient&) = delete;
-  THeadlessClient& operator=(const THeadlessClient&) = delete;
+  ~THeadlessClient() override;
 
   // Migration, settings, foot-switch port, run options, then the connection attempt. False
   // (logged) when the program cannot run at all.
   bool Start();
-  // Transmission and PTT released, disconnected, foot-switch port closed, settings stored.
-  // False (logged) when the settings could not be stored.
-  bool Stop();
 
   // Raised once, on the main loop, when the run has come to an end of its own.
   std::function<void(TClientExit Exit)> OnFinished;
 
+ protected:
+  void BeforeStop() override;
+  void RestoreStoredValues() override;
+
  private:
   bool ApplyRunOptions();
-  void RestoreStoredValues();
   bool StartConnection();
   void WireEvents();
   void Finish(TClientExit Exit);
@@ -95,10 +96,8 @@ class THeadlessClient {
   // Hands the lines gathered so far to the file; Close: and closes it.
   void FlushLatencyLog(bool Close);
 
-  TKRLog& FLog;
   TClientRunOptions FOptions;
-  TDMClient FDM;
-  std::unique_ptr<TKRCallbackRouter> FRouter;
+  TDMClient& FDM = FCore.DM();
   QTimer FEchoTimer;
   QTimer FStatsTimer;
   QObject FContext;
@@ -109,18 +108,14 @@ class THeadlessClient {
   QByteArray FLatencyLines;
   uint32_t FLastGaps = 0;
 
-  // The stored values that the run options cover, put back before the settings are stored.
-  TRunDevices FRunDevices;
+  // The stored format that the run options cover, put back before the settings are stored.
   TCodec FStoredCodec = TCodec::PCM8;
   uint8_t FStoredChannels = 1;
   uint8_t FStoredBits = 8;
 
   std::optional<TConnectionStatus> FLastStatus;
   std::optional<bool> FLastTransmitting;
-  std::optional<TPTTStatus> FLastPTTStatus;
   bool FLoggedIn = false;
-  bool FSettingsRead = false;  // nothing is stored over settings that were never read
   bool FTrafficFlowing = false;
   bool FFinished = false;
-  bool FStopped = false;
 };

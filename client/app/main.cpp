@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
                       "comes from the environment variable KAVREL_PASSWORD or "
                       "--password-file."),
        QStringLiteral("host")},
-      {QStringLiteral("port"), QStringLiteral("TCP port of --host (default 4000)."),
+      {QStringLiteral("port"), QStringLiteral("TCP port of --host (default %1).").arg(KRProtocol::DefaultPort),
        QStringLiteral("n")},
       {QStringLiteral("user"), QStringLiteral("Call sign to log in to --host with."),
        QStringLiteral("call")},

@@ -23,28 +23,26 @@ QString PlayoutFigures(const TPlayoutStats& Playout) {
 }  // namespace
 
 THeadlessServer::THeadlessServer(TKRLog& Log, const TRunOptions& Options)
-    : FLog(Log), FOptions(Options) {}
+    : THeadlessRunner(Log), FOptions(Options) {}
 
 THeadlessServer::~THeadlessServer() {
-  // Devices post to the router until they are gone, and the router refers to the audio
-  // components: devices first, then the router, then the components.
-  FDM.KRAudioIn.KRWaveIn.reset();
-  FDM.KRAudioOut.KRWaveOut.reset();
-  FRouter.reset();
+  // The core outlives this part of the runner: nothing it raises may reach it any more.
+  FDM.OnPTTStatus = nullptr;
+  FDM.KRServer.OnServerActive = nullptr;
+  FDM.KRServer.OnConnectedUsers = nullptr;
 }
 
 bool THeadlessServer::Start() {
   LogSettingsCheck(FLog, CheckServerInstallation);
 
-  FRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
-  FDM.Open();
-  FDM.IniRead();
+  FCore.Start();
+  FSettingsRead = true;
   for (const QString& Note : FDM.GetSettingsNotes()) FLog.Line(Note);
   FDM.OnSettingsReloaded = [this](const QString& Text) { FLog.Line(Text); };
   if (!ApplyRunOptions())
     return false;
-  FDM.PTTOpen();
+  FCore.OpenPorts();
   WireEvents();
   // Naming the devices also brings the sound system up now, which can take seconds, rather
   // than at the first login.
@@ -83,43 +81,20 @@ void THeadlessServer::LogDevice(TWaveDirection Direction, uint32_t DeviceID) {
 }
 
 void THeadlessServer::StartServer() {
-  TKRServer& Server = FDM.KRServer;
-  Server.GetAuthentication().SetCredentials(FDM.GetUsers(), FDM.GetPasswordVerifier());
-  Server.SetActive(true);
-}
-
-bool THeadlessServer::Stop() {
-  if (FStopped)
-    return true;
-  FStopped = true;
-  FDM.PTTClose();
-  FDM.KRServer.Shutdown();
-  RestoreStoredValues();
-  if (!FDM.Close()) {
-    FLog.Error(QStringLiteral("Settings not stored: %1").arg(FDM.GetSettingsErrorText()));
-    return false;
-  }
-  FLog.Line(QStringLiteral("Settings stored"));
-  return true;
+  FCore.SetServerActive(true);
 }
 
 bool THeadlessServer::ApplyRunOptions() {
   FStoredPort = FDM.KRServer.AudioPort;
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
-  QString Error;
-  if (!FRunDevices.Apply(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec(), FOptions.InputDevice,
-                         FOptions.OutputDevice, Error)) {
-    FLog.Error(Error);
-    return false;
-  }
-  return true;
+  return ApplyRunDevices(FOptions.InputDevice, FOptions.OutputDevice);
 }
 
 void THeadlessServer::RestoreStoredValues() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = FStoredPort;
-  FRunDevices.Restore(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec());
+  THeadlessRunner::RestoreStoredValues();
 }
 
 void THeadlessServer::WireEvents() {
@@ -139,25 +114,13 @@ void THeadlessServer::WireEvents() {
     FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
   };
   Server.OnConnectedUsers = [this](int, const QString& Text) { FLog.Line(Text); };
-  Server.OnException = [this](const QString& Message) { FLog.Error(Message); };
-  Server.OnNetworkException = [this](const QString& Message) { FLog.Error(Message); };
   Server.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
     DoNetworkTraffic(Received, Transmitted);
   };
-  const auto ShowError = [this](const QString& Text, const QString&) { FLog.Error(Text); };
-  FDM.KRAudioIn.OnErrorMessage = ShowError;
-  FDM.KRAudioOut.OnErrorMessage = ShowError;
 }
 
 void THeadlessServer::DoPTTStatus(TPTTStatus Status) {
-  // The status is raised on every switch, also when nothing changed; log the changes.
-  if (FLastPTTStatus == Status)
-    return;
-  FLastPTTStatus = Status;
-  QString Text = PTTStatusText(Status);
-  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
-    Text += QStringLiteral(" (%1)").arg(FDM.GetPTTErrorText());
-  FLog.Line(Text);
+  LogLineStatus(QString(), Status, FDM.GetPTTErrorText());
 }
 
 void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {

@@ -7,11 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "DataModuleServer.h"
-#include "KRCallbackRouter.h"
+#include "HeadlessRunner.h"
 #include "KRLog.h"
 #include "KRTypes.h"
-#include "RunDevices.h"
+#include "ServerCore.h"
 #include "wave/KRWaveTypes.h"
 
 // What the command line changes for this run only; never stored.
@@ -22,45 +21,39 @@ struct TRunOptions {
   bool Verbose = false;  // traffic and the playback buffer's figures every second
 };
 
-class THeadlessServer {
+// Stop (the base's): PTT released, goodbye to every client, settings stored. False (logged)
+// when the settings could not be stored.
+class THeadlessServer : public THeadlessRunner<TServerCore> {
  public:
   THeadlessServer(TKRLog& Log, const TRunOptions& Options);
-  ~THeadlessServer();
-  THeadlessServer(const THeadlessServer&) = delete;
-  THeadlessServer& operator=(const THeadlessServer&) = delete;
+  ~THeadlessServer() override;
 
   // Migration, settings, PTT port, and the server when auto-start is on. False (logged) when
   // the program cannot run: a device text that names no device, a port that cannot be bound.
   bool Start();
-  // PTT released, goodbye to every client, settings stored. False (logged) when the settings
-  // could not be stored.
-  bool Stop();
+
+ protected:
+  void RestoreStoredValues() override;
 
  private:
   void WireEvents();
   bool ApplyRunOptions();
-  void RestoreStoredValues();
   void StartServer();
   void LogDevice(TWaveDirection Direction, uint32_t DeviceID);
   void DoPTTStatus(TPTTStatus Status);
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
   void LogPlayoutGap(const TPlayoutStats& Playout, bool Receiving);
 
-  TKRLog& FLog;
   TRunOptions FOptions;
-  TDMServer FDM;
-  std::unique_ptr<TKRCallbackRouter> FRouter;
+  TDMServer& FDM = FCore.DM();
 
-  // The stored values that the run options cover, put back before the settings are stored.
+  // The stored port, put back before the settings are stored.
   uint16_t FStoredPort = 0;
-  TRunDevices FRunDevices;
 
   std::optional<bool> FLastServerActive;
-  std::optional<TPTTStatus> FLastPTTStatus;
   bool FTrafficFlowing = false;
   uint32_t FPlayoutGaps = 0;     // the playback buffer's gap count at the last look
   bool FPlayoutSettled = false;  // audio arrived in the last second, after the first one
   std::optional<TPlayoutStats> FPendingGap;  // a gap not told yet: did the stream go on?
   int FPendingGapAge = 0;                    // seconds without audio since that gap
-  bool FStopped = false;
 };

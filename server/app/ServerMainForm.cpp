@@ -11,34 +11,28 @@
 #include "ButtonGlyphs.h"
 #include "CheckInstallation.h"
 #include "DataModuleServer.h"
-#include "KRCallbackRouter.h"
 #include "KRSettings.h"
 #include "KRUiStyle.h"
 #include "KavrelIcons.h"
 #include "PlayoutText.h"
+#include "ServerCore.h"
 #include "ServerSettingsDlg.h"
 
 namespace {
 
-constexpr int PanelHeight = 113;
+// The program's icons, by the server's state.
+enum { IconNotActive, IconActive, IconUsers };
 constexpr int ButtonSize = 25;
-constexpr int IconNotActive = 0;
-constexpr int IconActive = 1;
-constexpr int IconUsers = 2;
 constexpr int PanelRight = 313;  // where right-aligned texts end
 constexpr int TextGap = 8;
 
-const char* const RightEdgeProperty = "KavrelRightEdge";
-
 }  // namespace
 
-TServerMainForm::TServerMainForm(TDMServer& DM, QWidget* Parent)
-    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
-      FDM(DM),
-      FFormPlace1(this) {
-  setObjectName(QStringLiteral("ServerMainForm"));
+TServerMainForm::TServerMainForm(THeld<TServerCore> Core, QWidget* Parent)
+    : TStatusWindow(QStringLiteral("ServerMainForm"), QStringLiteral("Server"), Parent),
+      FHeldCore(std::move(Core)),
+      FCore(FHeldCore.Get()),
+      FDM(FCore.DM()) {
   FormCreate();
 }
 
@@ -69,17 +63,10 @@ void TServerMainForm::FormCreate() {
   PTTLabel->hide();
   PTTShape->hide();
 
-  TFormPlace& Place = FFormPlace1.Store();
-  Place.SetIdentifier(QStringLiteral("ServerMainForm"));
-  Place.SetRoot(QStringLiteral("Vendril\\Kavrel 64bit\\"));
-  Place.SetSection(QStringLiteral("Server"));
-  Place.SetUseRegistry(true);
-  FFormPlace1.Read();
+  ReadPlacement();
   setFixedHeight(FormHeight);
   MessageLabel->clear();
 
-  StartTimer.setInterval(StartDelayMs);
-  StartTimer.setSingleShot(true);
   QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
   MessageTimer.setInterval(MessageShowMs);
   MessageTimer.setSingleShot(true);
@@ -89,12 +76,7 @@ void TServerMainForm::FormCreate() {
 void TServerMainForm::CreateActions() {
   const auto Make = [this](const QString& Caption, const QKeySequence& Shortcut,
                            void (TServerMainForm::*Handler)()) {
-    auto* A = new QAction(Caption, this);
-    A->setShortcut(Shortcut);
-    A->setShortcutContext(Qt::WindowShortcut);
-    QObject::connect(A, &QAction::triggered, this, [this, Handler] { (this->*Handler)(); });
-    addAction(A);
-    return A;
+    return MakeAction(Caption, Shortcut, [this, Handler] { (this->*Handler)(); });
   };
   AboutAction = Make(QStringLiteral("About"), {}, &TServerMainForm::AboutActionExecute);
   AboutAction->setIcon(KRUi::AboutGlyph());
@@ -119,36 +101,21 @@ void TServerMainForm::CreateActions() {
 }
 
 void TServerMainForm::CreatePanel() {
-  TopPanel = new QFrame(this);
-  TopPanel->setObjectName(QStringLiteral("TopPanel"));
-  TopPanel->setGeometry(0, 0, FormWidth, PanelHeight);
-  TopPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  KRUi::SetBackgroundColor(TopPanel, Qt::black);
-
+  TopPanel = MakePanel(FormWidth, PanelHeight);
+  // The panel's texts are green until the server runs.
   const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
-    auto* L = new QLabel(Text, TopPanel);
-    L->move(Left, Top);
-    L->adjustSize();
-    L->setToolTip(Hint);
+    QLabel* L = MakeLabel(TopPanel, Text, Left, Top, Hint);
     KRUi::SetTextColor(L, KRUi::Green);
     return L;
   };
-  const auto RightLabel = [&](const QString& Text, int Right, int Top, const QString& Hint = {}) {
-    QLabel* L = Label(QString(), 0, Top, Hint);
-    L->setProperty(RightEdgeProperty, Right);
-    L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    SetText(L, Text);
+  const auto RightLabel = [this](const QString& Text, int Right, int Top,
+                                 const QString& Hint = {}) {
+    QLabel* L = MakeRightLabel(TopPanel, Text, Right, Top, Hint);
+    KRUi::SetTextColor(L, KRUi::Green);
     return L;
   };
   const auto Button = [this](QAction* Action, int Left) {
-    auto* B = new QToolButton(TopPanel);
-    B->setDefaultAction(Action);
-    B->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    B->setAutoRaise(true);
-    B->setGeometry(Left, 46, ButtonSize, ButtonSize);
-    B->setIconSize(QSize(KRUi::GlyphSize, KRUi::GlyphSize));
-    B->setFocusPolicy(Qt::NoFocus);
-    return B;
+    return MakeButton(TopPanel, Action, QRect(Left, 46, ButtonSize, ButtonSize), KRUi::GlyphSize);
   };
 
   ActiveLabel = Label(QStringLiteral("Server not active"), 8, 8);
@@ -179,38 +146,20 @@ void TServerMainForm::CreatePanel() {
 }
 
 void TServerMainForm::CreateTray() {
-  FPopupMenu1.addAction(BringToFrontAction);
-  FPopupMenu1.addAction(ExitAction);
-  TrayIcon.setContextMenu(&FPopupMenu1);
-  TrayIcon.setToolTip(QStringLiteral("Kavrel Server"));
-  TrayIcon.setIcon(FTrayIcons[IconNotActive]);
-  QObject::connect(
-      &TrayIcon, &QSystemTrayIcon::activated, this,
-      [this](QSystemTrayIcon::ActivationReason Reason) {
-        if (Reason == QSystemTrayIcon::Trigger || Reason == QSystemTrayIcon::DoubleClick)
-          TrayIconClick();
-      });
+  TStatusWindow::CreateTray(QStringLiteral("Kavrel Server"), {BringToFrontAction, ExitAction},
+                            FTrayIcons[IconNotActive]);
 }
 
 // --- start-up --------------------------------------------------------------------------
-
-void TServerMainForm::showEvent(QShowEvent* Event) {
-  QWidget::showEvent(Event);
-  if (!FInitialized)
-    // After the window has drawn itself: opening the sound system may take a moment.
-    QTimer::singleShot(0, this, [this] { FormActivate(); });
-}
 
 void TServerMainForm::FormActivate() {
   if (FInitialized)
     return;
   FInitialized = true;
   SetIcon(IconNotActive);
-  FCallbackRouter = std::make_unique<TKRCallbackRouter>(&FDM.KRAudioIn, &FDM.KRAudioOut);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
-  FDM.Open();
-  FDM.IniRead();
-  FDM.PTTOpen();
+  FCore.Start();
+  FCore.OpenPorts();
   WireEngineEvents();
   for (QLabel* L : {ActiveLabel, PortLabel, CodecLabel, TrafficTXLabel, TrafficRXLabel, UsersLabel})
     KRUi::SetTextColor(L, KRUi::Green);
@@ -233,34 +182,21 @@ void TServerMainForm::WireEngineEvents() {
   Server.OnConnectedUsers = [this](int Count, const QString& Text) {
     DoKRServerConnectedUsers(Count, Text);
   };
-  Server.OnException = [this](const QString& Msg) { DoKRServerException(Msg); };
-  Server.OnNetworkException = [this](const QString& Msg) { DoKRServerException(Msg); };
+  FCore.OnReport = [this](const TReport& Report) { DoReport(Report); };
   Server.OnNetworkTraffic = [this](const QString& Received, const QString& Transmitted) {
     DoKRServerNetworkTraffic(Received, Transmitted);
   };
   Server.OnServerActive = [this](bool Active) { DoKRServerServerActive(Active); };
-  // A sound device that cannot be opened is reported without stopping the server's loop.
-  const auto ShowDeviceError = [this](const QString& Text, const QString& Caption) {
-    auto* Box = new QMessageBox(QMessageBox::Warning, Caption, Text, QMessageBox::Ok, this);
-    Box->setAttribute(Qt::WA_DeleteOnClose);
-    Box->open();
-  };
-  FDM.KRAudioIn.OnErrorMessage = ShowDeviceError;
-  FDM.KRAudioOut.OnErrorMessage = ShowDeviceError;
 }
 
 void TServerMainForm::UnwireEvents() {
   TKRServer& Server = FDM.KRServer;
-  Server.OnAudioActive = nullptr;
+  Server.OnAudioActive = Server.OnServerActive = nullptr;
   Server.OnCodecChange = nullptr;
   Server.OnConnectedUsers = nullptr;
-  Server.OnException = nullptr;
-  Server.OnNetworkException = nullptr;
   Server.OnNetworkTraffic = nullptr;
-  Server.OnServerActive = nullptr;
   FDM.OnPTTStatus = nullptr;
-  FDM.KRAudioIn.OnErrorMessage = nullptr;
-  FDM.KRAudioOut.OnErrorMessage = nullptr;
+  FCore.OnReport = nullptr;
 }
 
 void TServerMainForm::StartTimerTimer() {
@@ -277,15 +213,9 @@ void TServerMainForm::StartTimerTimer() {
 
 void TServerMainForm::ServerActionExecute() {
   TKRServer& Server = FDM.KRServer;
-  // Taken at every start and stop, so a changed user list counts from the next start.
-  Server.GetAuthentication().SetCredentials(FDM.GetUsers(), FDM.GetPasswordVerifier());
-  if (Server.GetActive()) {
-    Server.SetActive(false);
-    ServerAction->setToolTip(QStringLiteral("Start Server"));
-  } else {
-    Server.SetActive(true);
-    ServerAction->setToolTip(QStringLiteral("Stop Server"));
-  }
+  const bool Start = !Server.GetActive();
+  FCore.SetServerActive(Start);
+  ServerAction->setToolTip(Start ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
   // Down while the server is meant to listen, also when the port could not be bound.
   ServerAction->setChecked(Server.GetActive());
   SetText(PortLabel, QStringLiteral("Port %1").arg(Server.AudioPort));
@@ -300,19 +230,11 @@ void TServerMainForm::SettingsActionExecute() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
   FDM.SetLastSetting(Dlg.GetLastSetting());
-  if (!FDM.KRServer.GetActive()) {
+  if (!FDM.KRServer.GetActive())
     SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
-  } else if (Dlg.GetBufferLengthChanged() && FDM.KRAudioIn.GetActive()) {
-    // The close's own notifications settle the new length; nothing else is run meanwhile.
-    FDM.KRAudioIn.Close();
-    if (FCallbackRouter)
-      FCallbackRouter->DeliverPending();
-    FDM.KRAudioIn.Open();
-  }
+  FCore.SettingsApplied(Dlg.GetBufferLengthChanged());
   ShowPortAndBuffer();
   ShowCodec();
-  FDM.PTTClose();
-  FDM.PTTOpen();
   if (!Dlg.GetStoreErrorText().isEmpty())
     DoKRServerException(QStringLiteral("Settings not stored: ") + Dlg.GetStoreErrorText());
 }
@@ -377,6 +299,11 @@ void TServerMainForm::DoKRServerException(const QString& Msg) {
     MessageTimer.start();
 }
 
+void TServerMainForm::DoReport(const TReport& Report) {
+  if (!ShowDeviceReport(Report))
+    DoKRServerException(Report.Text);
+}
+
 void TServerMainForm::DoKRServerNetworkTraffic(const QString& Received,
                                                const QString& Transmitted) {
   SetText(TrafficTXLabel, QStringLiteral("TX: ") + Transmitted);
@@ -416,76 +343,26 @@ void TServerMainForm::MessageTimerTimer() {
 
 // --- tray and window state -------------------------------------------------------------
 
-void TServerMainForm::changeEvent(QEvent* Event) {
-  QWidget::changeEvent(Event);
-  if (Event->type() == QEvent::WindowStateChange && isMinimized() && FMinimizeToTray &&
-      FDM.GetSystemTray() && QSystemTrayIcon::isSystemTrayAvailable())
-    // Not from within the state change itself: the window system is still minimizing.
-    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
-}
-
-void TServerMainForm::MinimizeToTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // Without a tray to come back from, a hidden window would be lost: minimize as usual.
-    showMinimized();
-    return;
-  }
-  TrayIcon.show();
-  hide();
-  // Hidden in the tray, the window itself stays in its normal state for the next start.
-  setWindowState(windowState() & ~Qt::WindowMinimized);
-}
-
-void TServerMainForm::TrayIconClick() {
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
-  raise();
-  activateWindow();
-  TrayIcon.hide();
+bool TServerMainForm::HidesInTray() const {
+  return FMinimizeToTray && FDM.GetSystemTray();
 }
 
 void TServerMainForm::SetIcon(int Index) {
-  setWindowIcon(FIcons[Index]);
-  QApplication::setWindowIcon(FIcons[Index]);
-  TrayIcon.setIcon(FTrayIcons[Index]);
+  SetIcons(FIcons[Index], FTrayIcons[Index]);
 }
 
 // --- close -----------------------------------------------------------------------------
 
-void TServerMainForm::closeEvent(QCloseEvent* Event) {
-  if (!FClosed) {
-    FClosed = true;
-    FormClose();
-    Raise(OnClosed);
-  }
-  Event->accept();
-}
-
 void TServerMainForm::FormClose() {
   StartTimer.stop();
   if (FInitialized) {
-    FDM.PTTClose();
-    FDM.KRServer.Shutdown();
-    if (!FDM.Close())
-      QMessageBox::warning(
-          this, windowTitle(),
-          QStringLiteral("The settings could not be stored:\n%1").arg(FDM.GetSettingsErrorText()));
+    if (!FCore.Stop())
+      WarnSettingsNotStored(FDM.GetSettingsErrorText());
   }
   UnwireEvents();
-  FCallbackRouter.reset();
-  TrayIcon.hide();
-  FFormPlace1.Write();
 }
 
 // --- labels ----------------------------------------------------------------------------
-
-void TServerMainForm::SetText(QLabel* Label, const QString& Text) {
-  Label->setText(Text);
-  Label->adjustSize();
-  const QVariant Right = Label->property(RightEdgeProperty);
-  if (Right.isValid())
-    Label->move(Right.toInt() - Label->width(), Label->y());
-}
 
 void TServerMainForm::ShowPortAndBuffer() {
   SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));

@@ -7,47 +7,28 @@
 // events, every command goes to them.
 #pragma once
 
-#include <QAction>
-#include <QFrame>
-#include <QLabel>
-#include <QMenu>
-#include <QSystemTrayIcon>
-#include <QTimer>
-#include <QToolButton>
-#include <functional>
 #include <memory>
 
 #include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
-#include "WidgetPlace.h"
+#include "ServerCore.h"
+#include "StatusWindow.h"
 
-class TDMServer;
-class TKRCallbackRouter;
 
-class TServerMainForm : public QWidget {
+class TServerMainForm : public TStatusWindow {
  public:
-  static constexpr int FormWidth = 330;
-  static constexpr int FormHeight = 146;
-  static constexpr int StartDelayMs = 300;
+  // The frame holds the panel and, below it, room for the window's own messages.
+  static constexpr int FormWidth = 330, FormHeight = 146;
   static constexpr int MessageShowMs = 10000;
-  // The style sheet looked for in the program's folder.
-  static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
 
-  explicit TServerMainForm(TDMServer& DM, QWidget* Parent = nullptr);
+  // On the program's core, or (given a data module) on a core of its own made for it.
+  explicit TServerMainForm(THeld<TServerCore> Core, QWidget* Parent = nullptr);
   ~TServerMainForm() override;
 
   // Wires the data module and the engine and reads the settings; runs once, at the first
   // showing (tests call it directly).
-  void FormActivate();
-  bool GetInitialized() const { return FInitialized; }
-
-  // Shows the window from wherever it is (tray, minimized, behind others); a second start of
-  // the program asks for this too.
-  void TrayIconClick();
-
-  // Raised after the close order ran; the program ends then.
-  std::function<void()> OnClosed;
+  void FormActivate() override;
 
   void ServerActionExecute();
   void SettingsActionExecute();
@@ -59,6 +40,9 @@ class TServerMainForm : public QWidget {
   void DoKRServerCodecChange();
   void DoKRServerConnectedUsers(int Count, const QString& Text);
   void DoKRServerException(const QString& Msg);
+  // One entry of the core's stream: a device that cannot open gets a message box, anything
+  // else the message line.
+  void DoReport(const TReport& Report);
   void DoKRServerNetworkTraffic(const QString& Received, const QString& Transmitted);
   void DoPTTStatus(TPTTStatus Status);
   void MessageTimerTimer();
@@ -90,14 +74,11 @@ class TServerMainForm : public QWidget {
   QAction* ExitAction;
   QAction* BringToFrontAction;
 
-  QTimer StartTimer;
   QTimer MessageTimer;
-  QSystemTrayIcon TrayIcon;
 
  protected:
-  void showEvent(QShowEvent* Event) override;
-  void closeEvent(QCloseEvent* Event) override;
-  void changeEvent(QEvent* Event) override;
+  void FormClose() override;
+  bool HidesInTray() const override;
 
  private:
   void FormCreate();
@@ -107,23 +88,17 @@ class TServerMainForm : public QWidget {
   void WireEngineEvents();
   void UnwireEvents();
   void StartTimerTimer();
-  void FormClose();
-  void MinimizeToTray();
   void SetIcon(int Index);
-  void SetText(QLabel* Label, const QString& Text);
   void ShowPortAndBuffer();
   void ShowCodec();
   void ShowUsersLine();
 
+  THeld<TServerCore> FHeldCore;
+  TServerCore& FCore;
   TDMServer& FDM;
-  std::unique_ptr<TKRCallbackRouter> FCallbackRouter;
-  TWidgetPlace FFormPlace1;
-  QMenu FPopupMenu1;
   QIcon FIcons[3];      // not active, active, active with users
   QIcon FTrayIcons[3];  // the same in the tray's size
-  bool FInitialized = false;
   bool FMinimizeToTray = false;  // set once start-up is done
-  bool FClosed = false;
   bool FServerActive = false;
   bool FPlayoutShown = false;  // a stream plays: its figures share the users' line
   QString FUsersText = QStringLiteral("no users connected");

@@ -4,57 +4,15 @@
 #include "KRUiStyle.h"
 #include "wave/KRWaveDevice.h"
 
-namespace {
+TServerSettingsDlg::TServerSettingsDlg(TDMServer& DM, QWidget* Parent)
+    : TSettingsDialog(Parent), FDM(DM) {
+  FrameApplication = AddPage(QStringLiteral("Application"), new TServerApplicationFrame);
+  FrameGeneral = AddPage(QStringLiteral("TCP Server"), new TServerGeneralFrame);
+  FrameUsers = AddPage(QStringLiteral("Remote Users"), new TServerUsersFrame);
+  AddAudioPages();
+  FramePTT = AddPage(QStringLiteral("PTT"), new TServerPTTFrame);
+  AddButtons();
 
-constexpr int ClientWidth = 611;
-constexpr int ClientHeight = 357;
-
-}  // namespace
-
-TServerSettingsDlg::TServerSettingsDlg(TDMServer& DM, QWidget* Parent) : QDialog(Parent), FDM(DM) {
-  setWindowTitle(QStringLiteral("Settings"));
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
-  setFixedSize(ClientWidth, ClientHeight);
-  setFont(KRUi::DialogFont());
-
-  TreeView1 = new QTreeWidget(this);
-  TreeView1->setGeometry(8, 8, 137, 305);
-  TreeView1->setHeaderHidden(true);
-  TreeView1->setRootIsDecorated(false);
-  TreeView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  Pages = new QStackedWidget(this);
-  Pages->setGeometry(160, 8, TSettingsPage::PageWidth, TSettingsPage::PageHeight);
-
-  FrameApplication = new TServerApplicationFrame;
-  FrameGeneral = new TServerGeneralFrame;
-  FrameUsers = new TServerUsersFrame;
-  FrameAudioDevices = new TAudioDevicesFrame;
-  FrameAudioCodecs = new TAudioCodecsFrame;
-  FrameAudioBuffers = new TAudioBuffersFrame;
-  FramePTT = new TServerPTTFrame;
-  AddPage(QStringLiteral("Application"), FrameApplication);
-  AddPage(QStringLiteral("TCP Server"), FrameGeneral);
-  AddPage(QStringLiteral("Remote Users"), FrameUsers);
-  AddPage(QStringLiteral("Audio Devices"), FrameAudioDevices);
-  AddPage(QStringLiteral("Audio Codecs"), FrameAudioCodecs);
-  AddPage(QStringLiteral("Audio Buffers"), FrameAudioBuffers);
-  AddPage(QStringLiteral("PTT"), FramePTT);
-
-  ErrorLabel = new QLabel(this);
-  ErrorLabel->setGeometry(160, 318, 280, 34);
-  ErrorLabel->setWordWrap(true);
-  KRUi::SetTextColor(ErrorLabel, KRUi::Red);
-  OKButton = new QPushButton(QStringLiteral("&OK"), this);
-  OKButton->setGeometry(445, 324, 75, 25);
-  OKButton->setDefault(true);
-  CancelButton = new QPushButton(QStringLiteral("&Cancel"), this);
-  CancelButton->setGeometry(526, 324, 75, 25);
-
-  QObject::connect(TreeView1, &QTreeWidget::currentItemChanged, this,
-                   [this] { TreeView1Change(); });
-  QObject::connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
-  QObject::connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
   QObject::connect(FrameApplication->SystemTrayCheckBox, &QCheckBox::clicked, this,
                    [this] { SystemTrayCheckBoxClick(); });
   QObject::connect(FrameAudioBuffers->BufferLengthEdit, &QSpinBox::valueChanged, this,
@@ -65,11 +23,6 @@ TServerSettingsDlg::TServerSettingsDlg(TDMServer& DM, QWidget* Parent) : QDialog
   });
 
   FormCreate();
-}
-
-void TServerSettingsDlg::AddPage(const QString& Caption, QWidget* Frame) {
-  new QTreeWidgetItem(TreeView1, {Caption});
-  Pages->addWidget(Frame);
 }
 
 // --- filling ---------------------------------------------------------------------------
@@ -106,24 +59,14 @@ void TServerSettingsDlg::FillDevices() {
   QComboBox* Out = FrameAudioDevices->OutputDevicesComboBox;
   In->addItems(FInputDevices);
   Out->addItems(FOutputDevices);
-  // A device number beyond the list (a device since removed) selects nothing.
-  const auto Select = [](QComboBox* Box, uint32_t DeviceID) {
-    Box->setCurrentIndex(DeviceID < static_cast<uint32_t>(Box->count()) ? int(DeviceID) : -1);
-  };
-  Select(In, FDM.KRAudioIn.GetCodec().GetDeviceID());
-  Select(Out, FDM.KRAudioOut.GetCodec().GetDeviceID());
+  FrameAudioDevices->Select(FDM.KRAudioIn.GetCodec(), FDM.KRAudioOut.GetCodec());
 }
 
 void TServerSettingsDlg::FillCodecPage() {
   TAudioCodecsFrame* Page = FrameAudioCodecs;
   const TKRCodec& Codec = FDM.KRAudioIn.GetCodec();
   Page->SetOnCodecChange([this](void*) { DoCodecChange(); });
-  Page->CodecRadioGroup->SetItemIndex(TAudioCodecsFrame::CodecItemOf(Codec.GetCodec()));
-  // Offers the rates of the stored codec, as a click on it would.
-  Page->CodecRadioGroupClick(Page->CodecRadioGroup);
-  Page->SampleRateRadioGroup->SetItemIndex(TAudioCodecsFrame::RateItemOf(Codec.GetCodec()));
-  Page->BPSRadioGroup->SetItemIndex(Codec.GetBitsPerSample() == 16 ? 1 : 0);
-  Page->ChannelsRadioGroup->SetItemIndex(Codec.GetChannels() - 1);
+  Page->Show(Codec);
   Page->UserChosenCodecCheckBox->setChecked(Codec.GetUserChosenCodec());
   DoCodecChange();
 }
@@ -145,33 +88,8 @@ void TServerSettingsDlg::FillPTTPage() {
 
 // --- pages -----------------------------------------------------------------------------
 
-void TServerSettingsDlg::TreeView1Change() {
-  QTreeWidgetItem* Item = TreeView1->currentItem();
-  if (!Item)
-    return;
-  Pages->setCurrentIndex(TreeView1->indexOfTopLevelItem(Item));
-  FLastSetting = Item->text(0);
-}
-
-void TServerSettingsDlg::FindLastSetting() {
-  if (FLastSetting.isEmpty())
-    return;
-  for (int I = 0; I < TreeView1->topLevelItemCount(); ++I) {
-    if (TreeView1->topLevelItem(I)->text(0) == FLastSetting) {
-      TreeView1->setCurrentItem(TreeView1->topLevelItem(I));
-      return;
-    }
-  }
-}
-
 void TServerSettingsDlg::DoCodecChange() {
-  const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  const TCodec Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                                      Page->SampleRateRadioGroup->GetItemIndex())
-                           .value_or(TCodec::PCM8);
-  const uint8_t Bits = TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex());
-  const uint8_t Channels = static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1);
-  Page->TransferRateLabel->setText(TKRCodec::GetTransferRate(Codec, Bits, Channels));
+  FrameAudioCodecs->ShowTransferRate();
 }
 
 void TServerSettingsDlg::SystemTrayCheckBoxClick() {
@@ -190,12 +108,6 @@ void TServerSettingsDlg::ComPortComboBoxChange() {
 }
 
 // --- OK --------------------------------------------------------------------------------
-
-void TServerSettingsDlg::ShowEntryError(QWidget* Page, QWidget* Control, const QString& Text) {
-  ErrorLabel->setText(Text);
-  TreeView1->setCurrentItem(TreeView1->topLevelItem(Pages->indexOf(Page)));
-  Control->setFocus();
-}
 
 bool TServerSettingsDlg::CheckEntries(uint16_t& Port, QStringList& Users) {
   bool Ok = false;
@@ -246,28 +158,16 @@ void TServerSettingsDlg::OKButtonClick() {
   ApplyPTT();
   // The broadcast box is not shown here: the engine keeps its stored setting.
 
-  FStoreErrorText.clear();
-  if (!FDM.IniWrite())
-    FStoreErrorText = FDM.GetSettingsErrorText();
-  accept();
+  const bool Stored = FDM.IniWrite();
+  StoreAndAccept(Stored, FDM.GetSettingsErrorText());
 }
 
 void TServerSettingsDlg::ApplyCodecs() {
   TKRCodec& In = FDM.KRAudioIn.GetCodec();
   TKRCodec& Out = FDM.KRAudioOut.GetCodec();
-  // Nothing selected (the stored device is gone) keeps the stored device number.
-  if (const int Index = FrameAudioDevices->InputDevicesComboBox->currentIndex(); Index >= 0)
-    In.SetDeviceID(static_cast<uint32_t>(Index));
-  if (const int Index = FrameAudioDevices->OutputDevicesComboBox->currentIndex(); Index >= 0)
-    Out.SetDeviceID(static_cast<uint32_t>(Index));
-
-  const TAudioCodecsFrame* Page = FrameAudioCodecs;
-  if (const auto Codec = TAudioCodecsFrame::ChosenCodec(Page->CodecRadioGroup->GetItemIndex(),
-                                                        Page->SampleRateRadioGroup->GetItemIndex()))
-    In.SetCodec(*Codec);
-  In.SetBitsPerSample(TAudioCodecsFrame::BitsOf(Page->BPSRadioGroup->GetItemIndex()));
-  In.SetChannels(static_cast<uint8_t>(Page->ChannelsRadioGroup->GetItemIndex() + 1));
-  In.SetUserChosenCodec(Page->UserChosenCodecCheckBox->isChecked());
+  FrameAudioDevices->ApplyTo(In, Out);
+  FrameAudioCodecs->ApplyTo(In);
+  In.SetUserChosenCodec(FrameAudioCodecs->UserChosenCodecCheckBox->isChecked());
 
   // The radio takes what the clients send in the capture format, always as mono.
   Out.SetCodec(In.GetCodec());

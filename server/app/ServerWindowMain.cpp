@@ -1,30 +1,18 @@
 #include "ServerWindowMain.h"
 
-#include <QApplication>
-#include <QTimer>
+#include <memory>
 
-#include "DataModuleServer.h"
-#include "KRCommandLine.h"
-#include "ServerMainForm.h"
-#include "SignalWatcher.h"
 #include "SingleInstance.h"
+#include "ServerCore.h"
+#include "ServerMainForm.h"
+#include "StatusWindowRun.h"
 
 int RunServerWindow() {
-  TSingleInstance Instance(ServerInstanceName);
-  if (!Instance.Claim())
-    return 0;
-  // Hidden in the tray the window is not closed; the program ends when the window says so.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  TDMServer DM;
-  TServerMainForm Form(DM);
-  Instance.OnBringToFront = [&Form] { Form.TrayIconClick(); };
-  Form.OnClosed = [] {
-    QTimer::singleShot(THeadlessLoop::GoodbyeGraceMs, qApp, &QCoreApplication::quit);
-  };
-  // A log-out or a kill stops the server in order too, and keeps the settings.
-  TSignalWatcher Signals;
-  Signals.OnSignal = [&Form](const QString&) { Form.close(); };
-  Form.show();
-  return QApplication::exec();
+  std::unique_ptr<TServerCore> Core;
+  std::unique_ptr<TServerMainForm> Form;
+  return RunStatusWindow(ServerInstanceName, [&]() -> TStatusWindow& {
+    Core = std::make_unique<TServerCore>();
+    Form = std::make_unique<TServerMainForm>(*Core);
+    return *Form;
+  });
 }

@@ -57,7 +57,9 @@ void TKRAudio::Open() {
     }
     FCodec.SetActive(FActive);
   } catch (...) {
-    // A failed open leaves the states reached so far; nothing escapes to the caller.
+    // A failed open leaves the states reached so far; nothing escapes to the caller, and the
+    // owner hears why.
+    Raise(OnException, CurrentExceptionText());
   }
 }
 

@@ -62,9 +62,11 @@ void TKRCallbackRouter::Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) {
           in->DoWaveInBufferFull(Hdr);
         break;
     }
-  } catch (const std::exception& e) {
-    qWarning("Audio notification handler failed: %s", e.what());
   } catch (...) {
-    qWarning("Audio notification handler failed");
+    const QString Text = CurrentExceptionText();
+    if (OnException)
+      OnException(Text);
+    else
+      qWarning("Audio notification handler failed: %s", qPrintable(Text));
   }
 }

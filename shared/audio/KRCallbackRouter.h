@@ -2,6 +2,7 @@
 // capture or the playback audio component, each device's in the order it posted them.
 #pragma once
 
+#include "KRTypes.h"
 #include "wave/KRWaveQueue.h"
 
 class TKRAudio;
@@ -14,6 +15,9 @@ class TKRCallbackRouter : public TWaveMessageQueue {
   ~TKRCallbackRouter() override;
   // A component that goes away first says so.
   void Forget(const TKRAudio* Audio);
+
+  // A handler that failed on one notification; unassigned, it goes to the debug log.
+  TExceptionEvent OnException;
 
  protected:
   void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override;

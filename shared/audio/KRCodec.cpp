@@ -4,7 +4,7 @@
 #include <iterator>
 #include <optional>
 
-#include "KRWire.h"
+#include "KRProtocol.h"
 
 namespace {
 
@@ -23,24 +23,7 @@ constexpr uint16_t GsmBlockAlign = 65;
 constexpr uint16_t GsmSamplesPerBlock = 320;
 
 QString BuildCodecMessage(TCodec Codec, uint8_t Channels, uint8_t BitsPerSample) {
-  return KRWire::PadCommand(QStringLiteral("%1C:%2||M:%3||B:%4||")
-                                .arg(KRWire::Prefix(), CodecToString(Codec))
-                                .arg(Channels)
-                                .arg(BitsPerSample));
-}
-
-// The text behind the first occurrence of Marker, up to the first "||" after it. nullopt
-// when the marker is missing, no "||" follows or the value would be empty. Markers are not
-// tied to field boundaries: the first occurrence anywhere wins.
-std::optional<QStringView> ValueBehind(QStringView Command, QStringView Marker) {
-  const qsizetype start = Command.indexOf(Marker);
-  if (start < 0)
-    return std::nullopt;
-  const QStringView rest = Command.mid(start + Marker.size());
-  const qsizetype end = rest.indexOf(u"||");
-  if (end < 1)
-    return std::nullopt;
-  return rest.left(end);
+  return KRProtocol::CodecCommand(CodecToString(Codec), Channels, BitsPerSample);
 }
 
 // Windows MulDiv for non-negative operands: 64-bit product, halves rounded up.
@@ -196,19 +179,19 @@ bool TKRCodec::CodecRequest(const QString& Command, bool ChangeAllowed) {
 
   if (!Command.contains(u"C:") && !Command.contains(u"M:") && !Command.contains(u"B:"))
     return false;
-  if (const auto value = ValueBehind(Command, u"C:"))
-    codec = StringToCodec(value->toString());
-  if (const auto value = ValueBehind(Command, u"M:")) {
+  if (const auto value = KRProtocol::ReadField(Command, u"C"))
+    codec = StringToCodec(*value);
+  if (const auto value = KRProtocol::ReadField(Command, u"M")) {
     // Only the first character counts.
     if (value->front() == u'1')
       channels = 1;
     else if (value->front() == u'2')
       channels = 2;
   }
-  if (const auto value = ValueBehind(Command, u"B:")) {
-    if (*value == u"8")
+  if (const auto value = KRProtocol::ReadField(Command, u"B")) {
+    if (*value == QLatin1String("8"))
       bits = 8;
-    else if (*value == u"16")
+    else if (*value == QLatin1String("16"))
       bits = 16;
   }
 

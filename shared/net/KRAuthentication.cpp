@@ -1,12 +1,12 @@
 #include "KRAuthentication.h"
 
 #include <QCryptographicHash>
-#include <QMutexLocker>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <optional>
 
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 namespace {
@@ -60,15 +60,16 @@ bool SameBytes(const QByteArray& a, const QByteArray& b) {
 
 bool TKRAuthentication::CheckLogin(const QString& Command, QString& User) const {
   User.clear();
-  if (!Command.contains(u"U:") && !Command.contains(u"P:"))
+  const std::optional<KRProtocol::TLoginFields> login = KRProtocol::ReadLogin(Command);
+  if (!login)
     return false;
-  const QString name = KRWire::ReadField(Command, u"U").value_or(QString());
-  const QString password = KRWire::ReadField(Command, u"P").value_or(QString());
+  const QString& name = login->User;
+  const QString& password = login->Password;
 
   QStringList users;
   QString verifier;
   {
-    QMutexLocker lock(&FLock);
+    const std::lock_guard lock(FLock);
     users = FUsers;
     verifier = FPasswordVerifier;
   }
@@ -83,18 +84,18 @@ bool TKRAuthentication::CheckLogin(const QString& Command, QString& User) const 
 }
 
 void TKRAuthentication::SetCredentials(const QStringList& Users, const QString& PasswordVerifier) {
-  QMutexLocker lock(&FLock);
+  const std::lock_guard lock(FLock);
   FUsers = Users;
   FPasswordVerifier = PasswordVerifier;
 }
 
 QStringList TKRAuthentication::GetUsers() const {
-  QMutexLocker lock(&FLock);
+  const std::lock_guard lock(FLock);
   return FUsers;
 }
 
 QString TKRAuthentication::GetPasswordVerifier() const {
-  QMutexLocker lock(&FLock);
+  const std::lock_guard lock(FLock);
   return FPasswordVerifier;
 }
 

@@ -10,9 +10,9 @@
 // an empty or malformed verifier admits nobody.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <mutex>
 
 class TKRAuthentication {
  public:
@@ -42,7 +42,8 @@ class TKRAuthentication {
   static bool IsVerifier(const QString& Text);
 
  private:
-  mutable QMutex FLock;
+  // A standard mutex, so that thread checkers see the hand-over between the loop and workers.
+  mutable std::mutex FLock;
   QStringList FUsers;
   QString FPasswordVerifier;
 };

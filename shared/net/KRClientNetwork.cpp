@@ -20,17 +20,26 @@ QString CleanMessage(QString text) {
   return text.trimmed().replace(u'\r', u' ').replace(u'\n', u' ');
 }
 
+}  // namespace
+
 // Socket notifications come straight from the event loop; nothing a handler throws may
-// unwind through it.
+// unwind through it. What one throws is reported to the owner instead.
 template <typename F>
-void Shielded(F&& f) {
+void TKRClientNetwork::Shielded(F&& f) {
   try {
     f();
   } catch (...) {
+    ReportException(CurrentExceptionText());
   }
 }
 
-}  // namespace
+void TKRClientNetwork::ReportException(const QString& Text) {
+  try {
+    Raise(OnNetworkException, Text);
+  } catch (...) {
+    // A failing error handler has nowhere left to report to.
+  }
+}
 
 TKRClientNetwork::TKRClientNetwork() : FReadBuffer(ReadChunk, Qt::Uninitialized) {
   FFrameReader.SetKeepLimit(KRWire::MaxAudioBody);
@@ -223,6 +232,8 @@ void TKRClientNetwork::PeerClosed() {
   if (generation != FGeneration)
     return;
   ReleaseSocket(false);
+  // A link that dropped is no connection to transmit on.
+  FConnected = false;
   StatusNotification(TConnectionStatus::cDisconnected);
 }
 
@@ -318,11 +329,12 @@ void TKRClientNetwork::ReadFrames() {
         }
         continue;
       }
+      // A handler that fails loses its frame, is reported, and the next frame is delivered
+      // as usual: a connection that says "connected" keeps playing.
       try {
         DoReceivedData(FFrame.data(), FFrame.size());
       } catch (...) {
-        // The connection stays, but no further frame is delivered until the next connect.
-        FReaderRunning = false;
+        ReportException(CurrentExceptionText());
       }
       if (generation != FGeneration || !FReaderRunning)
         return;
@@ -344,17 +356,17 @@ void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
   const std::optional<QString> command = KRWire::DecodeCommandBlock(Data, Size);
   if (!command)
     return;
-  const KRWire::TClientCommand recognized = KRWire::RecognizeClientCommand(*command);
+  const KRProtocol::TClientCommand recognized = KRProtocol::RecognizeClientCommand(*command);
   switch (recognized.Kind) {
-    case KRWire::TClientCommandKind::Information:
+    case KRProtocol::TClientCommandKind::Information:
       Raise(OnMessage, recognized.Message);
       break;
-    case KRWire::TClientCommandKind::Disconnect:
+    case KRProtocol::TClientCommandKind::Disconnect:
       TCPClientDisconnected();
       if (!recognized.Message.isEmpty())
         Raise(OnMessage, recognized.Message);
       break;
-    case KRWire::TClientCommandKind::CodecAnswer: {
+    case KRProtocol::TClientCommandKind::CodecAnswer: {
       bool validLogin = true;
       QString user;
       QString codecMessage;

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "KRTypes.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 class QTcpSocket;
@@ -68,7 +69,7 @@ class TKRClientNetwork {
   uint16_t ResendLatenessMs() const;
 
   QString Host = QStringLiteral("localhost");
-  uint16_t AudioPort = 4000;
+  uint16_t AudioPort = KRProtocol::DefaultPort;
 
   TAudioDataEvent OnAudioStream;
   TConnectCommandEvent OnConnectCommand;
@@ -85,6 +86,9 @@ class TKRClientNetwork {
   void DoConnectTimeout();
   void DoReadyRead();
   void ReadFrames();
+  template <typename F>
+  void Shielded(F&& f);
+  void ReportException(const QString& Text);
 
   // What the connection reports when it is up, and when it went down.
   void StatusNotification(TConnectionStatus Value);

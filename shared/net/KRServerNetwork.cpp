@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "KRTcpInfo.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -27,10 +28,6 @@ namespace {
 // How long a closing connection may take to hand over its last frames before it is cut.
 constexpr int CloseTimeoutMs = 5000;
 constexpr qsizetype ReadChunk = 4096;
-
-QString CommandText(const char16_t* command) {
-  return KRWire::Prefix() + QString::fromUtf16(command);
-}
 
 // IPv4 peers arrive as IPv4-mapped IPv6 addresses on a dual-stack listener; one address must
 // give one key however it arrived.
@@ -214,7 +211,7 @@ void TKRServerNetwork::SetConnectedUsersCount(int Value) {
   if (!FShutdown)
     Fire(OnConnectedUsers, count, GetConnectedUsers());
   if (count == 0) {
-    FPTTKeyer = nullptr;
+    FSessions.ReleasePTT();
     Fire(OnPTT, false);
   }
 }
@@ -268,11 +265,12 @@ void TKRServerNetwork::Shutdown() {
 // stays queued and Qt closes the socket only once it has left, so nothing here waits for a
 // client.
 void TKRServerNetwork::SendShutdownNotice() {
-  FPTTKeyer = nullptr;
+  FSessions.ReleasePTT();
   Fire(OnPTT, false);
   if (!FServer->isListening())
     return;
-  const QByteArray frame = KRWire::BuildCommandFrame(CommandText(u"D:Server Shutdown||"));
+  const QByteArray frame =
+      KRWire::BuildCommandFrame(KRProtocol::GoodbyeCommand(KRProtocol::ShutdownReason));
   ForEachConnection([&](TConnection* C) {
     if (C->Closing)
       return;
@@ -296,6 +294,7 @@ void TKRServerNetwork::DoNewConnection() {
     info->PeerThread = socket;
     C->Info = info.get();
     FClientInfos.push_back(std::move(info));
+    FSessions.Open(C->Serial);
     FConnections.push_back(C);
 
     QObject::connect(socket, &QTcpSocket::readyRead, C, [this, C] { DoReadyRead(C); });
@@ -428,14 +427,13 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
       FConnections.erase(it);
   }
   const bool wasUser = C->Info && C->Info->IsAuthenticated;
+  // Its PTT and its echo end with it: the radio must not stay keyed by a client that is gone.
+  const TKRServerSessions::TClosed closed = FSessions.Close(C->Serial);
   RemoveRecord(C);
   if (wasUser)
     SetConnectedUsersCount(FConnectedUsersCount - 1);
-  // The radio must not stay keyed by a client that is gone.
-  if (FPTTKeyer == C) {
-    FPTTKeyer = nullptr;
+  if (closed.ReleasesPTT)
     Fire(OnPTT, false);
-  }
 }
 
 void TKRServerNetwork::DropAllConnections() {
@@ -466,44 +464,33 @@ void TKRServerNetwork::HandleFrame(TConnection* C) {
 }
 
 void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
-  using Kind = KRWire::TServerCommandKind;
-  const KRWire::TServerCommand recognized = KRWire::RecognizeServerCommand(Command);
-  if (recognized.Kind == Kind::Login) {
-    HandleLogin(C, Command);
-    return;
-  }
   // Before its login a connection may do nothing else: no listening in, no keying the
-  // transmitter, no talking into the radio.
-  if (!IsLoggedIn(C->Info))
-    return;
-  switch (recognized.Kind) {
-    case Kind::EchoOn:
-      FEcho = true;
+  // transmitter, no talking into the radio. A login on a logged-in connection is ignored
+  // without asking the owner: the check costs a password derivation, so a client repeating
+  // its login could otherwise keep a core busy.
+  using Action = TKRServerSessions::TAction;
+  switch (FSessions.Command(C->Serial, Command)) {
+    case Action::CheckLogin:
+      HandleLogin(C, Command);
       break;
-    case Kind::EchoOff:
-      FEcho = false;
+    case Action::PTTOn:
+    case Action::PTTOff:
+      Fire(OnPTT, FSessions.PTTOwner().has_value());
       break;
-    case Kind::PTT:
-      FPTTKeyer = recognized.PTTOn ? C : nullptr;
-      Fire(OnPTT, recognized.PTTOn);
-      break;
-    case Kind::CodecRequest: {
+    case Action::CodecRequest: {
       bool valid = false;
       QString user, message;
       if (Fire(OnCodecRequest, Command, valid, user, message) && !message.isEmpty())
         SendCommand(C, message);
       break;
     }
-    case Kind::Login:
+    case Action::Ignore:
       break;
   }
 }
 
 void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
-  // A login on a logged-in connection is ignored without asking the owner: the check costs
-  // a password derivation, so a client repeating its login could otherwise keep a core busy
-  // (or, without a worker, hold up every other client's audio).
-  if (!C->Info || C->Info->IsAuthenticated)
+  if (!C->Info)
     return;
   if (IsLoginBlocked(C->Address)) {
     RefuseLogin(C);
@@ -525,15 +512,19 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
                      Cancelled = C->LoginCancelled] {
     if (Cancelled->load())
       return;
-    QString user;
+    QString user, failure;
     bool valid = false;
+    // A check that fails refuses the login; why is told on the loop, not on this thread.
     try {
       valid = Check(Command, user);
     } catch (...) {
+      failure = CurrentExceptionText();
     }
     QMetaObject::invokeMethod(
         back,
-        [this, Command, Serial, valid, user] {
+        [this, Command, Serial, valid, user, failure] {
+          if (!failure.isEmpty())
+            ReportException(QStringLiteral("Login check failed: ") + failure);
           for (TConnection* C : FConnections)
             if (C && C->Serial == Serial && !C->Closing) {
               C->LoginPending = false;
@@ -553,8 +544,11 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
                                    const QString& User) {
   bool valid = Valid;
   QString user = User, codecMessage;
-  if ((valid || !FLoginCheck) && !Fire(OnLoginRequest, Command, valid, user, codecMessage))
+  if ((valid || !FLoginCheck) && !Fire(OnLoginRequest, Command, valid, user, codecMessage)) {
+    FSessions.LoginChecked(C->Serial, false);
     return;  // reported; the connection stays as it was
+  }
+  FSessions.LoginChecked(C->Serial, valid);
   // The handler may have stopped the server meanwhile.
   if (C->Closing || !C->Info)
     return;
@@ -572,14 +566,17 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
 }
 
 void TKRServerNetwork::HandleAudio(TConnection* C) {
-  if (!IsLoggedIn(C->Info))
-    return;
-  if (FEcho)
-    SendAudio(C, KRWire::BuildFrame(C->Frame));
-  else {
-    FAudioSender = C->Socket->socketDescriptor();
-    Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
-         static_cast<uint32_t>(C->Frame.size()));
+  switch (FSessions.Audio(C->Serial)) {
+    case TKRServerSessions::TAudioAction::EchoBack:
+      SendAudio(C, KRWire::BuildFrame(C->Frame));
+      break;
+    case TKRServerSessions::TAudioAction::Play:
+      FAudioSender = C->Socket->socketDescriptor();
+      Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
+           static_cast<uint32_t>(C->Frame.size()));
+      break;
+    case TKRServerSessions::TAudioAction::Ignore:
+      break;
   }
 }
 
@@ -588,7 +585,7 @@ uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
 }
 
 void TKRServerNetwork::RefuseLogin(TConnection* C) {
-  SendCommand(C, CommandText(u"D:Invalid user or password||"));
+  SendCommand(C, KRProtocol::GoodbyeCommand(KRProtocol::RefusedReason));
   RemoveRecord(C);
   CloseConnection(C);
 }

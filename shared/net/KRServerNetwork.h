@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "KRProtocol.h"
+#include "KRServerSessions.h"
 #include "KRTypes.h"
 
 class QTcpServer;
@@ -33,8 +35,8 @@ struct TClientInfo {
 
 class TKRServerNetwork {
  public:
-  static constexpr int DefaultPort = 4000;
-  static constexpr int MaxPort = 49151;
+  static constexpr int DefaultPort = KRProtocol::DefaultPort;
+  static constexpr int MaxPort = KRProtocol::MaxPort;
   // Unsent bytes a connection may hold before further audio frames to it are dropped.
   static constexpr qint64 SendQueueLimit = 64 * 1024;
   // Unsent bytes after which a connection is ended: commands are never dropped, so a client
@@ -75,7 +77,8 @@ class TKRServerNetwork {
   int GetConnectedUsersCount() const { return FConnectedUsersCount; }
   void SetConnectedUsersCount(int Value);
 
-  bool GetEcho() const { return FEcho; }
+  // Whether some connection has asked for echo (each one's own audio comes back to it).
+  bool GetEcho() const { return FSessions.AnyEcho(); }
   const std::vector<std::unique_ptr<TClientInfo>>& GetClientInfos() const { return FClientInfos; }
   uint64_t GetDroppedFrames() const { return FDroppedFrames; }
 
@@ -160,7 +163,7 @@ class TKRServerNetwork {
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
   QByteArray FAudioFrame;  // Broadcast's frame, its storage kept from one buffer to the next
-  TConnection* FPTTKeyer = nullptr;  // the connection whose PTT command keyed the radio
+  TKRServerSessions FSessions;  // login, PTT owner and echo of every connection
   QHash<QHostAddress, TLoginFailures> FLoginFailures;
   qsizetype FLoginFailuresSweepAt = 64;  // table size at which expired entries are swept
   TClock FClock;
@@ -169,7 +172,6 @@ class TKRServerNetwork {
 
   bool FActive = false;
   int FConnectedUsersCount = 0;
-  bool FEcho = false;
   qintptr FAudioSender = -1;  // the connection whose audio was delivered last
   int FPort = DefaultPort;
   bool FShutdown = false;

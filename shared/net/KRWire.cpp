@@ -19,12 +19,6 @@ bool IsTrimmed(QChar c) {
   return c.unicode() <= 0x20;
 }
 
-QString WithoutKeyAndSeparators(QString text, QStringView key) {
-  text.remove(key.toString());
-  text.remove(QStringLiteral("||"));
-  return text;
-}
-
 void WriteLength(char* to, qsizetype size) {
   qToBigEndian<int32_t>(static_cast<int32_t>(size), to);
 }
@@ -98,41 +92,6 @@ std::optional<QString> DecodeCommandBlock(const char* body, qsizetype size) {
   QString command = text.toString();
   command.remove(Prefix(), Qt::CaseSensitive);
   return command;
-}
-
-std::optional<QString> ReadField(QStringView command, QStringView key) {
-  // Callers may name the key with or without its colon.
-  QString needle = key.toString();
-  if (!needle.endsWith(u':'))
-    needle += u':';
-  const qsizetype at = command.indexOf(needle);
-  if (at < 0)
-    return std::nullopt;
-  const qsizetype valueStart = at + needle.size();
-  const qsizetype end = command.indexOf(u"||", valueStart);
-  if (end <= valueStart)
-    return std::nullopt;
-  return command.mid(valueStart, end - valueStart).toString();
-}
-
-TServerCommand RecognizeServerCommand(QStringView command) {
-  if (command.startsWith(u"E:1"))
-    return {TServerCommandKind::EchoOn};
-  if (command.startsWith(u"E:0"))
-    return {TServerCommandKind::EchoOff};
-  if (command.startsWith(u"P:"))
-    return {TServerCommandKind::PTT, command.size() > 2 && command[2] == u'1'};
-  if (command.startsWith(u"C:"))
-    return {TServerCommandKind::CodecRequest};
-  return {TServerCommandKind::Login};
-}
-
-TClientCommand RecognizeClientCommand(const QString& command) {
-  if (command.startsWith(u"I:"))
-    return {TClientCommandKind::Information, WithoutKeyAndSeparators(command, u"I:")};
-  if (command.startsWith(u"D:"))
-    return {TClientCommandKind::Disconnect, WithoutKeyAndSeparators(command, u"D:")};
-  return {TClientCommandKind::CodecAnswer, {}};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,10 +11,7 @@
 // "KAVREL||" + command, padded with spaces. Any other length (0 included) is an audio frame:
 // raw audio in the sender's current format, no header.
 //
-// A command is a run of fields "X:value||". A field is read by one rule everywhere (login
-// check, codec reader): the value starts right after the first "X:" anywhere in the text and
-// ends before the next "||"; it is present only when that "||" exists and the value is not
-// empty.
+// What the texts say is KRProtocol's business.
 #pragma once
 
 #include <QByteArray>
@@ -58,26 +55,6 @@ QByteArray BuildCommandFrame(const QString& text);
 // Decodes a 150-byte body: 75 units, trimmed of U+0000..U+0020 at both ends; nullopt when it
 // does not begin with the prefix; otherwise the text with every "KAVREL||" removed.
 std::optional<QString> DecodeCommandBlock(const char* body, qsizetype size);
-
-// The field rule above; nullopt when the field is absent. `key` is the letter ("U"); "U:"
-// means the same.
-std::optional<QString> ReadField(QStringView command, QStringView key);
-
-// What a server does with a decoded command (first match wins).
-enum class TServerCommandKind { EchoOn, EchoOff, PTT, CodecRequest, Login };
-struct TServerCommand {
-  TServerCommandKind Kind;
-  bool PTTOn = false;  // for PTT: the third character is "1"
-};
-TServerCommand RecognizeServerCommand(QStringView command);
-
-// What a client does with a decoded command.
-enum class TClientCommandKind { Information, Disconnect, CodecAnswer };
-struct TClientCommand {
-  TClientCommandKind Kind;
-  QString Message;  // I and D: the command without every "I:"/"D:" and every "||"
-};
-TClientCommand RecognizeClientCommand(const QString& command);
 
 // Incremental frame reader: takes bytes in arbitrary pieces and yields whole frames. It holds
 // at most one frame's bytes and never allocates for a length it refuses.

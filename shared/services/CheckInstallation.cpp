@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "KRProtocol.h"
 #include "KRSettings.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr TCopy ServerValues[] = {
     {TCopy::Bool, "", "AutoStart"},
     {TCopy::Str, "", "LastSetting"},
     {TCopy::Bool, "", "BroadcastAudioOnTX"},
-    {TCopy::Int, "", "Port", "", 4000},
+    {TCopy::Int, "", "Port", "", KRProtocol::DefaultPort},
     {TCopy::Int, "AudioInput", "BitsPerSample", "", 8},
     {TCopy::Int, "AudioInput", "BufferLength", "", 10},
     {TCopy::Int, "AudioInput", "Channels", "", 1},
@@ -74,7 +75,7 @@ constexpr TCopy ClientValues[] = {
 // The values of one remote server slot, copied from "RemoteBase<i>" to "RemoteBases\Base<i>".
 constexpr TCopy RemoteBaseValues[] = {
     {TCopy::Str, "", "Hostname"},    {TCopy::Str, "", "IP"},
-    {TCopy::Int, "", "Port", "", 0}, {TCopy::Int, "", "AudioPort", "", 4000},
+    {TCopy::Int, "", "Port", "", 0}, {TCopy::Int, "", "AudioPort", "", KRProtocol::DefaultPort},
     {TCopy::Str, "", "Username"},    {TCopy::Str, "", "Password"},
     {TCopy::Bool, "", "Active"},
 };

@@ -93,3 +93,10 @@ QString TKRLog::OneLine(const QString& Text) {
   }
   return Out.trimmed();
 }
+
+void TKRLog::Report(const TReport& Report) {
+  if (Report.Severity == TSeverity::Info)
+    Line(Report.Text);
+  else
+    Error(Report.Text);
+}

@@ -14,6 +14,8 @@
 #include <QString>
 #include <cstdio>
 
+#include "KRTypes.h"
+
 class TKRLog {
  public:
   // An error text repeated within this time is logged once (a playback device that cannot be
@@ -30,6 +32,8 @@ class TKRLog {
 
   void Line(const QString& Text);
   void Error(const QString& Text);
+  // A program core's report: errors and warnings as errors, the rest as lines.
+  void Report(const TReport& Report);
 
   // The text on one printable line: line breaks and tabs become single blanks, other control
   // characters (and the invisible ones that reorder text) are left out.

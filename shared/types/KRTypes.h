@@ -4,7 +4,10 @@
 
 #include <QString>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <type_traits>
 
 // Codec and sample rate in one value; the order is part of the stored settings.
 enum class TCodec : uint8_t { PCM8, PCM11, PCM22, PCM44, GSM610_8, GSM610_11, GSM610_22 };
@@ -82,8 +85,49 @@ using TLoginRequestEvent = std::function<void(const QString& Command, bool& Vali
 using TMessageEvent = std::function<void(const QString& Msg)>;
 using TPTTStatusEvent = std::function<void(TPTTStatus Status)>;
 using TTrafficEvent = std::function<void(const QString& Received, const QString& Transmitted)>;
+// One entry of a program's stream of status changes and errors: where it comes from ("Server",
+// "Capture device", ...), what to tell the user, and how serious it is. Windows and logs only
+// show these; they decide nothing from them.
+enum class TSeverity : uint8_t { Info, Warning, Error };
+struct TReport {
+  QString Source;
+  QString Text;
+  TSeverity Severity = TSeverity::Info;
+};
+using TReportEvent = std::function<void(const TReport& Report)>;
 // The plain notification; Sender is the component that raised it.
 using TNotifyEvent = std::function<void(void* Sender)>;
+
+// Inside a catch block: what the exception being handled says.
+inline QString CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("Unknown error");
+  }
+}
+
+// An object held here, or one lent by the caller that outlives the holder. Made from anything
+// else T is made from, it holds a T of its own made from that.
+template <typename T>
+class THeld {
+ public:
+  THeld(T& Lent) : FObject(Lent) {}
+  THeld(std::unique_ptr<T> Own) : FOwn(std::move(Own)), FObject(*FOwn) {}
+  template <typename TFrom>
+    requires(!std::is_same_v<TFrom, T> && std::is_constructible_v<T, TFrom&>)
+  THeld(TFrom& From) : THeld(std::make_unique<T>(From)) {}
+  THeld(THeld&&) = default;
+
+  T& Get() const { return FObject; }
+  bool Owned() const { return FOwn != nullptr; }
+
+ private:
+  std::unique_ptr<T> FOwn;
+  T& FObject;
+};
 
 // Raise an event only when it is assigned.
 template <typename F, typename... Args>

@@ -109,3 +109,28 @@ void TAudioCodecsFrame::CodecRadioGroupClick(void* Sender) {
   ChannelsRadioGroup->setEnabled(!Gsm);
   CodecChanged(Sender);
 }
+
+void TAudioCodecsFrame::ApplyTo(TKRCodec& Codec) const {
+  if (const auto Chosen =
+          ChosenCodec(CodecRadioGroup->GetItemIndex(), SampleRateRadioGroup->GetItemIndex()))
+    Codec.SetCodec(*Chosen);
+  Codec.SetBitsPerSample(BitsOf(BPSRadioGroup->GetItemIndex()));
+  Codec.SetChannels(static_cast<uint8_t>(ChannelsRadioGroup->GetItemIndex() + 1));
+}
+
+void TAudioCodecsFrame::Show(const TKRCodec& Codec) {
+  CodecRadioGroup->SetItemIndex(CodecItemOf(Codec.GetCodec()));
+  CodecRadioGroupClick(CodecRadioGroup);
+  SampleRateRadioGroup->SetItemIndex(RateItemOf(Codec.GetCodec()));
+  BPSRadioGroup->SetItemIndex(Codec.GetBitsPerSample() == 16 ? 1 : 0);
+  ChannelsRadioGroup->SetItemIndex(Codec.GetChannels() - 1);
+}
+
+void TAudioCodecsFrame::ShowTransferRate() {
+  const TCodec Codec = ChosenCodec(CodecRadioGroup->GetItemIndex(),
+                                   SampleRateRadioGroup->GetItemIndex())
+                           .value_or(TCodec::PCM8);
+  const uint8_t Bits = BitsOf(BPSRadioGroup->GetItemIndex());
+  const uint8_t Channels = static_cast<uint8_t>(ChannelsRadioGroup->GetItemIndex() + 1);
+  TransferRateLabel->setText(TKRCodec::GetTransferRate(Codec, Bits, Channels));
+}

@@ -15,6 +15,8 @@
 #include "RadioGroup.h"
 #include "SettingsPage.h"
 
+class TKRCodec;
+
 class TAudioCodecsFrame : public TSettingsPage {
  public:
   explicit TAudioCodecsFrame(QWidget* Parent = nullptr);
@@ -29,6 +31,13 @@ class TAudioCodecsFrame : public TSettingsPage {
   static int CodecItemOf(TCodec Codec);
   static int RateItemOf(TCodec Codec);
   static uint8_t BitsOf(int Item);
+  // The chosen codec (kept when the rate item fits none), bits and channels into Codec.
+  void ApplyTo(TKRCodec& Codec) const;
+  // Shows Codec's codec (offering its rates, as a click on it would), rate, bits and
+  // channels.
+  void Show(const TKRCodec& Codec);
+  // The transfer rate of what is chosen now.
+  void ShowTransferRate();
 
   // Click of the sample-rate, bits and channels groups.
   void CodecChanged(void* Sender);

@@ -1,5 +1,9 @@
 #include "AudioDevices.h"
 
+#include <utility>
+
+#include "KRCodec.h"
+
 TAudioDevicesFrame::TAudioDevicesFrame(QWidget* Parent)
     : TSettingsPage(QStringLiteral("Audio Devices"), Parent) {
   InputDevicesComboBox = new QComboBox(this);
@@ -23,4 +27,17 @@ void TAudioDevicesFrame::PlaceOutputFirst() {
   OutputDevicesComboBox->setGeometry(InputBox);
   DeviceLabel2->move(InputLabel);
   setTabOrder(OutputDevicesComboBox, InputDevicesComboBox);
+}
+
+void TAudioDevicesFrame::ApplyTo(TKRCodec& In, TKRCodec& Out) const {
+  if (const int Index = InputDevicesComboBox->currentIndex(); Index >= 0)
+    In.SetDeviceID(static_cast<uint32_t>(Index));
+  if (const int Index = OutputDevicesComboBox->currentIndex(); Index >= 0)
+    Out.SetDeviceID(static_cast<uint32_t>(Index));
+}
+
+void TAudioDevicesFrame::Select(const TKRCodec& In, const TKRCodec& Out) {
+  for (const auto& [Box, DeviceID] : {std::pair{InputDevicesComboBox, In.GetDeviceID()},
+                                      std::pair{OutputDevicesComboBox, Out.GetDeviceID()}})
+    Box->setCurrentIndex(DeviceID < static_cast<uint32_t>(Box->count()) ? int(DeviceID) : -1);
 }

@@ -141,6 +141,9 @@ TEST_F(ClientEngineTest, LoginCarriesUserPasswordAndThePlaybackFormat) {
       {"DL1ABC", "secret", TCodec::PCM22, 2, 16, "U:DL1ABC||P:secret||C:PCM22||M:2||B:16||"},
       {"ABCDEFGHIJKLMNOPQRST", "0123456789abcdef", TCodec::GSM610_22, 1, 16,
        "U:ABCDEFGHIJKLMNOPQRST||P:0123456789abcdef||C:GSM610_22||M:1||B:16|"},
+      // Values are never read as format markers.
+      {"DL1ABC", "50%1off", TCodec::PCM8, 1, 8, "U:DL1ABC||P:50%1off||C:PCM8||M:1||B:8||"},
+      {"DL%3", "%2%4%%1", TCodec::PCM11, 2, 8, "U:DL%3||P:%2%4%%1||C:PCM11||M:2||B:8||"},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.User.toStdString());
@@ -288,6 +291,30 @@ TEST_F(ClientEngineTest, TransmitSendsTheMicrophoneAndKeysTheRadio) {
   // Disabling transmission reports the state even when nothing was sent.
   Client.SetTransmitEnabled(false);
   EXPECT_EQ(Transmitting, (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(ClientEngineTest, TheTransmissionEndsWithTheConnection) {
+  Client.UsePTT = true;
+  for (const bool Goodbye : {true, false}) {
+    SCOPED_TRACE(Goodbye ? "server shutdown" : "dropped connection");
+    LogIn();
+    Client.SetTransmit(true);
+    ASSERT_TRUE(Client.GetTransmit());
+    ASSERT_TRUE(In.Device->IsStarted());
+    Transmitting.clear();
+    if (Goodbye) {
+      Server.Send(QStringLiteral("KAVREL||D:Server Shutdown||"));
+      // The release still reaches a server that has only said goodbye.
+      ASSERT_TRUE(Server.WaitCommand("P:0||"));
+      Server.Peer->disconnectFromHost();
+    } else {
+      Server.Peer->abort();
+    }
+    ASSERT_TRUE(WaitFor([&] { return !Client.GetTransmit(); }, NetWaitMs));
+    EXPECT_FALSE(In.Device->IsOpen());
+    EXPECT_EQ(Transmitting, std::vector<bool>{false});
+    ASSERT_TRUE(WaitFor([&] { return !Client.KRClientNetwork.GetConnected(); }, NetWaitMs));
+  }
 }
 
 TEST_F(ClientEngineTest, ACaptureDeviceThatWillNotOpenNeverKeysTheRadio) {

@@ -259,7 +259,7 @@ class TFakePort : public TKRSerialPort {
   void SetPort(const QString& Name) override { FName = Name; }
   QString GetPort() const override { return FName; }
   void SetBaudRate(int) override {}
-  bool Open() override { return FOpen = true; }
+  bool Open() override { return FOpen = !Refuse; }
   void Close() override { FOpen = false; }
   bool Connected() const override { return FOpen; }
   QString ErrorText() const override { return QStringLiteral("unplugged"); }
@@ -269,6 +269,8 @@ class TFakePort : public TKRSerialPort {
   bool DSR() const override { return false; }
   bool DCD() const override { return false; }
   bool RING() const override { return false; }
+
+  bool Refuse = false;  // opens fail while set (the adapter is not plugged in)
 
  private:
   QString FName;
@@ -299,6 +301,32 @@ TEST_F(DataModuleClientTest, APortLostWhileTheSwitchIsDownEndsTheTransmission) {
   Port->OnError(QStringLiteral("unplugged"));
   EXPECT_FALSE(DM->KRClient.GetTransmit());
   EXPECT_EQ(DM->GetPTTErrorText(), "unplugged");
+}
+
+TEST_F(DataModuleClientTest, AnUnpluggedFootSwitchWaitsWithItsReasonAndIsRetriedUntilBack) {
+  auto Owned = std::make_unique<TFakePort>();
+  TFakePort* Port = Owned.get();
+  Make(std::move(Owned));
+  DM->SetPTTPort(QStringLiteral("ttyFAKE"));
+  DM->PTTLine().SetRetryMs(100);
+  DM->PTTOpen();
+  ASSERT_EQ(Statuses.back(), TPTTStatus::pttOff);
+
+  Port->Refuse = true;
+  Port->Close();
+  Port->OnError(QStringLiteral("unplugged"));
+  EXPECT_EQ(Statuses.back(), TPTTStatus::pttWaiting);
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+  EXPECT_EQ(DM->GetPTTErrorText(), "unplugged");
+  Spin(350);  // tried again meanwhile, still not there
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+  EXPECT_FALSE(Port->Connected());
+
+  Port->Refuse = false;
+  ASSERT_TRUE(WaitFor([&] { return DM->GetPTTStatus() == TPTTStatus::pttOff; }, NetWaitMs));
+  EXPECT_EQ(Statuses.back(), TPTTStatus::pttOff);
+  EXPECT_TRUE(Port->Connected());
+  EXPECT_TRUE(DM->GetPTTErrorText().isEmpty());
 }
 
 // The foot switch on pty A, with the engine logged in to a raw server and capturing from a

@@ -332,17 +332,21 @@ TEST_F(ClientNetworkTest, BadFrameLengthEndsTheConnection) {
   }
 }
 
-TEST_F(ClientNetworkTest, HandlerExceptionStopsDeliveryButKeepsTheConnection) {
+TEST_F(ClientNetworkTest, AFailingHandlerIsReportedAndDeliveryGoesOn) {
   ConnectAndLogin();
+  std::vector<QString> Exceptions;
+  Net.OnNetworkException = [&](const QString& Text) { Exceptions.push_back(Text); };
   Net.OnAudioStream = [&](void*, uint32_t) {
     Rec.Audio.emplace_back();
-    throw std::runtime_error("handler failed");
+    if (Rec.Audio.size() == 1)
+      throw std::runtime_error("handler failed");
   };
   Server.Write(Frame(Audio(10, 0)));
   ASSERT_TRUE(WaitFor([&] { return Rec.Audio.size() == 1; }, Long));
+  EXPECT_EQ(Exceptions, std::vector<QString>{"handler failed"});
   Server.Write(Frame(Audio(10, 0)));
-  Spin(200);
-  EXPECT_EQ(Rec.Audio.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Rec.Audio.size() == 2; }, Long));
+  EXPECT_EQ(Exceptions.size(), 1u);
   EXPECT_TRUE(Net.GetConnected());
   EXPECT_TRUE(Net.GetReady());
   EXPECT_FALSE(Server.PeerClosed);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KRProtocol.h"
 #include "KRServerNetwork.h"
 #include "KRWire.h"
 #include "TestUtil.h"
@@ -172,8 +173,8 @@ class ServerNetworkTest : public ::testing::Test {
     net.OnLoginRequest = [this](const QString& command, bool& valid, QString& user,
                                 QString& codec) {
       Logins.push_back(command);
-      const auto name = KRWire::ReadField(command, u"U");
-      valid = name && KRWire::ReadField(command, u"P") == Password;
+      const auto name = KRProtocol::ReadField(command, u"U");
+      valid = name && KRProtocol::ReadField(command, u"P") == Password;
       if (valid) {
         user = *name;
         codec = CodecAnswer;
@@ -418,28 +419,37 @@ TEST_F(ServerNetworkTest, CodecRequestIsAnsweredToItsSender) {
 
 // --- audio ------------------------------------------------------------------------------------
 
-TEST_F(ServerNetworkTest, EchoModeIsOneFlagForTheWholeServer) {
+TEST_F(ServerNetworkTest, EchoBelongsToTheConnectionThatAskedForIt) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
 
   alpha->SendCommand("E:1||");
   ASSERT_TRUE(WaitFor([&] { return Net.GetEcho(); }, WaitMs));
-  bravo->SendAudio(Audio(320, 'b'));
-  ASSERT_TRUE(bravo->WaitFrames(2));
-  EXPECT_EQ(bravo->Frames[1], Audio(320, 'b'));
   alpha->SendAudio(Audio(0, 'a'));  // an empty frame is a frame too
   ASSERT_TRUE(alpha->WaitFrames(2));
   EXPECT_EQ(alpha->Frames[1], QByteArray());
-  EXPECT_TRUE(Received.empty());
-
-  bravo->SendCommand("E:0||");
-  ASSERT_TRUE(WaitFor([&] { return !Net.GetEcho(); }, WaitMs));
-  alpha->SendAudio(Audio(321, 'a'));
+  // Another connection's audio still reaches the radio, and its "off" is its own.
+  bravo->SendAudio(Audio(320, 'b'));
   ASSERT_TRUE(WaitFor([&] { return !Received.empty(); }, WaitMs));
-  EXPECT_EQ(Received[0], Audio(321, 'a'));
-  EXPECT_EQ(alpha->Frames.size(), 2u);
-  EXPECT_EQ(bravo->Frames.size(), 2u);
+  EXPECT_EQ(Received[0], Audio(320, 'b'));
+  bravo->SendCommand("E:0||");
+  alpha->SendAudio(Audio(321, 'a'));
+  ASSERT_TRUE(alpha->WaitFrames(3));
+  EXPECT_EQ(alpha->Frames[2], Audio(321, 'a'));
+  EXPECT_EQ(bravo->Frames.size(), 1u);
+  EXPECT_EQ(Received.size(), 1u);
+
+  // The connection that asked for echo leaves without switching it off: the next client's
+  // audio goes to the radio, not back to it.
+  alpha->Socket.disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
+  EXPECT_FALSE(Net.GetEcho());
+  auto charlie = LoggedIn("CHARLIE");
+  charlie->SendAudio(Audio(322, 'c'));
+  ASSERT_TRUE(WaitFor([&] { return Received.size() == 2; }, WaitMs));
+  EXPECT_EQ(Received[1], Audio(322, 'c'));
+  EXPECT_EQ(charlie->Frames.size(), 1u);
 }
 
 TEST_F(ServerNetworkTest, BroadcastSendsOneFrameToEveryLoggedInConnection) {
@@ -798,8 +808,8 @@ class ServerNetworkLoginCheckTest : public ServerNetworkTest {
     return [gate](const QString& command, QString& user) {
       ++gate->Calls;
       for (int i = 0; i < 5000 && !gate->Open; ++i) QThread::msleep(1);
-      const auto name = KRWire::ReadField(command, u"U");
-      const bool valid = name && KRWire::ReadField(command, u"P") == Password;
+      const auto name = KRProtocol::ReadField(command, u"U");
+      const bool valid = name && KRProtocol::ReadField(command, u"P") == Password;
       if (valid)
         user = *name;
       return valid;

@@ -4,9 +4,11 @@
 #include <random>
 #include <vector>
 
+#include "KRProtocol.h"
 #include "KRWire.h"
 
 using namespace KRWire;
+using namespace KRProtocol;
 
 namespace {
 

@@ -206,7 +206,7 @@ TEST_F(ServerEngineTest, ReceivedAudioIsPlayedAndCountedAsOneSecondsRate) {
 TEST_F(ServerEngineTest, FrameThatCannotBePlayedIsNotCounted) {
   Playback->SetRefuse(KRWaveResult::Allocated);
   std::vector<QString> Errors;
-  Out.OnErrorMessage = [&](const QString& Text, const QString&) { Errors.push_back(Text); };
+  Server.OnPlaybackReport = [&](const TReport& Report) { Errors.push_back(Report.Text); };
   Start();
   auto A = LoggedIn("ALPHA");
   A->SendAudio(QByteArray(1536, '\x80'));
@@ -216,6 +216,39 @@ TEST_F(ServerEngineTest, FrameThatCannotBePlayedIsNotCounted) {
   const size_t Reports = Traffic.size();
   ASSERT_TRUE(WaitFor([&] { return Traffic.size() >= Reports + 2; }, NetWaitMs));
   for (const auto& T : Traffic) EXPECT_EQ(T.first, "0.0 kB/s");
+}
+
+TEST_F(ServerEngineTest, PlaybackThatWillNotOpenIsReportedOnceRetriedQuietlyAndItsRecoveryTold) {
+  Playback->SetRefuse(KRWaveResult::Allocated);
+  std::vector<TReport> Reports;
+  Server.OnPlaybackReport = [&](const TReport& Report) { Reports.push_back(Report); };
+  std::vector<QString> Shown;  // what the component itself would show, a box each
+  Out.OnErrorMessage = [&](const QString& Text, const QString&) { Shown.push_back(Text); };
+  Server.PlaybackRetryMs = 200;
+  Start();
+  auto A = LoggedIn("ALPHA");
+  for (int I = 0; I < 50; ++I) A->SendAudio(QByteArray(80, '\x80'));
+  A->Send("KAVREL||P:0||");
+  WaitForEvent("PTT:0");  // every frame before it has been handled
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports[0].Severity, TSeverity::Error);
+  EXPECT_EQ(Reports[0].Source, TKRServer::PlaybackSource);
+  EXPECT_TRUE(Reports[0].Text.startsWith("Cannot open Audio Output Device!"));
+  EXPECT_TRUE(Shown.empty());
+
+  // The device comes back: audio plays again within a retry interval, and that is told once.
+  Playback->SetRefuse(0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        A->SendAudio(QByteArray(80, '\x80'));
+        Spin(20);
+        return Out.GetActive();
+      },
+      NetWaitMs));
+  Spin(100);
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_EQ(Reports[1].Severity, TSeverity::Info);
+  EXPECT_TRUE(Shown.empty());
 }
 
 TEST_F(ServerEngineTest, StopReportsZeroTrafficOnceAndClosesBothDevices) {

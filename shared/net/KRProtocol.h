@@ -1,0 +1,78 @@
+// The protocol's vocabulary, as pure code: one builder and one reader per command text, no
+// sockets and no frames (KRWire carries the texts). Every text a program sends starts with
+// "KAVREL||"; readers get the text with that prefix removed (KRWire::DecodeCommandBlock).
+//
+//   client -> server                          server -> client
+//   U:call||P:password||C:codec||M:1||B:8||   C:codec||M:1||B:8||    (login / codec answer)
+//   C:codec||M:channels||B:bits||             D:reason||             (goodbye, then close)
+//   P:1|| / P:0||   (key / release PTT)       I:text||               (information)
+//   E:1|| / E:0||   (echo on / off)
+//
+// A field is read by one rule everywhere (login check, codec reader): the value starts right
+// after the first "X:" anywhere in the text and ends before the next "||"; it is present only
+// when that "||" exists and the value is not empty.
+//
+// Builders put values in as they stand: a value is never interpreted, so a password holding
+// "%1" or "||" travels as typed (a "||" of its own then ends the field early, which is what
+// the peer's reader makes of it too).
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <optional>
+
+namespace KRProtocol {
+
+// The TCP port both programs use unless told otherwise, and the highest one they accept.
+inline constexpr uint16_t DefaultPort = 4000;
+inline constexpr uint16_t MaxPort = 49151;
+
+// Reasons the server gives in its goodbye.
+inline constexpr char16_t ShutdownReason[] = u"Server Shutdown";
+inline constexpr char16_t RefusedReason[] = u"Invalid user or password";
+
+// --- builders: whole texts, prefix included -------------------------------------------------
+
+// The login: name, password and the playback format the client asks for; padded to 150
+// characters, as the server has always been sent it (the block carries the first 75).
+QString LoginCommand(const QString& User, const QString& Password, const QString& Codec,
+                     int Channels, int BitsPerSample);
+// A codec request (client) or the codec answer (server); padded like the login.
+QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample);
+QString PTTCommand(bool On);
+QString EchoCommand(bool On);
+QString GoodbyeCommand(QStringView Reason);
+QString InfoCommand(QStringView Text);
+
+// --- readers: texts without the prefix -----------------------------------------------------
+
+// The field rule above; nullopt when the field is absent. `key` is the letter ("U"); "U:"
+// means the same.
+std::optional<QString> ReadField(QStringView command, QStringView key);
+
+// A login's name and password. nullopt for a text with neither a "U:" nor a "P:" anywhere (it
+// is no login); otherwise an absent field reads as empty.
+struct TLoginFields {
+  QString User;
+  QString Password;
+};
+std::optional<TLoginFields> ReadLogin(QStringView command);
+
+// What a server does with a decoded command (first match wins).
+enum class TServerCommandKind { EchoOn, EchoOff, PTT, CodecRequest, Login };
+struct TServerCommand {
+  TServerCommandKind Kind;
+  bool PTTOn = false;  // for PTT: the third character is "1"
+};
+TServerCommand RecognizeServerCommand(QStringView command);
+
+// What a client does with a decoded command.
+enum class TClientCommandKind { Information, Disconnect, CodecAnswer };
+struct TClientCommand {
+  TClientCommandKind Kind;
+  QString Message;  // I and D: the command without every "I:"/"D:" and every "||"
+};
+TClientCommand RecognizeClientCommand(const QString& command);
+
+}  // namespace KRProtocol

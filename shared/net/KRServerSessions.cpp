@@ -1,0 +1,90 @@
+#include "KRServerSessions.h"
+
+#include <algorithm>
+
+#include "KRProtocol.h"
+
+void TKRServerSessions::Open(TId Id) {
+  FSessions[Id] = TSession{};
+}
+
+const TKRServerSessions::TSession* TKRServerSessions::Find(TId Id) const {
+  const auto it = FSessions.find(Id);
+  return it == FSessions.end() ? nullptr : &it->second;
+}
+
+TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Command) {
+  const auto it = FSessions.find(Id);
+  if (it == FSessions.end())
+    return TAction::Ignore;
+  TSession& session = it->second;
+  using Kind = KRProtocol::TServerCommandKind;
+  const KRProtocol::TServerCommand recognized = KRProtocol::RecognizeServerCommand(Command);
+  if (recognized.Kind == Kind::Login) {
+    if (session.Phase != TPhase::AwaitingLogin)
+      return TAction::Ignore;
+    session.Phase = TPhase::CheckingLogin;
+    return TAction::CheckLogin;
+  }
+  if (session.Phase != TPhase::LoggedIn)
+    return TAction::Ignore;
+  switch (recognized.Kind) {
+    case Kind::EchoOn:
+    case Kind::EchoOff:
+      session.Echo = recognized.Kind == Kind::EchoOn;
+      return TAction::Ignore;
+    case Kind::PTT:
+      // Any user may release; the one who keys owns the key until then.
+      if (recognized.PTTOn)
+        FPTTOwner = Id;
+      else
+        FPTTOwner.reset();
+      return recognized.PTTOn ? TAction::PTTOn : TAction::PTTOff;
+    case Kind::CodecRequest:
+      return TAction::CodecRequest;
+    case Kind::Login:
+      break;
+  }
+  return TAction::Ignore;
+}
+
+TKRServerSessions::TAudioAction TKRServerSessions::Audio(TId Id) const {
+  const TSession* session = Find(Id);
+  if (!session || session->Phase != TPhase::LoggedIn)
+    return TAudioAction::Ignore;
+  return session->Echo ? TAudioAction::EchoBack : TAudioAction::Play;
+}
+
+void TKRServerSessions::LoginChecked(TId Id, bool Admitted) {
+  const auto it = FSessions.find(Id);
+  if (it != FSessions.end() && it->second.Phase == TPhase::CheckingLogin)
+    it->second.Phase = Admitted ? TPhase::LoggedIn : TPhase::AwaitingLogin;
+}
+
+TKRServerSessions::TClosed TKRServerSessions::Close(TId Id) {
+  TClosed closed;
+  const auto it = FSessions.find(Id);
+  if (it == FSessions.end())
+    return closed;
+  closed.WasUser = it->second.Phase == TPhase::LoggedIn;
+  closed.ReleasesPTT = FPTTOwner == Id;
+  if (closed.ReleasesPTT)
+    FPTTOwner.reset();
+  FSessions.erase(it);
+  return closed;
+}
+
+TKRServerSessions::TPhase TKRServerSessions::Phase(TId Id) const {
+  const TSession* session = Find(Id);
+  return session ? session->Phase : TPhase::Unknown;
+}
+
+bool TKRServerSessions::Echo(TId Id) const {
+  const TSession* session = Find(Id);
+  return session && session->Echo;
+}
+
+bool TKRServerSessions::AnyEcho() const {
+  return std::any_of(FSessions.begin(), FSessions.end(),
+                     [](const auto& entry) { return entry.second.Echo; });
+}
