@@ -47,7 +47,7 @@ TCounts StopWatching() {
   return Counted;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void* RawMalloc(std::size_t Size) {
   return std::malloc(Size);
 }
@@ -162,9 +162,9 @@ void operator delete[](void* Ptr, std::align_val_t, const std::nothrow_t&) noexc
   std::free(Ptr);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The C allocator too: the libraries on the audio path (the GSM codec, the resampler) allocate
-// with it. AddressSanitizer owns these names, so its build counts operator new only.
+// with it. The sanitizers own these names, so their builds count operator new only.
 extern "C" void* malloc(std::size_t Size) {
   if (Watching)
     ++Counted.Allocations;
@@ -266,7 +266,7 @@ TEST(RealTimeTest, CountersCatchAllocationsAndLocksOfTheWatchedThreadOnly) {
   { std::lock_guard<std::mutex> lock(mutex); }
   const TCounts afterMutex = Counted;
   condition.wakeAll();  // locks a pthread mutex inside Qt's shared library
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // What a C library allocates, through a library of its own, counts as well.
   const TCounts beforeC = Counted;
   std::free(strdup("period"));
