@@ -11,7 +11,10 @@
 namespace KRTcpInfo {
 
 uint16_t ResendLatenessMs(uint32_t RoundTripUs, uint32_t VariationUs) {
-  const uint64_t us = uint64_t(RoundTripUs) * 5 / 4 + 2 * uint64_t(VariationUs);
+  // The variation a connection that has sent little reports is still its first guess (half
+  // the round trip); half a round trip covers what a path's own jitter adds.
+  const uint64_t us = uint64_t(RoundTripUs) * 5 / 4 +
+                      std::min<uint64_t>(2 * uint64_t(VariationUs), RoundTripUs / 2);
   return static_cast<uint16_t>(std::min<uint64_t>(us / 1000, 2000));
 }
 

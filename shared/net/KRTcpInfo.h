@@ -9,7 +9,7 @@ namespace KRTcpInfo {
 
 // How much later than its neighbours a segment arrives when it was lost and sent again, in ms:
 // the sender notices the loss about a round trip and a quarter after the first send, and the
-// path's variation comes on top. 0 when the platform does not tell, or the path is so short
+// path's variation comes on top (at most half a round trip of it). 0 when the platform does not tell, or the path is so short
 // that a resend costs less than a millisecond.
 uint16_t ResendLatenessMs(qintptr Descriptor);
 
