@@ -89,7 +89,10 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   // The delays and the time-out fire once per start; each is restarted only by a request.
   for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
-  QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] { DoPTT(false); });
+  QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
+    DoPTT(false);
+    KRServer.EndTransmission();
+  });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { SetPTTLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { SetPTTLines(false); });
 

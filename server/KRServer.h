@@ -47,6 +47,9 @@ class TKRServer {
 
   // Tells every client goodbye and closes both audio components (program end).
   void Shutdown();
+  // The radio was unkeyed without the keying client (the PTT time-out): the listeners hear
+  // the radio again, whatever that client still believes.
+  void EndTransmission() { FTransmitting = false; }
 
   static QString FormatRate(uint32_t Bytes) { return KRNet::FormatRate(Bytes); }
 

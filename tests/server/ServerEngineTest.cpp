@@ -178,6 +178,21 @@ TEST_P(ServerEngineBroadcastTest, CapturedAudioDuringPTTGoesOutOnlyWhenBroadcast
 
 INSTANTIATE_TEST_SUITE_P(BroadcastOnTX, ServerEngineBroadcastTest, ::testing::Bool());
 
+TEST_F(ServerEngineTest, ListenersHearTheRadioAgainWhenTheTransmissionIsEndedForTheClient) {
+  Start();
+  auto A = LoggedIn("ALPHA");
+  auto B = LoggedIn("BRAVO");
+  A->Send("KAVREL||P:1||");
+  WaitForEvent("PTT:1");
+  CaptureBuffer(80);
+  // What the PTT time-out does: the keying client never released.
+  Server.EndTransmission();
+  CaptureBuffer(80);
+  ASSERT_TRUE(WaitFor([&] { return B->AudioCount() >= 1; }, NetWaitMs));
+  Spin(100);
+  EXPECT_EQ(B->AudioCount(), 1u);
+}
+
 TEST_F(ServerEngineTest, EmptyCapturedBufferIsNeitherSentNorCounted) {
   Start();
   auto A = LoggedIn("ALPHA");
