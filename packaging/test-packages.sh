@@ -66,7 +66,7 @@ for program in KavrelServer KavrelClient; do
     # man -l: no roff warnings, and every option that --help shows is in the page.
     man_renders() {
         local program=$1 page warnings
-        page=$(MANWIDTH=100 man -l /usr/share/man/man1/$program.1.gz 2>"$work/man-warnings")
+        page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l /usr/share/man/man1/$program.1.gz 2>"$work/man-warnings")
         warnings=$(cat "$work/man-warnings")
         [ -z "$warnings" ] || { echo "man warns: $warnings"; return 1; }
         for option in $(/usr/bin/$program --help | grep -oE '^ +(-[a-zA-Z?], )?--[a-z-]+' |
@@ -79,7 +79,7 @@ for program in KavrelServer KavrelClient; do
     svg_ok() { grep -q '<svg' "$1" && grep -q 'radialGradient' "$1"; }
     check "$program: scalable icon is an SVG of the drawing" svg_ok /usr/share/icons/hicolor/scalable/apps/$id.svg
 done
-check "kavrel-server-setup(8) renders" bash -c '[ -z "$(man -l /usr/share/man/man8/kavrel-server-setup.8.gz 2>&1 >/dev/null)" ]'
+check "kavrel-server-setup(8) renders" bash -c '[ -z "$(LC_ALL=C.UTF-8 man -l /usr/share/man/man8/kavrel-server-setup.8.gz 2>&1 >/dev/null)" ]'
 
 completes() {  # completes "words typed" expected-word
     bash -c 'source /usr/share/bash-completion/bash_completion
