@@ -37,8 +37,8 @@ class TKRLog {
  private:
   struct TRepeat {
     QElapsedTimer Window;
-    int Count = 0;       // lines of the text in this window
-    qint64 Held = 0;     // lines held back in this window
+    int Count = 0;    // lines of the text in this window
+    qint64 Held = 0;  // lines held back in this window
   };
   void Write(const QString& Line);
   void TellHeld(const QString& Text, TRepeat& Repeat);
