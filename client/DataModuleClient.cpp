@@ -108,8 +108,8 @@ void TDMClient::IniRead() {
   const int Length =
       std::clamp<int>(StoredLength, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength);
   if (Length != StoredLength)
-    qWarning("The stored buffer length %d ms is out of range (%d to %d); using %d ms",
-             StoredLength, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength, Length);
+    qWarning("The stored buffer length %d ms is out of range (%d to %d); using %d ms", StoredLength,
+             TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength, Length);
   In.SetBufferLength(static_cast<uint16_t>(Length));
   In.SetChannels(
       static_cast<uint8_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("Channels"), 1)));

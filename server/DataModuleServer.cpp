@@ -216,7 +216,8 @@ bool TDMServer::ReloadCredentials() {
     return File->ReadString(ServerSection, Ident, QString());
   };
   const bool PasswordChanged =
-      Stored(QStringLiteral("PwdHash")) != FStored.Known(ServerSection, QStringLiteral("PwdHash")) ||
+      Stored(QStringLiteral("PwdHash")) !=
+          FStored.Known(ServerSection, QStringLiteral("PwdHash")) ||
       Stored(QStringLiteral("Pwd")) != FStored.Known(ServerSection, QStringLiteral("Pwd"));
   QStringList Changed;
   {
@@ -291,8 +292,9 @@ void TDMServer::ReadPassword(TSettingsView& Ini) {
     // Settings without a usable password (carried over from an installation that had none,
     // or an empty one): the default stays, and the owner is told. A fresh installation, with
     // nothing stored but the window's placement, expects the default.
-    Note(QStringLiteral("No password is stored; the default password stays in force until one "
-                        "is set"));
+    Note(
+        QStringLiteral("No password is stored; the default password stays in force until one "
+                       "is set"));
   }
 }
 
@@ -316,7 +318,8 @@ void TDMServer::ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& 
   // round, a buffer of a minute): it is held to what the settings offer, and said so.
   if (Capture) {
     const int Stored = Ini.ReadInteger(Section, QStringLiteral("BufferLength"), 10);
-    const int Length = std::clamp<int>(Stored, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength);
+    const int Length =
+        std::clamp<int>(Stored, TKRCodec::MinBufferLength, TKRCodec::MaxBufferLength);
     if (Length != Stored)
       Note(QStringLiteral("The stored buffer length %1 ms is out of range (%2 to %3); using %4 ms")
                .arg(Stored)

@@ -89,7 +89,7 @@ class TKRWaveOut {
   uint16_t FLinkLatenessMs = 0;
   TACMWaveFormat FFormat{};
   TPlayoutControl FControl;
-  uint64_t FWritten = 0;  // frames handed to the device since the open
+  uint64_t FWritten = 0;      // frames handed to the device since the open
   uint64_t FQueuedBytes = 0;  // bytes of the blocks at the device
   bool FToldCut = false;      // a block was cut since the open (said once)
   std::unique_ptr<TWaveOutHandle> FWaveOutHandle;

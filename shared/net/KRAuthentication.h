@@ -24,7 +24,8 @@ class TKRAuthentication {
 
   // True when the command's "U:" field names a listed user (exactly: case-sensitive,
   // untrimmed) and its "P:" field holds the password, which is not empty. An absent field
-  // reads as empty; a command with neither field is refused. User gets the admitted name, or is emptied.
+  // reads as empty; a command with neither field is refused. User gets the admitted name, or is
+  // emptied.
   bool CheckLogin(const QString& Command, QString& User) const;
 
   // The list and the verifier change together, so a check never pairs the list of one

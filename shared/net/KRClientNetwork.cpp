@@ -318,8 +318,9 @@ void TKRClientNetwork::ReadFrames() {
         // Audio larger than any setting makes: dropped, told once for the connection.
         if (!FToldOversize) {
           FToldOversize = true;
-          const QString text = QStringLiteral("Audio from the server dropped: a frame of %1 bytes, "
-                                              "more than the %2 bytes of any codec's longest buffer")
+          const QString text = QStringLiteral(
+                                   "Audio from the server dropped: a frame of %1 bytes, "
+                                   "more than the %2 bytes of any codec's longest buffer")
                                    .arg(FFrameReader.SkippedLength())
                                    .arg(KRWire::MaxAudioBody);
           if (OnNetworkException)

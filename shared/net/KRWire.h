@@ -77,7 +77,7 @@ class TFrameReader {
   void SetKeepLimit(qsizetype Limit) { FKeepLimit = Limit; }
 
   bool Failed() const { return FFailed; }
-  int32_t BadLength() const { return FBadLength; }  // the refused length, after Error
+  int32_t BadLength() const { return FBadLength; }          // the refused length, after Error
   int32_t SkippedLength() const { return FSkippedLength; }  // the last frame read past
   void Reset();
   // Bytes held for the frame being read (0 between frames and after an Error).

@@ -42,8 +42,8 @@ class TKRLog {
  private:
   struct TRepeat {
     QElapsedTimer Window;
-    int Count = 0;       // lines of the text in this window
-    qint64 Held = 0;     // lines held back in this window
+    int Count = 0;    // lines of the text in this window
+    qint64 Held = 0;  // lines held back in this window
   };
   void Emit(bool IsError, const QString& Text);
   void Write(bool IsError, const QString& Line);

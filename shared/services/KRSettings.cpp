@@ -353,8 +353,9 @@ bool TSettingsStore::CheckFile(QString* Error) {
     return true;
   if (Error)
     *Error = UnusableText(Path, Loaded) +
-             QStringLiteral(" Not starting with default settings in its place. Correct the file "
-                            "or make it readable, or move it away to start afresh.");
+             QStringLiteral(
+                 " Not starting with default settings in its place. Correct the file "
+                 "or make it readable, or move it away to start afresh.");
   return false;
 }
 

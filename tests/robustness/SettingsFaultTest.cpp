@@ -175,8 +175,7 @@ TEST_F(SettingsFaultTest, SetCommandsWhileTheServerRunsTakeEffectAndSurviveItsSt
   auto View = TSettingsStore::Open();
   EXPECT_EQ(View->ReadSection(ServerKey + "\\Users"), QStringList{"User0"});
   EXPECT_EQ(View->ReadString(ServerKey + "\\Users", "User0", ""), "ALICE");
-  EXPECT_TRUE(
-      TKRAuthentication::VerifyPassword("n3w", View->ReadString(ServerKey, "PwdHash", "")));
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("n3w", View->ReadString(ServerKey, "PwdHash", "")));
   TServer Again(Dir.path());
   ASSERT_TRUE(Again.Serve(Port)) << Again.Log().toStdString();
   EXPECT_TRUE(Admits(Port, "ALICE", "n3w"));

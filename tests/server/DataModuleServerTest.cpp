@@ -162,10 +162,14 @@ TEST_F(DataModuleTest, StoredValuesOutOfRangeAreCorrectedAndSaidSo) {
     bool Noted;
   };
   const TCase Cases[] = {
-      {"BufferLength", -1, 10, true},   {"BufferLength", 6000, 1000, true},
-      {"BufferLength", 70000, 1000, true}, {"BufferLength", 40, 40, false},
-      {"Port", -1, 4000, true},         {"Port", 65536, 4000, true},
-      {"Port", 49152, 4000, true},      {"Port", 4711, 4711, false},
+      {"BufferLength", -1, 10, true},
+      {"BufferLength", 6000, 1000, true},
+      {"BufferLength", 70000, 1000, true},
+      {"BufferLength", 40, 40, false},
+      {"Port", -1, 4000, true},
+      {"Port", 65536, 4000, true},
+      {"Port", 49152, 4000, true},
+      {"Port", 4711, 4711, false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Ident << " " << C.Stored);
@@ -328,8 +332,7 @@ TEST_F(DataModuleTest, ARunningServerKeepsWhatOthersStoredAndTakesUpNewCredentia
   EXPECT_EQ(View->ReadInteger(KavrelKey + "Server\\PTT", "Timeout", 0), 42);
   EXPECT_EQ(View->ReadInteger(ServerKey, "Port", 0), 4711);
   EXPECT_EQ(View->ReadSection(UsersKey), QStringList{"User0"});
-  EXPECT_TRUE(
-      TKRAuthentication::VerifyPassword("n3w", View->ReadString(ServerKey, "PwdHash", "")));
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("n3w", View->ReadString(ServerKey, "PwdHash", "")));
 }
 
 TEST(DataModuleUsers, EditedListsAreUpperCaseSortedAndWithoutDuplicates) {

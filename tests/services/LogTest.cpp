@@ -30,7 +30,8 @@ TEST(LogTest, PeerTextsCannotSteerTheTerminal) {
       {"one\r\ntwo\n\nthree\tfour", "one two three four"},
       {"fake\rline", "fake line"},
       {QString::fromUtf8("abc\u202Eevil\u200Bx\u0085y\u009b"), "abcevilxy"},
-      {QString::fromUtf8("Gr\u00fc\u00dfe \U0001F4FB"), QString::fromUtf8("Gr\u00fc\u00dfe \U0001F4FB")},
+      {QString::fromUtf8("Gr\u00fc\u00dfe \U0001F4FB"),
+       QString::fromUtf8("Gr\u00fc\u00dfe \U0001F4FB")},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Text.toStdString());

@@ -240,8 +240,9 @@ TEST_F(SettingsTest, AMalformedFileIsReadAsEmptyAndNeverOverwritten) {
 
 TEST_F(SettingsTest, ALineThatIsNotUtf8IsReadAsLatin1) {
   // An editor set to Latin-1 wrote an accented letter into a comment and a value.
-  WriteRaw("# Einstellungen f\xfcr den Server\n[A]\ns:Name=Andr\xe9\ni:Port=4711\n"
-           "s:Call=\xc3\xa9t\xc3\xa9\n");
+  WriteRaw(
+      "# Einstellungen f\xfcr den Server\n[A]\ns:Name=Andr\xe9\ni:Port=4711\n"
+      "s:Call=\xc3\xa9t\xc3\xa9\n");
   EXPECT_TRUE(TSettingsStore::CheckFile());
   auto V = TSettingsStore::Open();
   EXPECT_TRUE(TSettingsStore::LoadWarning().isEmpty());
