@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "KRTcpInfo.h"
 
 namespace {
 
@@ -402,5 +401,5 @@ void TKRClientNetwork::Write(const QByteArray& Frame) {
 }
 
 uint16_t TKRClientNetwork::ResendLatenessMs() const {
-  return FSocket ? KRTcpInfo::ResendLatenessMs(FSocket->socketDescriptor()) : 0;
+  return FSocket ? FResendLateness.Get(FSocket->socketDescriptor()) : 0;
 }

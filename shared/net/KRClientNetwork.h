@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "KRTcpInfo.h"
 #include "KRTypes.h"
 #include "KRProtocol.h"
 #include "KRWire.h"
@@ -105,6 +106,7 @@ class TKRClientNetwork {
   void ReleaseSocket(bool Graceful);
 
   QTcpSocket* FSocket = nullptr;
+  mutable KRTcpInfo::TResendLateness FResendLateness;
   QTimer FConnectTimer;
   uint64_t FGeneration = 0;  // changes whenever the socket is released
   bool FConnecting = false;

@@ -581,7 +581,7 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
 }
 
 uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
-  return KRTcpInfo::ResendLatenessMs(FAudioSender);
+  return FResendLateness.Get(FAudioSender);
 }
 
 void TKRServerNetwork::RefuseLogin(TConnection* C) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KRProtocol.h"
+#include "KRTcpInfo.h"
 #include "KRServerSessions.h"
 #include "KRTypes.h"
 
@@ -173,6 +174,7 @@ class TKRServerNetwork {
   bool FActive = false;
   int FConnectedUsersCount = 0;
   qintptr FAudioSender = -1;  // the connection whose audio was delivered last
+  mutable KRTcpInfo::TResendLateness FResendLateness;
   int FPort = DefaultPort;
   bool FShutdown = false;
   bool FDestroying = false;

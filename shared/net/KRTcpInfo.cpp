@@ -34,4 +34,13 @@ uint16_t ResendLatenessMs(qintptr Descriptor) {
 #endif
 }
 
+uint16_t TResendLateness::Get(qintptr Descriptor) {
+  if (Descriptor != FDescriptor || !FAge.isValid() || FAge.hasExpired(1000)) {
+    FDescriptor = Descriptor;
+    FMs = ResendLatenessMs(Descriptor);
+    FAge.start();
+  }
+  return FMs;
+}
+
 }  // namespace KRTcpInfo

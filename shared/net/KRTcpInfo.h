@@ -1,6 +1,7 @@
 // What the kernel knows of a TCP connection's path, for the audio that crosses it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 #include <cstdint>
@@ -15,5 +16,17 @@ uint16_t ResendLatenessMs(qintptr Descriptor);
 
 // The same from a round trip and its variation, in microseconds.
 uint16_t ResendLatenessMs(uint32_t RoundTripUs, uint32_t VariationUs);
+
+// ResendLatenessMs for callers on the audio path: the kernel is asked at most once a second
+// per connection, not at every frame.
+class TResendLateness {
+ public:
+  uint16_t Get(qintptr Descriptor);
+
+ private:
+  qintptr FDescriptor = -1;
+  uint16_t FMs = 0;
+  QElapsedTimer FAge;
+};
 
 }  // namespace KRTcpInfo
