@@ -4,7 +4,6 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -161,12 +160,10 @@ TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), F
 
 TKRServerNetwork::~TKRServerNetwork() {
   FDestroying = true;
-  // A check still running uses the owner's credentials; its answer, posted to the listener,
-  // goes with the listener.
-  if (FLoginPool) {
-    FLoginPool->clear();
-    FLoginPool->waitForDone();
-  }
+  // A check still running uses the owner's credentials: it is waited for, and its answer,
+  // like every answer not delivered yet, is dropped.
+  if (FLoginPool)
+    FLoginPool->Stop();
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
@@ -500,18 +497,15 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
     FinishLogin(C, Command, false, QString());
     return;
   }
-  if (!FLoginPool) {
-    FLoginPool = std::make_unique<QThreadPool>();
-    FLoginPool->setMaxThreadCount(LoginCheckThreads);
-  }
+  if (!FLoginPool)
+    FLoginPool = std::make_unique<TKRWorkerThreads>(LoginCheckThreads);
   C->LoginPending = true;
-  // The answer comes back through the listener's queue: it exists as long as this object, and
-  // the connection is looked up again by its serial, as it may have gone meanwhile.
-  QObject* back = FServer.get();
-  FLoginPool->start([this, back, Check = FLoginCheck, Command, Serial = C->Serial,
-                     Cancelled = C->LoginCancelled] {
+  // The answer comes back on the loop; the connection is looked up again by its serial, as it
+  // may have gone meanwhile.
+  FLoginPool->Run([this, Check = FLoginCheck, Command, Serial = C->Serial,
+                   Cancelled = C->LoginCancelled]() -> std::function<void()> {
     if (Cancelled->load())
-      return;
+      return {};
     QString user, failure;
     bool valid = false;
     // A check that fails refuses the login; why is told on the loop, not on this thread.
@@ -520,21 +514,18 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
     } catch (...) {
       failure = CurrentExceptionText();
     }
-    QMetaObject::invokeMethod(
-        back,
-        [this, Command, Serial, valid, user, failure] {
-          if (!failure.isEmpty())
-            ReportException(QStringLiteral("Login check failed: ") + failure);
-          for (TConnection* C : FConnections)
-            if (C && C->Serial == Serial && !C->Closing) {
-              C->LoginPending = false;
-              FinishLogin(C, Command, valid, user);
-              if (!C->Closing)
-                DoReadyRead(C);  // what arrived after the login
-              return;
-            }
-        },
-        Qt::QueuedConnection);
+    return [this, Command, Serial, valid, user, failure] {
+      if (!failure.isEmpty())
+        ReportException(QStringLiteral("Login check failed: ") + failure);
+      for (TConnection* C : FConnections)
+        if (C && C->Serial == Serial && !C->Closing) {
+          C->LoginPending = false;
+          FinishLogin(C, Command, valid, user);
+          if (!C->Closing)
+            DoReadyRead(C);  // what arrived after the login
+          return;
+        }
+    };
   });
 }
 

@@ -17,10 +17,12 @@ TEST(WorkerThreadsTest, EveryAnswerRunsOnTheOwnersThreadWithWhatTheTaskMade) {
   TKRWorkerThreads workers(3);
   QThread* const owner = QThread::currentThread();
   std::vector<int> answers;
-  bool elsewhere = false, onOwner = true;
+  std::atomic<bool> elsewhere{false};
+  bool onOwner = true;
   for (int i = 0; i < 50; ++i)
     workers.Run([&, i] {
-      elsewhere = elsewhere || QThread::currentThread() != owner;
+      if (QThread::currentThread() != owner)
+        elsewhere = true;
       auto made = std::make_shared<int>(i * i);
       return std::function<void()>([&, made] {
         onOwner = onOwner && QThread::currentThread() == owner;

@@ -3,8 +3,6 @@
 #include <portaudio.h>
 
 #include <QDebug>
-#include <atomic>
-#include <cstring>
 
 #ifdef KAVREL_QUIET_SOUND_LIBS
 #include <alsa/asoundlib.h>
@@ -138,28 +136,6 @@ bool Params(TWaveDirection Direction, uint32_t DeviceID, const TACMWaveFormat& F
 // Open, start and stop run on the owner's thread; the callback on PortAudio's. They share the
 // filler or drainer only through its lock-free queue, and Reset touches it only once the
 // stream has stopped.
-//
-// PortAudio hands the stream to its callback thread (which may exist long before the stream,
-// as JACK's does) and takes it back at a stop with its own barriers. The gate states that
-// hand-over in this program's terms: what the owner set up before opening the gate is seen by
-// every callback, and what the callbacks did is seen by the owner once the stream has stopped.
-// A callback that finds the gate shut leaves the buffer alone and, for output, plays silence.
-class TCallbackGate {
- public:
-  void Open() { FOpen.store(true, std::memory_order_release); }
-  // After the stream has stopped: no callback runs any more.
-  void Shut() {
-    FOpen.store(false, std::memory_order_relaxed);
-    (void)FCalls.load(std::memory_order_acquire);
-  }
-  bool Enter() const { return FOpen.load(std::memory_order_acquire); }
-  void Leave() { FCalls.fetch_add(1, std::memory_order_release); }
-
- private:
-  std::atomic<bool> FOpen{false};
-  std::atomic<uint64_t> FCalls{0};
-};
-
 class TPaWaveIn final : public TWaveInHandle {
  public:
   TPaWaveIn(const TWaveFramePlan& Plan, TWaveMessageQueue* Callback)
@@ -190,7 +166,6 @@ class TPaWaveIn final : public TWaveInHandle {
       return KRWaveResult::InvalidHandle;
     if (Pa_IsStreamActive(FStream) == 1)
       return KRWaveResult::NoError;
-    FGate.Open();
     return ResultOf(Pa_StartStream(FStream));
   }
   uint32_t Reset() override {
@@ -220,36 +195,27 @@ class TPaWaveIn final : public TWaveInHandle {
   void Stop() {
     if (FStream && Pa_IsStreamStopped(FStream) == 0)
       Pa_AbortStream(FStream);
-    FGate.Shut();
   }
   static int Callback(const void* Input, void*, unsigned long Frames,
                       const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* User) {
-    auto* self = static_cast<TPaWaveIn*>(User);
-    if (!self->FGate.Enter())
-      return paContinue;
     if (Input)
-      self->FFiller.Feed(static_cast<const uint8_t*>(Input), static_cast<uint32_t>(Frames));
-    self->FGate.Leave();
+      static_cast<TPaWaveIn*>(User)->FFiller.Feed(static_cast<const uint8_t*>(Input),
+                                                  static_cast<uint32_t>(Frames));
     return paContinue;
   }
 
   TWaveMessageQueue* FCallback;
   PaStream* FStream = nullptr;
   TCaptureFiller FFiller;
-  TCallbackGate FGate;
 };
 
 class TPaWaveOut final : public TWaveOutHandle {
  public:
   TPaWaveOut(const TWaveFramePlan& Plan, TWaveMessageQueue* Callback)
-      : FCallback(Callback),
-        FDrainer(Plan, Callback, this),
-        FFrameBytes(Plan.FrameBytes()),
-        FSilence(Plan.BytesPerSample == 1 ? 0x80 : 0) {}
+      : FCallback(Callback), FDrainer(Plan, Callback, this) {}
   ~TPaWaveOut() override {
     if (FStream)
       Pa_AbortStream(FStream);
-    FGate.Shut();
     CloseStream();
     FCallback->Discard(this);
   }
@@ -260,7 +226,6 @@ class TPaWaveOut final : public TWaveOutHandle {
     PaError err = Pa_OpenStream(&FStream, nullptr, &P, Rate, paFramesPerBufferUnspecified,
                                 paClipOff, &TPaWaveOut::Callback, this);
     if (err == paNoError) {
-      FGate.Open();
       err = Pa_StartStream(FStream);
       if (err != paNoError)
         Pa_CloseStream(FStream);
@@ -281,9 +246,7 @@ class TPaWaveOut final : public TWaveOutHandle {
     if (!FStream)
       return KRWaveResult::InvalidHandle;
     Pa_AbortStream(FStream);
-    FGate.Shut();
     FDrainer.Reset();
-    FGate.Open();
     Pa_StartStream(FStream);
     return KRWaveResult::NoError;
   }
@@ -295,7 +258,6 @@ class TPaWaveOut final : public TWaveOutHandle {
     if (!FStream)
       return KRWaveResult::InvalidHandle;
     Pa_AbortStream(FStream);
-    FGate.Shut();
     FDrainer.Reset();
     CloseStream();
     FCallback->Post(TWaveMsg::WOM_CLOSE, nullptr, this);
@@ -312,27 +274,18 @@ class TPaWaveOut final : public TWaveOutHandle {
   }
   static int Callback(const void*, void* Output, unsigned long Frames,
                       const PaStreamCallbackTimeInfo* Time, PaStreamCallbackFlags, void* User) {
-    auto* self = static_cast<TPaWaveOut*>(User);
-    if (!self->FGate.Enter()) {
-      std::memset(Output, self->FSilence, Frames * self->FFrameBytes);
-      return paContinue;
-    }
     // When these frames reach the converter, on our clock.
     int64_t startNs = SteadyNowNs();
     if (Time && Time->outputBufferDacTime > Time->currentTime && Time->currentTime > 0)
       startNs += static_cast<int64_t>((Time->outputBufferDacTime - Time->currentTime) * 1e9);
-    self->FDrainer.Pull(static_cast<uint8_t*>(Output), static_cast<uint32_t>(Frames), startNs,
-                        true);
-    self->FGate.Leave();
+    static_cast<TPaWaveOut*>(User)->FDrainer.Pull(static_cast<uint8_t*>(Output),
+                                                  static_cast<uint32_t>(Frames), startNs, true);
     return paContinue;
   }
 
   TWaveMessageQueue* FCallback;
   PaStream* FStream = nullptr;
   TPlaybackDrainer FDrainer;
-  const uint32_t FFrameBytes;
-  const uint8_t FSilence;
-  TCallbackGate FGate;
 };
 
 }  // namespace
