@@ -1,9 +1,7 @@
 // KavrelClient: the program at the operator's place.
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QMessageBox>
 #include <cstdio>
 #include <memory>
 
@@ -13,7 +11,7 @@
 #include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRVersion.h"
-#include "wave/KRWaveDevice.h"
+#include "ProgramStart.h"
 
 namespace {
 
@@ -21,11 +19,6 @@ using KRCommandLine::Print;
 using KRCommandLine::UsageError;
 
 const char PasswordVariable[] = "KAVREL_PASSWORD";
-
-int ListDevices() {
-  Print(stdout, KRWave::DeviceReport().join(u'\n'));
-  return 0;
-}
 
 // The first line of the file, without its line end.
 bool ReadPasswordFile(const QString& Path, QString& Password, QString& Error) {
@@ -170,10 +163,7 @@ int main(int argc, char** argv) {
                                                      "-v",
                                                      "--version"});
   const std::unique_ptr<QCoreApplication> App =
-      Windowed ? std::make_unique<QApplication>(argc, argv)
-               : std::make_unique<QCoreApplication>(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("KavrelClient"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
+      KRProgramStart::MakeApplication(Windowed, argc, argv, QStringLiteral("KavrelClient"));
 
   KRCommandLine::TParser Parser;
   Parser.SetDescription(QStringLiteral(
@@ -187,11 +177,8 @@ int main(int argc, char** argv) {
       "Exit status: 0 normal end, 1 cannot run (device, settings), 2 bad command line, "
       "3 connection refused or not answered, 4 login refused, 5 connection ended by the "
       "server."));
+  Parser.AddOptions(KRProgramStart::LeadingOptions());
   Parser.AddOptions({
-      {QStringLiteral("headless"),
-       QStringLiteral("Run without windows (also chosen when there is no display).")},
-      {QStringLiteral("config"), QStringLiteral("Use the settings file <file>."),
-       QStringLiteral("file")},
       {QStringLiteral("c"), QStringLiteral("Connect to the stored server named <name>."),
        QStringLiteral("name")},
       {QStringLiteral("C"), QStringLiteral("Same as -c."), QStringLiteral("name")},
@@ -207,12 +194,9 @@ int main(int argc, char** argv) {
       {QStringLiteral("password-file"),
        QStringLiteral("Read the password for --host from the first line of <file>."),
        QStringLiteral("file")},
-      {QStringLiteral("input-device"),
-       QStringLiteral("Capture from <device> (number, name or virtual:...), this run only."),
-       QStringLiteral("device")},
-      {QStringLiteral("output-device"),
-       QStringLiteral("Play into <device> (number, name or virtual:...), this run only."),
-       QStringLiteral("device")},
+  });
+  Parser.AddOptions(KRProgramStart::DeviceOptions());
+  Parser.AddOptions({
       {QStringLiteral("codec"),
        QStringLiteral("Ask for the playback codec <name> (PCM8 ... GSM610_22), this run only."),
        QStringLiteral("name")},
@@ -228,7 +212,6 @@ int main(int argc, char** argv) {
        QStringLiteral("Run one echo test once logged in and log the response time in ms.")},
       {QStringLiteral("seconds"), QStringLiteral("Disconnect and end after <n> seconds."),
        QStringLiteral("n")},
-      {QStringLiteral("list-devices"), QStringLiteral("List the sound devices and exit.")},
       {QStringLiteral("verbose"),
        QStringLiteral("Log the traffic rates and the playback buffer (delay/target, concealed, "
                       "drained) every second.")},
@@ -243,25 +226,15 @@ int main(int argc, char** argv) {
   });
   if (const std::optional<int> Exit = KRCommandLine::Parse(Parser))
     return *Exit;
-  if (Parser.isSet(QStringLiteral("config"))) {
-    if (Parser.value(QStringLiteral("config")).isEmpty())
-      return UsageError(QStringLiteral("--config needs a file name"));
-    TSettingsStore::SetFileName(Parser.value(QStringLiteral("config")));
-  }
-  if (Parser.isSet(QStringLiteral("list-devices")))
-    return ListDevices();
+  if (const std::optional<int> Exit = KRProgramStart::ApplySettingsAndDevices(Parser))
+    return *Exit;
 
   TClientRunOptions Options;
   if (const QString Error = ReadRunOptions(Parser, Options); !Error.isEmpty())
     return UsageError(Error);
-  // A settings file that exists but cannot be used is never replaced by the defaults: the
-  // stored servers and passwords would be lost at the next save.
-  if (QString Error; !TSettingsStore::CheckFile(&Error)) {
-    if (Windowed)
-      QMessageBox::critical(nullptr, QStringLiteral("Kavrel Client"), Error);
-    KRCommandLine::Print(stderr, QStringLiteral("KavrelClient: %1").arg(Error));
+  if (!KRProgramStart::SettingsFileUsable(Windowed, QStringLiteral("Kavrel Client"),
+                                          QStringLiteral("KavrelClient")))
     return static_cast<int>(TClientExit::Failure);
-  }
   if (Windowed)
     return RunClientWindow(Options.ConnectionName);
   return RunHeadless(Options);

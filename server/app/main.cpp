@@ -1,8 +1,6 @@
 // KavrelServer: the program next to the radio.
-#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QTextStream>
 #include <cstdio>
 #include <memory>
@@ -15,8 +13,8 @@
 #include "KRSettings.h"
 #include "KRSystemd.h"
 #include "KRVersion.h"
+#include "ProgramStart.h"
 #include "ServerWindowMain.h"
-#include "wave/KRWaveDevice.h"
 
 #ifdef Q_OS_UNIX
 #include <termios.h>
@@ -101,11 +99,6 @@ int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassw
   return 0;
 }
 
-int ListDevices() {
-  Print(stdout, KRWave::DeviceReport().join(u'\n'));
-  return 0;
-}
-
 int RunHeadless(const TRunOptions& Options) {
   TKRLog Log;
   Log.Line(QStringLiteral("Kavrel Server %1").arg(QStringLiteral(KAVREL_VERSION)));
@@ -132,10 +125,7 @@ int main(int argc, char** argv) {
   if (!Windowed)
     qputenv("QT_NO_GLIB", "1");
   const std::unique_ptr<QCoreApplication> App =
-      Windowed ? std::make_unique<QApplication>(argc, argv)
-               : std::make_unique<QCoreApplication>(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("KavrelServer"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(KAVREL_VERSION));
+      KRProgramStart::MakeApplication(Windowed, argc, argv, QStringLiteral("KavrelServer"));
 
   KRCommandLine::TParser Parser;
   Parser.SetDescription(QStringLiteral(
@@ -144,20 +134,13 @@ int main(int argc, char** argv) {
       "On a display it shows its status window. With --headless, any of --port, --input-device, "
       "--output-device and --verbose, or without a display, it runs without windows, logging to "
       "standard error until stopped by SIGINT or SIGTERM."));
+  Parser.AddOptions(KRProgramStart::LeadingOptions());
   Parser.AddOptions({
-      {QStringLiteral("headless"),
-       QStringLiteral("Run without windows (also chosen when there is no display).")},
-      {QStringLiteral("config"), QStringLiteral("Use the settings file <file>."),
-       QStringLiteral("file")},
       {QStringLiteral("port"),
        QStringLiteral("Listen on TCP port <n> (1 to 49151), this run only."), QStringLiteral("n")},
-      {QStringLiteral("input-device"),
-       QStringLiteral("Capture from <device> (number, name or virtual:...), this run only."),
-       QStringLiteral("device")},
-      {QStringLiteral("output-device"),
-       QStringLiteral("Play into <device> (number, name or virtual:...), this run only."),
-       QStringLiteral("device")},
-      {QStringLiteral("list-devices"), QStringLiteral("List the sound devices and exit.")},
+  });
+  Parser.AddOptions(KRProgramStart::DeviceOptions());
+  Parser.AddOptions({
       {QStringLiteral("set-users"),
        QStringLiteral(
            "Store the user names <list> (comma-separated; upper-cased, sorted) and exit."),
@@ -182,21 +165,11 @@ int main(int argc, char** argv) {
   Options.InputDevice = Parser.value(QStringLiteral("input-device"));
   Options.OutputDevice = Parser.value(QStringLiteral("output-device"));
   Options.Verbose = Parser.isSet(QStringLiteral("verbose"));
-  if (Parser.isSet(QStringLiteral("config"))) {
-    if (Parser.value(QStringLiteral("config")).isEmpty())
-      return UsageError(QStringLiteral("--config needs a file name"));
-    TSettingsStore::SetFileName(Parser.value(QStringLiteral("config")));
-  }
-
-  if (Parser.isSet(QStringLiteral("list-devices")))
-    return ListDevices();
-  // A settings file that exists but cannot be used never turns into the defaults: those would
-  // open the station with the published password and drop the owner's users.
-  if (QString Error; !TSettingsStore::CheckFile(&Error)) {
-    if (Windowed)
-      QMessageBox::critical(nullptr, QStringLiteral("Kavrel Server"), Error);
-    return Failure(Error);
-  }
+  if (const std::optional<int> Exit = KRProgramStart::ApplySettingsAndDevices(Parser))
+    return *Exit;
+  if (!KRProgramStart::SettingsFileUsable(Windowed, QStringLiteral("Kavrel Server"),
+                                          QStringLiteral("KavrelServer")))
+    return KRCommandLine::ExitFailure;
   const bool SetUsers = Parser.isSet(QStringLiteral("set-users"));
   const bool SetPassword = Parser.isSet(QStringLiteral("set-password"));
   if (SetUsers || SetPassword)

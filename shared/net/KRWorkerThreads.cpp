@@ -1,35 +1,16 @@
 #include "KRWorkerThreads.h"
 
-#include <QSocketNotifier>
 #include <algorithm>
 
-#ifdef __linux__
-#include <sys/eventfd.h>
-#include <unistd.h>
-#endif
+#include "KRLoopWake.h"
 
 TKRWorkerThreads::TKRWorkerThreads(int Threads, QObject* Parent)
     : QObject(Parent), FThreads(std::max(Threads, 1)) {
-#ifdef __linux__
-  FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FWakeFd >= 0) {
-    FWakeNotifier = new QSocketNotifier(FWakeFd, QSocketNotifier::Read, this);
-    connect(FWakeNotifier, &QSocketNotifier::activated, this, [this] {
-      uint64_t wakes;
-      [[maybe_unused]] const ssize_t got = read(FWakeFd, &wakes, sizeof wakes);
-      DeliverAnswers();
-    });
-  }
-#endif
+  FWake = new TLoopWake([this] { DeliverAnswers(); }, this);
 }
 
 TKRWorkerThreads::~TKRWorkerThreads() {
   Stop();
-  delete FWakeNotifier;
-#ifdef __linux__
-  if (FWakeFd >= 0)
-    close(FWakeFd);
-#endif
 }
 
 void TKRWorkerThreads::Run(TTask Task) {
@@ -86,13 +67,10 @@ void TKRWorkerThreads::Work() {
 }
 
 void TKRWorkerThreads::Wake() {
-#ifdef __linux__
-  if (FWakeFd >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t put = write(FWakeFd, &one, sizeof one);
+  if (FWake->Valid()) {
+    FWake->Wake();
     return;
   }
-#endif
   QMetaObject::invokeMethod(this, &TKRWorkerThreads::DeliverAnswers, Qt::QueuedConnection);
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-class QSocketNotifier;
+class TLoopWake;
 
 class TKRWorkerThreads : public QObject {
  public:
@@ -44,6 +44,5 @@ class TKRWorkerThreads : public QObject {
   std::deque<std::function<void()>> FAnswers;
   bool FStopping = false;
   std::vector<std::thread> FWorkers;
-  int FWakeFd = -1;
-  QSocketNotifier* FWakeNotifier = nullptr;
+  TLoopWake* FWake = nullptr;
 };

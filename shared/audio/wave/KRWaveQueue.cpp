@@ -2,17 +2,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QSocketNotifier>
 #include <array>
 #include <new>
 
+#include "KRLoopWake.h"
 #include "KRWaveStream.h"
 
-#ifdef __linux__
-#include <sys/eventfd.h>
-#include <unistd.h>
-#define KAVREL_WAKE_EVENTFD 1
-#endif
 
 static_assert(TWaveMessageQueue::RingSlots >= THeaderRing::Capacity + 1 + 2,
               "a device's ring must take every notification the device can owe");
@@ -98,25 +93,11 @@ TWaveMessageQueue::TWaveMessageQueue(QObject* Parent) : QObject(Parent) {
     ring->Next = FRings.load(std::memory_order_relaxed);
     FRings.store(ring, std::memory_order_release);
   }
-#ifdef KAVREL_WAKE_EVENTFD
-  FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FWakeFd >= 0) {
-    FWakeNotifier = new QSocketNotifier(FWakeFd, QSocketNotifier::Read, this);
-    connect(FWakeNotifier, &QSocketNotifier::activated, this, [this] {
-      uint64_t wakes;
-      [[maybe_unused]] const ssize_t got = read(FWakeFd, &wakes, sizeof wakes);
-      DeliverPending();
-    });
-  }
-#endif
+  FWake = new TLoopWake([this] { DeliverPending(); }, this);
 }
 
 TWaveMessageQueue::~TWaveMessageQueue() {
-  delete FWakeNotifier;
-#ifdef KAVREL_WAKE_EVENTFD
-  if (FWakeFd >= 0)
-    close(FWakeFd);
-#endif
+  delete FWake;
   TRing* ring = FRings.load(std::memory_order_acquire);
   while (ring) {
     TRing* next = ring->Next;
@@ -177,14 +158,10 @@ void TWaveMessageQueue::Wake() {
     return;  // ReleaseWake delivers it
   if (FWakePending.exchange(true, std::memory_order_relaxed))
     return;
-#ifdef KAVREL_WAKE_EVENTFD
-  if (FWakeFd >= 0) {
-    // Cannot fail short of 2^64 - 2 unread wakes; the descriptor is readable then anyway.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t put = write(FWakeFd, &one, sizeof one);
+  if (FWake->Valid()) {
+    FWake->Wake();
     return;
   }
-#endif
   QCoreApplication::postEvent(this, new TWakeEvent, Qt::HighEventPriority);
 }
 

@@ -22,7 +22,7 @@
 
 #include "KRWaveTypes.h"
 
-class QSocketNotifier;
+class TLoopWake;
 
 class TWaveMessageQueue : public QObject {
  public:
@@ -67,7 +67,6 @@ class TWaveMessageQueue : public QObject {
   std::atomic<TRing*> FRings{nullptr};  // a list that only grows; Next is fixed once linked
   std::atomic<int> FHolds{0};
   std::atomic<bool> FWakePending{false};
-  int FWakeFd = -1;  // -1: wake by a posted event
-  QSocketNotifier* FWakeNotifier = nullptr;
+  TLoopWake* FWake = nullptr;  // when it is not valid: wake by a posted event
   uint64_t FLostReported = 0;
 };
