@@ -91,7 +91,7 @@ class TRigctldPort final : public TCatPort {
       S->disconnectFromHost();
       if (S->state() != QAbstractSocket::UnconnectedState)
         S->waitForDisconnected(1000);  // only when the kernel's buffer was full
-    } else {
+    } else if (S->state() != QAbstractSocket::UnconnectedState) {
       S->abort();
     }
     // Possibly inside one of its own signals: it goes when the loop comes back.
