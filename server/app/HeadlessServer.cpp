@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "CheckInstallation.h"
-#include "HamlibPort.h"
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
@@ -114,10 +113,8 @@ bool THeadlessServer::ApplyRunOptions() {
     FDM.SetRigSpeed(*FOptions.RigSpeed);
   if (FOptions.Rigctld)
     FDM.SetRigctld(*FOptions.Rigctld);
-  if (FDM.GetPTTMethod() == TPTTMethod::pmHamlib && !HamlibAvailable()) {
-    FLog.Error(HamlibMissingText());
-    return false;
-  }
+  // A stored method this build cannot use leaves PTT waiting, with the reason, and the
+  // server running; asked for on the command line it was refused before this.
   if (FDM.GetPTTMethod() != TPTTMethod::pmSerialLines)
     FLog.Line(QStringLiteral("PTT by %1").arg(PTTMethodText(FDM.GetPTTMethod())));
   return ApplyRunDevices(FOptions.InputDevice, FOptions.OutputDevice);
