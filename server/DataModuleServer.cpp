@@ -443,16 +443,19 @@ void TDMServer::WritePTT(TSettingsView& Ini) {
   Ini.WriteInteger(PTTSection, QStringLiteral("Timeout"), FPTTTimeout);
   // The CAT values appear only once they are used, so a serial-line installation's file
   // stays as it was.
-  const auto Extra = [&Ini](const QString& Ident, const QString& Value, const QString& Default) {
-    if (Value != Default || Ini.ValueExists(PTTSection, Ident))
-      Ini.WriteString(PTTSection, Ident, Value);
+  const auto Used = [&Ini](const QString& Ident, bool IsDefault) {
+    return !IsDefault || Ini.ValueExists(PTTSection, Ident);
   };
-  Extra(QStringLiteral("Method"), PTTMethodKey(FPTTMethod),
-        PTTMethodKey(TPTTMethod::pmSerialLines));
-  Extra(QStringLiteral("RigModel"), QString::number(FRigModel), QStringLiteral("0"));
-  Extra(QStringLiteral("RigPort"), FRigPort, QString());
-  Extra(QStringLiteral("RigSpeed"), QString::number(FRigSpeed), QStringLiteral("0"));
-  Extra(QStringLiteral("Rigctld"), FRigctld, QString());
+  if (Used(QStringLiteral("Method"), FPTTMethod == TPTTMethod::pmSerialLines))
+    Ini.WriteString(PTTSection, QStringLiteral("Method"), PTTMethodKey(FPTTMethod));
+  if (Used(QStringLiteral("RigModel"), FRigModel == 0))
+    Ini.WriteInteger(PTTSection, QStringLiteral("RigModel"), FRigModel);
+  if (Used(QStringLiteral("RigPort"), FRigPort.isEmpty()))
+    Ini.WriteString(PTTSection, QStringLiteral("RigPort"), FRigPort);
+  if (Used(QStringLiteral("RigSpeed"), FRigSpeed == 0))
+    Ini.WriteInteger(PTTSection, QStringLiteral("RigSpeed"), FRigSpeed);
+  if (Used(QStringLiteral("Rigctld"), FRigctld.isEmpty()))
+    Ini.WriteString(PTTSection, QStringLiteral("Rigctld"), FRigctld);
 }
 
 void TDMServer::SetPassword(const QString& ClearPassword) {
