@@ -336,6 +336,10 @@ void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
   TransmitAction->setEnabled(Status == TPTTStatus::pttOff || Status == TPTTStatus::pttOn);
   TransmitAction->setChecked(Status == TPTTStatus::pttOn);
   PTTShape->ShowPTTStatus(Status);
+  // Why it waits (a port unplugged, a radio that does not answer), where the lamp is.
+  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
+    PTTShape->setToolTip(
+        QStringLiteral("%1 (%2)").arg(PTTStatusText(Status), FDM.GetPTTErrorText()));
 }
 
 void TServerMainForm::DoRigState(const TRigState& State) {
