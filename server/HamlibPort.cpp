@@ -113,8 +113,8 @@ class THamlibLink {
  private:
   static bool Gone(int Rc) {
     const int Code = Rc < 0 ? -Rc : Rc;
-    return Code == RIG_ETIMEOUT || Code == RIG_EIO || Code == RIG_EPROTO ||
-           Code == RIG_BUSERROR || Code == RIG_BUSBUSY;
+    return Code == RIG_ETIMEOUT || Code == RIG_EIO || Code == RIG_EPROTO || Code == RIG_BUSERROR ||
+           Code == RIG_BUSBUSY;
   }
   void SetConf(const char* Name, const QString& Value) {
     const QByteArray Text = Value.toUtf8();
@@ -138,13 +138,16 @@ class THamlibPort final : public TCatPort {
     Close();
     // Waits for what is queued there, the last PTT off and close among it: the thread's loop
     // would drop what is still queued once told to quit.
-    QMetaObject::invokeMethod(&FWorker, [this] { FLink.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &FWorker, [this] { FLink.reset(); }, Qt::BlockingQueuedConnection);
     FThread.quit();
     FThread.wait();
   }
 
   void SetPort(const QString&) override {}
-  QString GetPort() const override { return FModel > 0 ? Describe(FModel, FDevice, FSpeed) : QString(); }
+  QString GetPort() const override {
+    return FModel > 0 ? Describe(FModel, FDevice, FSpeed) : QString();
+  }
   void SetBaudRate(int) override {}
 
  protected:
@@ -164,7 +167,12 @@ class THamlibPort final : public TCatPort {
   void LinkClose() override {
     ++FGen;
     QMetaObject::invokeMethod(
-        &FWorker, [this] { if (FLink) FLink->Close(); }, Qt::QueuedConnection);
+        &FWorker,
+        [this] {
+          if (FLink)
+            FLink->Close();
+        },
+        Qt::QueuedConnection);
   }
 
  private:
@@ -197,7 +205,7 @@ class THamlibPort final : public TCatPort {
   const int FModel;
   const QString FDevice;
   const int FSpeed;
-  int FGen = 0;  // main thread only
+  int FGen = 0;   // main thread only
   QObject FMain;  // answers are delivered in its (the main) thread
   QThread FThread;
   QObject FWorker;                     // the port's thread's context
@@ -213,7 +221,9 @@ class THamlibPort final : public TCatPort {
       : FModel(Model), FDevice(Device), FSpeed(Speed) {}
   ~THamlibPort() override { Close(); }
   void SetPort(const QString&) override {}
-  QString GetPort() const override { return FModel > 0 ? Describe(FModel, FDevice, FSpeed) : QString(); }
+  QString GetPort() const override {
+    return FModel > 0 ? Describe(FModel, FDevice, FSpeed) : QString();
+  }
   void SetBaudRate(int) override {}
 
  protected:

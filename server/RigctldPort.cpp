@@ -14,13 +14,24 @@ namespace {
 
 // Hamlib's error codes as rigctld reports them (negated).
 QString HamlibErrorText(int Code) {
-  static const std::array<const char*, 18> Texts = {
-      "no error",          "invalid parameter",        "invalid configuration",
-      "out of memory",     "not implemented",          "communication timed out",
-      "I/O error",         "internal Hamlib error",    "protocol error",
-      "command rejected",  "argument truncated",       "function not available",
-      "VFO not targetable", "error talking on the bus", "collision on the bus",
-      "invalid argument",  "invalid VFO",              "argument out of domain"};
+  static const std::array<const char*, 18> Texts = {"no error",
+                                                    "invalid parameter",
+                                                    "invalid configuration",
+                                                    "out of memory",
+                                                    "not implemented",
+                                                    "communication timed out",
+                                                    "I/O error",
+                                                    "internal Hamlib error",
+                                                    "protocol error",
+                                                    "command rejected",
+                                                    "argument truncated",
+                                                    "function not available",
+                                                    "VFO not targetable",
+                                                    "error talking on the bus",
+                                                    "collision on the bus",
+                                                    "invalid argument",
+                                                    "invalid VFO",
+                                                    "argument out of domain"};
   const int Index = Code < 0 ? -Code : Code;
   if (Index < static_cast<int>(Texts.size()))
     return QString::fromLatin1(Texts[Index]);

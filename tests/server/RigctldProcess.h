@@ -26,8 +26,8 @@ class TRigctld {
   bool Start() {
     FProcess = std::make_unique<QProcess>();
     FProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FProcess->start("rigctld", {"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t",
-                                QString::number(Port)});
+    FProcess->start("rigctld",
+                    {"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", QString::number(Port)});
     if (!FProcess->waitForStarted(5000))
       return false;
     // Up once it answers.
