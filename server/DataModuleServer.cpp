@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "HamlibPort.h"
 #include "KRAuthentication.h"
 #include "KRSettings.h"
 
@@ -17,6 +18,41 @@
 #endif
 
 const QString TDMServer::DefaultPassword = QStringLiteral("qoxa");
+
+namespace {
+struct TMethodName {
+  TPTTMethod Method;
+  const char* Key;
+  const char* Text;
+};
+constexpr TMethodName MethodNames[] = {
+    {TPTTMethod::pmSerialLines, "serial", "Serial lines"},
+    {TPTTMethod::pmHamlib, "cat", "CAT (Hamlib)"},
+    {TPTTMethod::pmRigctld, "rigctld", "rigctld"}};
+}  // namespace
+
+QString PTTMethodText(TPTTMethod Method) {
+  for (const TMethodName& N : MethodNames)
+    if (N.Method == Method)
+      return QString::fromLatin1(N.Text);
+  return QString();
+}
+
+QString PTTMethodKey(TPTTMethod Method) {
+  for (const TMethodName& N : MethodNames)
+    if (N.Method == Method)
+      return QString::fromLatin1(N.Key);
+  return QString();
+}
+
+bool PTTMethodFromKey(const QString& Key, TPTTMethod& Method) {
+  for (const TMethodName& N : MethodNames)
+    if (Key.trimmed().compare(QLatin1String(N.Key), Qt::CaseInsensitive) == 0) {
+      Method = N.Method;
+      return true;
+    }
+  return false;
+}
 
 namespace {
 
@@ -66,7 +102,7 @@ QString DesktopExec(const QString& Path) {
 }  // namespace
 
 TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
-    : FPTTLine(std::move(Port)), FPTTComPort(&FPTTLine.Port()) {
+    : FPTTLine(std::move(Port)), FPTTComPort(&FPTTLine.Port()), FSerialPort(FPTTComPort) {
   KRAudioOut.SetAudioComponent(TAudioComponentType::actWaveOut);
   KRAudioIn.SetAudioComponent(TAudioComponentType::actWaveIn);
   KRServer.SetAudioInput(&KRAudioIn);
@@ -75,7 +111,7 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
 
   FPasswordVerifier = TKRAuthentication::MakeVerifier(DefaultPassword);
 
-  FPTTComPort->SetBaudRate(9600);
+  FSerialPort->SetBaudRate(9600);
   // The port comes up with both lines on; they go to their idle levels at once, so a radio
   // keyed by RTS or DTR is released within the open call.
   FPTTLine.OnOpened = [this] { return SetIdleLines(); };
@@ -107,6 +143,8 @@ TDMServer::~TDMServer() {
   FPTTLine.OnStatus = nullptr;
   FPTTLine.OnFailed = nullptr;
   FPTTLine.OnOpened = nullptr;
+  if (FCatPort)
+    FCatPort->OnRigState = nullptr;
   for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
@@ -374,7 +412,7 @@ void TDMServer::WriteUsers(TSettingsView& Ini) {
 }
 
 void TDMServer::ReadPTT(TSettingsView& Ini) {
-  FPTTComPort->SetPort(Ini.ReadString(PTTSection, QStringLiteral("Port"), QString()));
+  FSerialPort->SetPort(Ini.ReadString(PTTSection, QStringLiteral("Port"), QString()));
   FPinTypeRTS = ToPinType(
       Ini.ReadInteger(PTTSection, QStringLiteral("RTSPin"), static_cast<int>(FPinTypeRTS)),
       FPinTypeRTS);
@@ -384,15 +422,40 @@ void TDMServer::ReadPTT(TSettingsView& Ini) {
   SetPTTLead(Ini.ReadInteger(PTTSection, QStringLiteral("Lead"), 0));
   SetPTTTail(Ini.ReadInteger(PTTSection, QStringLiteral("Tail"), 0));
   SetPTTTimeout(Ini.ReadInteger(PTTSection, QStringLiteral("Timeout"), DefaultPTTTimeout));
+  const QString Method = Ini.ReadString(PTTSection, QStringLiteral("Method"),
+                                        PTTMethodKey(TPTTMethod::pmSerialLines));
+  if (!PTTMethodFromKey(Method, FPTTMethod)) {
+    Note(QStringLiteral("The stored PTT method '%1' is unknown; using serial lines").arg(Method));
+    FPTTMethod = TPTTMethod::pmSerialLines;
+  }
+  SetRigModel(Ini.ReadInteger(PTTSection, QStringLiteral("RigModel"), 0));
+  SetRigPort(Ini.ReadString(PTTSection, QStringLiteral("RigPort"), QString()));
+  SetRigSpeed(Ini.ReadInteger(PTTSection, QStringLiteral("RigSpeed"), 0));
+  SetRigctld(Ini.ReadString(PTTSection, QStringLiteral("Rigctld"), QString()));
 }
 
 void TDMServer::WritePTT(TSettingsView& Ini) {
-  Ini.WriteString(PTTSection, QStringLiteral("Port"), FPTTComPort->GetPort());
+  Ini.WriteString(PTTSection, QStringLiteral("Port"), FSerialPort->GetPort());
   Ini.WriteInteger(PTTSection, QStringLiteral("RTSPin"), static_cast<int>(FPinTypeRTS));
   Ini.WriteInteger(PTTSection, QStringLiteral("DTRPin"), static_cast<int>(FPinTypeDTR));
   Ini.WriteInteger(PTTSection, QStringLiteral("Lead"), FPTTLead);
   Ini.WriteInteger(PTTSection, QStringLiteral("Tail"), FPTTTail);
   Ini.WriteInteger(PTTSection, QStringLiteral("Timeout"), FPTTTimeout);
+  // The CAT values appear only once they are used, so a serial-line installation's file
+  // stays as it was.
+  const auto Used = [&Ini](const QString& Ident, bool IsDefault) {
+    return !IsDefault || Ini.ValueExists(PTTSection, Ident);
+  };
+  if (Used(QStringLiteral("Method"), FPTTMethod == TPTTMethod::pmSerialLines))
+    Ini.WriteString(PTTSection, QStringLiteral("Method"), PTTMethodKey(FPTTMethod));
+  if (Used(QStringLiteral("RigModel"), FRigModel == 0))
+    Ini.WriteInteger(PTTSection, QStringLiteral("RigModel"), FRigModel);
+  if (Used(QStringLiteral("RigPort"), FRigPort.isEmpty()))
+    Ini.WriteString(PTTSection, QStringLiteral("RigPort"), FRigPort);
+  if (Used(QStringLiteral("RigSpeed"), FRigSpeed == 0))
+    Ini.WriteInteger(PTTSection, QStringLiteral("RigSpeed"), FRigSpeed);
+  if (Used(QStringLiteral("Rigctld"), FRigctld.isEmpty()))
+    Ini.WriteString(PTTSection, QStringLiteral("Rigctld"), FRigctld);
 }
 
 void TDMServer::SetPassword(const QString& ClearPassword) {
@@ -483,11 +546,45 @@ void TDMServer::SetPTTStatus(TPTTStatus Value) {
 }
 
 bool TDMServer::SetIdleLines() {
-  return FPTTComPort->SetRTS(IdleLevel(FPinTypeRTS)) && FPTTComPort->SetDTR(IdleLevel(FPinTypeDTR));
+  return FPTTComPort->SetRTS(IdleLevel(RTSRole())) && FPTTComPort->SetDTR(IdleLevel(DTRRole()));
 }
 
 void TDMServer::PTTOpen() {
+  UsePTTMethod();
   FPTTLine.Open();
+}
+
+// The keyer's port follows the method: the serial lines, or a CAT port made for the settings
+// as they are now (a changed one replaces the last, which lets its radio go on its way out).
+void TDMServer::UsePTTMethod() {
+  QString Config;
+  if (FPTTMethod == TPTTMethod::pmHamlib)
+    Config = QStringLiteral("cat %1 %2 %3").arg(FRigModel).arg(FRigSpeed).arg(FRigPort);
+  else if (FPTTMethod == TPTTMethod::pmRigctld)
+    Config = QStringLiteral("rigctld ") + FRigctld;
+  if (Config == FCatConfig)
+    return;
+  FCatConfig = Config;
+  std::unique_ptr<TKRSerialPort> Next;
+  TCatPort* Cat = nullptr;
+  if (Config.isEmpty()) {
+    Next = std::move(FSerialSpare);
+  } else {
+    std::unique_ptr<TCatPort> Port = FPTTMethod == TPTTMethod::pmHamlib
+                                         ? CreateHamlibPort(FRigModel, FRigPort, FRigSpeed)
+                                         : CreateRigctldPort(FRigctld);
+    Port->OnRigState = [this](const TRigState& State) { Raise(OnRigState, State); };
+    Cat = Port.get();
+    Next = std::move(Port);
+  }
+  const bool WasSerial = !FCatPort;
+  std::unique_ptr<TKRSerialPort> Old = FPTTLine.ReplacePort(std::move(Next));
+  FCatPort = Cat;
+  FPTTComPort = &FPTTLine.Port();
+  if (WasSerial)
+    FSerialSpare = std::move(Old);
+  else
+    Raise(OnRigState, TRigState());
 }
 
 void TDMServer::PTTClose() {
@@ -526,9 +623,9 @@ void TDMServer::SetPTTLines(bool OnOff) {
   if (!FPTTComPort->Connected())
     return;
   bool Ok = true;
-  if (FPinTypeRTS == TPinType::pinPTT)
+  if (RTSRole() == TPinType::pinPTT)
     Ok = FPTTComPort->SetRTS(OnOff);
-  if (Ok && FPinTypeDTR == TPinType::pinPTT)
+  if (Ok && DTRRole() == TPinType::pinPTT)
     Ok = FPTTComPort->SetDTR(OnOff);
   if (!Ok) {
     FPTTLine.Fail(FPTTComPort->ErrorText());

@@ -1,6 +1,7 @@
 // The server program's data module: holds the engine and its two audio components, keeps
 // every server setting, reads and writes them in the settings store, keeps the autorun entry,
-// and keys the radio's PTT line on a serial port.
+// and keys the radio's PTT: on a serial port's lines, or by CAT command (through the Hamlib
+// library, or a running rigctld).
 //
 // The common password is kept only as a verifier (a salted hash); a clear password met in the
 // stored settings is replaced by its verifier in the file at once.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "CatPort.h"
 #include "KRAudio.h"
 #include "KRSerialPort.h"
 #include "SerialLineWatcher.h"
@@ -24,6 +26,15 @@
 #include "KRTypes.h"
 
 class QFileSystemWatcher;
+
+// How the radio is keyed. The keyer (lead, tail, time-out, release, retry) is the same for all.
+enum class TPTTMethod : uint8_t { pmSerialLines, pmHamlib, pmRigctld };
+// "Serial lines", "CAT (Hamlib)", "rigctld": what the settings dialog offers.
+QString PTTMethodText(TPTTMethod Method);
+// "serial", "cat", "rigctld": the stored and command-line words.
+QString PTTMethodKey(TPTTMethod Method);
+// False for an unknown word.
+bool PTTMethodFromKey(const QString& Key, TPTTMethod& Method);
 
 class TDMServer {
  public:
@@ -99,8 +110,22 @@ class TDMServer {
   void SetPinTypeDTR(TPinType Value) { FPinTypeDTR = Value; }
   TPinType GetPinTypeRTS() const { return FPinTypeRTS; }
   void SetPinTypeRTS(TPinType Value) { FPinTypeRTS = Value; }
-  QString GetPTTPort() const { return FPTTComPort->GetPort(); }
-  void SetPTTPort(const QString& Value) { FPTTComPort->SetPort(Value); }
+  QString GetPTTPort() const { return FSerialPort->GetPort(); }
+  void SetPTTPort(const QString& Value) { FSerialPort->SetPort(Value); }
+
+  // The method and the CAT settings take effect at the next PTTOpen.
+  TPTTMethod GetPTTMethod() const { return FPTTMethod; }
+  void SetPTTMethod(TPTTMethod Value) { FPTTMethod = Value; }
+  int GetRigModel() const { return FRigModel; }  // Hamlib's model number; 0: none
+  void SetRigModel(int Value) { FRigModel = std::max(Value, 0); }
+  QString GetRigPort() const { return FRigPort; }  // the radio's CAT port ("/dev/ttyUSB0")
+  void SetRigPort(const QString& Value) { FRigPort = Value.trimmed(); }
+  int GetRigSpeed() const { return FRigSpeed; }  // baud; 0: the model's own
+  void SetRigSpeed(int Value) { FRigSpeed = std::max(Value, 0); }
+  QString GetRigctld() const { return FRigctld; }  // "host:port"
+  void SetRigctld(const QString& Value) { FRigctld = Value.trimmed(); }
+  // The radio's frequency and mode as a CAT method last read them; none otherwise.
+  TRigState GetRigState() const { return FCatPort ? FCatPort->GetRigState() : TRigState(); }
 
   bool GetPTT() const { return FPTT; }
   void SetPTT(bool Value) { DoPTT(Value); }
@@ -121,6 +146,8 @@ class TDMServer {
 
   // Raised with the new status whenever the port opens, fails or the line switches.
   TPTTStatusEvent OnPTTStatus;
+  // The radio's frequency or mode changed (or became unknown).
+  std::function<void(const TRigState& State)> OnRigState;
   // Raised with a text when ReloadCredentials put new users or a new password in force.
   std::function<void(const QString& Text)> OnSettingsReloaded;
 
@@ -145,12 +172,20 @@ class TDMServer {
   void WritePTT(TSettingsView& Ini);
   bool WriteAutorun();
 
+  void UsePTTMethod();
+  // What the keyer does with each line: a CAT port keys on "RTS" and has no other line.
+  TPinType RTSRole() const { return FCatPort ? TPinType::pinPTT : FPinTypeRTS; }
+  TPinType DTRRole() const { return FCatPort ? TPinType::pinAlwaysOff : FPinTypeDTR; }
   void SetPTTLines(bool OnOff);
   bool SetIdleLines();
   void SetPTTStatus(TPTTStatus Value);
 
   TSerialLineWatcher FPTTLine;
   TKRSerialPort* FPTTComPort;  // the watcher's port
+  TKRSerialPort* FSerialPort;  // the serial-line port, in the watcher or spare
+  std::unique_ptr<TKRSerialPort> FSerialSpare;  // while a CAT port keys
+  TCatPort* FCatPort = nullptr;                 // the watcher's port, when it is one
+  QString FCatConfig;  // what FCatPort was made for; empty for the serial lines
   QTimer FPTTTimeoutTimer;
   QTimer FPTTLeadTimer;
   QTimer FPTTTailTimer;
@@ -174,6 +209,11 @@ class TDMServer {
   int FPTTTail = 0;
   int FPTTTimeout = DefaultPTTTimeout;
   TPTTStatus FPTTStatus = TPTTStatus::pttNone;
+  TPTTMethod FPTTMethod = TPTTMethod::pmSerialLines;
+  int FRigModel = 0;
+  QString FRigPort;
+  int FRigSpeed = 0;
+  QString FRigctld;
   QString FSettingsErrorText;
   bool FStartMinimized = false;
   bool FSystemTray = false;

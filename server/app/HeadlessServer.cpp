@@ -28,6 +28,7 @@ THeadlessServer::THeadlessServer(TKRLog& Log, const TRunOptions& Options)
 THeadlessServer::~THeadlessServer() {
   // The core outlives this part of the runner: nothing it raises may reach it any more.
   FDM.OnPTTStatus = nullptr;
+  FDM.OnRigState = nullptr;
   FDM.KRServer.OnServerActive = nullptr;
   FDM.KRServer.OnConnectedUsers = nullptr;
 }
@@ -36,6 +37,15 @@ bool THeadlessServer::Start() {
   LogSettingsCheck(FLog, CheckServerInstallation);
 
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
+  // What the radio is tuned to, with --verbose, when it changes.
+  FDM.OnRigState = [this](const TRigState& State) {
+    const QString Text = RigStateText(State);
+    if (!FOptions.Verbose || Text == FLastRigText)
+      return;
+    FLastRigText = Text;
+    FLog.Line(Text.isEmpty() ? QStringLiteral("Radio: not known")
+                             : QStringLiteral("Radio: %1").arg(Text));
+  };
   FCore.Start();
   FSettingsRead = true;
   for (const QString& Note : FDM.GetSettingsNotes()) FLog.Line(Note);
@@ -88,12 +98,36 @@ bool THeadlessServer::ApplyRunOptions() {
   FStoredPort = FDM.KRServer.AudioPort;
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
+  FStoredPTTMethod = FDM.GetPTTMethod();
+  FStoredRigModel = FDM.GetRigModel();
+  FStoredRigPort = FDM.GetRigPort();
+  FStoredRigSpeed = FDM.GetRigSpeed();
+  FStoredRigctld = FDM.GetRigctld();
+  if (FOptions.PTTMethod)
+    FDM.SetPTTMethod(*FOptions.PTTMethod);
+  if (FOptions.RigModel)
+    FDM.SetRigModel(*FOptions.RigModel);
+  if (FOptions.RigPort)
+    FDM.SetRigPort(*FOptions.RigPort);
+  if (FOptions.RigSpeed)
+    FDM.SetRigSpeed(*FOptions.RigSpeed);
+  if (FOptions.Rigctld)
+    FDM.SetRigctld(*FOptions.Rigctld);
+  // A stored method this build cannot use leaves PTT waiting, with the reason, and the
+  // server running; asked for on the command line it was refused before this.
+  if (FDM.GetPTTMethod() != TPTTMethod::pmSerialLines)
+    FLog.Line(QStringLiteral("PTT by %1").arg(PTTMethodText(FDM.GetPTTMethod())));
   return ApplyRunDevices(FOptions.InputDevice, FOptions.OutputDevice);
 }
 
 void THeadlessServer::RestoreStoredValues() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = FStoredPort;
+  FDM.SetPTTMethod(FStoredPTTMethod);
+  FDM.SetRigModel(FStoredRigModel);
+  FDM.SetRigPort(FStoredRigPort);
+  FDM.SetRigSpeed(FStoredRigSpeed);
+  FDM.SetRigctld(FStoredRigctld);
   THeadlessRunner::RestoreStoredValues();
 }
 

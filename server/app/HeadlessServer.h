@@ -19,6 +19,12 @@ struct TRunOptions {
   QString InputDevice;   // device text; empty: the stored device
   QString OutputDevice;  // device text; empty: the stored device
   bool Verbose = false;  // traffic and the playback buffer's figures every second
+  // How PTT is keyed, and the CAT radio; unset: as stored.
+  std::optional<TPTTMethod> PTTMethod;
+  std::optional<int> RigModel;
+  std::optional<QString> RigPort;
+  std::optional<int> RigSpeed;
+  std::optional<QString> Rigctld;
 };
 
 // Stop (the base's): PTT released, goodbye to every client, settings stored. False (logged)
@@ -47,8 +53,14 @@ class THeadlessServer : public THeadlessRunner<TServerCore> {
   TRunOptions FOptions;
   TDMServer& FDM = FCore.DM();
 
-  // The stored port, put back before the settings are stored.
+  // The stored port and PTT method settings, put back before the settings are stored.
   uint16_t FStoredPort = 0;
+  TPTTMethod FStoredPTTMethod = TPTTMethod::pmSerialLines;
+  int FStoredRigModel = 0;
+  QString FStoredRigPort;
+  int FStoredRigSpeed = 0;
+  QString FStoredRigctld;
+  QString FLastRigText;
 
   std::optional<bool> FLastServerActive;
   bool FTrafficFlowing = false;

@@ -131,6 +131,8 @@ void TServerMainForm::CreatePanel() {
   PTTShape = new TLampShape(TopPanel);
   PTTShape->setGeometry(96, 53, 17, 9);
   PTTShape->setToolTip(QStringLiteral("PTT n/a"));
+  RigLabel = Label(QString(), 120, 50, QStringLiteral("The radio's frequency and mode"));
+  RigLabel->hide();
   BufferLengthLabel = RightLabel(QStringLiteral("10 ms"), 253, 50, QStringLiteral("Buffer length"));
   SettingsButton = Button(SettingsAction, 261);
   AboutButton = Button(AboutAction, 291);
@@ -158,6 +160,7 @@ void TServerMainForm::FormActivate() {
   FInitialized = true;
   SetIcon(IconNotActive);
   FDM.OnPTTStatus = [this](TPTTStatus Status) { DoPTTStatus(Status); };
+  FDM.OnRigState = [this](const TRigState& State) { DoRigState(State); };
   FCore.Start();
   FCore.OpenPorts();
   WireEngineEvents();
@@ -196,6 +199,7 @@ void TServerMainForm::UnwireEvents() {
   Server.OnConnectedUsers = nullptr;
   Server.OnNetworkTraffic = nullptr;
   FDM.OnPTTStatus = nullptr;
+  FDM.OnRigState = nullptr;
   FCore.OnReport = nullptr;
 }
 
@@ -332,6 +336,22 @@ void TServerMainForm::DoPTTStatus(TPTTStatus Status) {
   TransmitAction->setEnabled(Status == TPTTStatus::pttOff || Status == TPTTStatus::pttOn);
   TransmitAction->setChecked(Status == TPTTStatus::pttOn);
   PTTShape->ShowPTTStatus(Status);
+  // Why it waits (a port unplugged, a radio that does not answer), where the lamp is.
+  if (Status == TPTTStatus::pttWaiting && !FDM.GetPTTErrorText().isEmpty())
+    PTTShape->setToolTip(
+        QStringLiteral("%1 (%2)").arg(PTTStatusText(Status), FDM.GetPTTErrorText()));
+}
+
+void TServerMainForm::DoRigState(const TRigState& State) {
+  RigLabel->setVisible(State.Frequency > 0);
+  if (State.Frequency <= 0)
+    return;
+  // Kilohertz fit the panel; the hint has the full reading.
+  QString Text = QString::number(State.Frequency / 1e6, 'f', 3);
+  if (!State.Mode.isEmpty())
+    Text += u' ' + State.Mode;
+  SetText(RigLabel, Text);
+  RigLabel->setToolTip(RigStateText(State));
 }
 
 void TServerMainForm::MessageTimerTimer() {

@@ -45,6 +45,7 @@ class TServerMainForm : public TStatusWindow {
   void DoReport(const TReport& Report);
   void DoKRServerNetworkTraffic(const QString& Received, const QString& Transmitted);
   void DoPTTStatus(TPTTStatus Status);
+  void DoRigState(const TRigState& State);
   void MessageTimerTimer();
   // The figures of the buffer that plays a transmitting client into the radio, while it
   // plays; hidden otherwise. Fed once a second with the playback component's own figures.
@@ -60,6 +61,7 @@ class TServerMainForm : public TStatusWindow {
   QToolButton* TransmitButton;
   QLabel* PTTLabel;
   TLampShape* PTTShape;
+  QLabel* RigLabel;  // a CAT radio's frequency and mode, e.g. "14.074 USB"; hidden otherwise
   QLabel* BufferLengthLabel;
   QToolButton* SettingsButton;
   QToolButton* AboutButton;

@@ -1,6 +1,10 @@
 #include "ServerSettingsDlg.h"
 
+#include <QCompleter>
+#include <QStandardItemModel>
+
 #include "DataModuleServer.h"
+#include "HamlibPort.h"
 #include "KRUiStyle.h"
 #include "wave/KRWaveDevice.h"
 
@@ -21,6 +25,8 @@ TServerSettingsDlg::TServerSettingsDlg(TDMServer& DM, QWidget* Parent)
     FPortChosen = true;
     ComPortComboBoxChange();
   });
+  QObject::connect(FramePTT->MethodComboBox, &QComboBox::currentIndexChanged, this,
+                   [this] { MethodComboBoxChange(); });
 
   FormCreate();
 }
@@ -84,6 +90,68 @@ void TServerSettingsDlg::FillPTTPage() {
   FPortChosen = false;
   ComPortComboBoxChange();
   Page->BroadcastCheckBox->hide();
+
+  for (const TPTTMethod M : {TPTTMethod::pmSerialLines, TPTTMethod::pmHamlib, TPTTMethod::pmRigctld})
+    Page->MethodComboBox->addItem(PTTMethodText(M));
+  if (!HamlibAvailable()) {
+    // Shown but not offered, with the reason.
+    auto* Items = qobject_cast<QStandardItemModel*>(Page->MethodComboBox->model());
+    if (QStandardItem* Item = Items->item(static_cast<int>(TPTTMethod::pmHamlib)))
+      Item->setEnabled(false);
+    Page->MethodNoteLabel->setText(HamlibMissingText());
+    Page->MethodNoteLabel->show();
+  }
+  for (const THamlibModel& M : HamlibModels())
+    Page->RigModelComboBox->addItem(
+        QStringLiteral("%1 %2 (%3)").arg(M.Maker, M.Name).arg(M.Model), M.Model);
+  // Typing any part of the maker or the model narrows the list.
+  auto* Search = new QCompleter(Page->RigModelComboBox->model(), Page->RigModelComboBox);
+  Search->setFilterMode(Qt::MatchContains);
+  Search->setCaseSensitivity(Qt::CaseInsensitive);
+  Search->setCompletionMode(QCompleter::PopupCompletion);
+  Page->RigModelComboBox->setCompleter(Search);
+  const int ModelIndex = Page->RigModelComboBox->findData(FDM.GetRigModel());
+  Page->RigModelComboBox->setCurrentIndex(ModelIndex);
+  if (ModelIndex < 0 && FDM.GetRigModel() > 0)
+    Page->RigModelComboBox->setEditText(QString::number(FDM.GetRigModel()));
+  Page->RigPortComboBox->addItems(PresentSerialPorts());
+  Page->RigPortComboBox->setEditText(FDM.GetRigPort());
+  const int SpeedIndex = Page->RigSpeedComboBox->findData(FDM.GetRigSpeed());
+  if (SpeedIndex >= 0) {
+    Page->RigSpeedComboBox->setCurrentIndex(SpeedIndex);
+  } else {
+    Page->RigSpeedComboBox->addItem(QString::number(FDM.GetRigSpeed()), FDM.GetRigSpeed());
+    Page->RigSpeedComboBox->setCurrentIndex(Page->RigSpeedComboBox->count() - 1);
+  }
+  Page->RigctldEdit->setText(FDM.GetRigctld());
+  Page->MethodComboBox->setCurrentIndex(static_cast<int>(FDM.GetPTTMethod()));
+  MethodComboBoxChange();
+}
+
+void TServerSettingsDlg::MethodComboBoxChange() {
+  TServerPTTFrame* Page = FramePTT;
+  const TPTTMethod Method = ChosenMethod();
+  for (QWidget* W : Page->SerialControls) W->setVisible(Method == TPTTMethod::pmSerialLines);
+  for (QWidget* W : Page->HamlibControls) W->setVisible(Method == TPTTMethod::pmHamlib);
+  for (QWidget* W : Page->RigctldControls) W->setVisible(Method == TPTTMethod::pmRigctld);
+  // The time-out guards every method; only the lines need a port for it.
+  Page->PTTTimeoutEdit->setEnabled(Method != TPTTMethod::pmSerialLines ||
+                                   !Page->ComPortComboBox->GetCOMPort().isEmpty());
+}
+
+TPTTMethod TServerSettingsDlg::ChosenMethod() const {
+  const int Index = FramePTT->MethodComboBox->currentIndex();
+  return Index < 0 ? TPTTMethod::pmSerialLines : static_cast<TPTTMethod>(Index);
+}
+
+int TServerSettingsDlg::ChosenRigModel() const {
+  const QComboBox* Box = FramePTT->RigModelComboBox;
+  const QString Text = Box->currentText().trimmed();
+  if (const int Index = Box->findText(Text); Index >= 0)
+    return Box->itemData(Index).toInt();
+  bool Ok = false;
+  const int Number = Text.toInt(&Ok);
+  return Ok && Number > 0 ? Number : 0;
 }
 
 // --- pages -----------------------------------------------------------------------------
@@ -105,6 +173,8 @@ void TServerSettingsDlg::ComPortComboBoxChange() {
         static_cast<QWidget*>(Page->PTTTimeoutEdit),
         static_cast<QWidget*>(Page->BroadcastCheckBox)})
     W->setEnabled(PortChosen);
+  if (Page->MethodComboBox->count() > 0)
+    MethodComboBoxChange();
 }
 
 // --- OK --------------------------------------------------------------------------------
@@ -127,6 +197,36 @@ bool TServerSettingsDlg::CheckEntries(uint16_t& Port, QStringList& Users) {
                        .arg(TDMServer::MaxUsers)
                        .arg(Users.size()));
     return false;
+  }
+  return CheckPTTEntries();
+}
+
+bool TServerSettingsDlg::CheckPTTEntries() {
+  TServerPTTFrame* Page = FramePTT;
+  switch (ChosenMethod()) {
+    case TPTTMethod::pmSerialLines:
+      return true;
+    case TPTTMethod::pmHamlib:
+      if (!HamlibAvailable()) {
+        ShowEntryError(Page, Page->MethodComboBox, HamlibMissingText());
+        return false;
+      }
+      if (ChosenRigModel() == 0) {
+        ShowEntryError(Page, Page->RigModelComboBox,
+                       QStringLiteral("Please choose the radio model from the list."));
+        return false;
+      }
+      return true;
+    case TPTTMethod::pmRigctld: {
+      QString Host, Error;
+      quint16 Port = 0;
+      if (!ParseRigctldAddress(Page->RigctldEdit->text(), Host, Port, &Error)) {
+        ShowEntryError(Page, Page->RigctldEdit,
+                       QStringLiteral("Please enter where rigctld runs as host:port."));
+        return false;
+      }
+      return true;
+    }
   }
   return true;
 }
@@ -189,4 +289,14 @@ void TServerSettingsDlg::ApplyPTT() {
     FDM.SetPinTypeDTR(static_cast<TPinType>(Index));
   FDM.SetPTTTail(Page->PTTTailEdit->value());
   FDM.SetPTTTimeout(Page->PTTTimeoutEdit->value());
+  // Only the chosen method's own controls are taken; the others keep their stored values.
+  const TPTTMethod Method = ChosenMethod();
+  FDM.SetPTTMethod(Method);
+  if (Method == TPTTMethod::pmHamlib) {
+    FDM.SetRigModel(ChosenRigModel());
+    FDM.SetRigPort(Page->RigPortComboBox->currentText());
+    FDM.SetRigSpeed(Page->RigSpeedComboBox->currentData().toInt());
+  } else if (Method == TPTTMethod::pmRigctld) {
+    FDM.SetRigctld(Page->RigctldEdit->text());
+  }
 }

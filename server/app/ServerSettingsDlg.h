@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "DataModuleServer.h"
 #include "SettingsDialog.h"
 #include "ServerSettingsFrames.h"
 
@@ -35,6 +36,7 @@ class TServerSettingsDlg : public TSettingsDialog {
 
   // Checks everything entered before anything is applied; false with the reason shown.
   bool CheckEntries(uint16_t& Port, QStringList& Users);
+  bool CheckPTTEntries();
   void ApplyCodecs();
   void ApplyPTT();
 
@@ -42,6 +44,10 @@ class TServerSettingsDlg : public TSettingsDialog {
   void SystemTrayCheckBoxClick();
   void BufferLengthChange() { FBufferLengthChanged = true; }
   void ComPortComboBoxChange();
+  void MethodComboBoxChange();
+  TPTTMethod ChosenMethod() const;
+  // The model chosen or typed (a listed entry, or a bare number); 0 when none.
+  int ChosenRigModel() const;
 
   TDMServer& FDM;
   QStringList FInputDevices;

@@ -109,19 +109,57 @@ TServerPTTFrame::TServerPTTFrame(QWidget* Parent)
 
   ComPortComboBox = new TCOMPortComboBox(this);
   ComPortComboBox->setGeometry(104, 88, 121, 21);
-  AddLabel(QStringLiteral("COM &Port"), 8, 91, ComPortComboBox);
+  SerialControls << ComPortComboBox << AddLabel(QStringLiteral("COM &Port"), 8, 91, ComPortComboBox);
 
   DTRComboBox = new QComboBox(this);
   DTRComboBox->addItems(PinTypeItems());
   DTRComboBox->setGeometry(104, 118, 121, 21);
-  AddLabel(QStringLiteral("&DTR"), 8, 121, DTRComboBox);
-  AddLabel(QStringLiteral("pin 4"), 233, 121);
+  SerialControls << DTRComboBox << AddLabel(QStringLiteral("&DTR"), 8, 121, DTRComboBox)
+                 << AddLabel(QStringLiteral("pin 4"), 233, 121);
 
   RTSComboBox = new QComboBox(this);
   RTSComboBox->addItems(PinTypeItems());
   RTSComboBox->setGeometry(104, 148, 121, 21);
-  AddLabel(QStringLiteral("&RTS"), 8, 151, RTSComboBox);
-  AddLabel(QStringLiteral("pin 7"), 233, 151);
+  SerialControls << RTSComboBox << AddLabel(QStringLiteral("&RTS"), 8, 151, RTSComboBox)
+                 << AddLabel(QStringLiteral("pin 7"), 233, 151);
+
+  // The method sits to the right of the port; the other methods' controls take the lines'
+  // place.
+  MethodComboBox = new QComboBox(this);
+  MethodComboBox->setGeometry(304, 88, 121, 21);
+  AddLabel(QStringLiteral("&Method"), 256, 91, MethodComboBox);
+
+  RigModelComboBox = new QComboBox(this);
+  RigModelComboBox->setEditable(true);
+  RigModelComboBox->setInsertPolicy(QComboBox::NoInsert);
+  RigModelComboBox->lineEdit()->setPlaceholderText(QStringLiteral("type a maker or model"));
+  RigModelComboBox->setGeometry(104, 118, 321, 21);
+  RigModelComboBox->setToolTip(
+      QStringLiteral("The radio model as Hamlib knows it; type part of its maker or name"));
+  HamlibControls << RigModelComboBox
+                 << AddLabel(QStringLiteral("Radio m&odel"), 8, 121, RigModelComboBox);
+  RigPortComboBox = new QComboBox(this);
+  RigPortComboBox->setEditable(true);
+  RigPortComboBox->setInsertPolicy(QComboBox::NoInsert);
+  RigPortComboBox->setGeometry(104, 148, 121, 21);
+  RigPortComboBox->setToolTip(QStringLiteral("The radio's CAT port, e.g. /dev/ttyUSB0"));
+  HamlibControls << RigPortComboBox
+                 << AddLabel(QStringLiteral("CAT &port"), 8, 151, RigPortComboBox);
+  RigSpeedComboBox = new QComboBox(this);
+  RigSpeedComboBox->addItem(QStringLiteral("Model's own"), 0);
+  for (const QString& Rate : OfferedBaudRateNames()) RigSpeedComboBox->addItem(Rate, Rate.toInt());
+  RigSpeedComboBox->setGeometry(304, 148, 121, 21);
+  HamlibControls << RigSpeedComboBox
+                 << AddLabel(QStringLiteral("&Baud"), 256, 151, RigSpeedComboBox);
+
+  RigctldEdit = new QLineEdit(this);
+  RigctldEdit->setGeometry(104, 118, 121, 21);
+  RigctldEdit->setPlaceholderText(QStringLiteral("localhost:4532"));
+  RigctldEdit->setToolTip(QStringLiteral("Where rigctld runs: host:port"));
+  RigctldControls << RigctldEdit << AddLabel(QStringLiteral("rigctl&d"), 8, 121, RigctldEdit);
+
+  MethodNoteLabel = AddText(QString(), 8, 248, 425, 48);
+  MethodNoteLabel->hide();
 
   PTTTailEdit = DelayEdit(104, 184, this);
   AddLabel(QStringLiteral("PTT T&ail Time"), 8, 187, PTTTailEdit);

@@ -56,9 +56,23 @@ class TServerPTTFrame : public TSettingsPage {
   // Items "Always OFF", "Always ON", "PTT": the index is the TPinType ordinal.
   static QStringList PinTypeItems();
 
+  // Items "Serial lines", "CAT (Hamlib)", "rigctld": the index is the TPTTMethod ordinal.
+  QComboBox* MethodComboBox;
+  // The serial lines' controls, shown for that method only.
+  QList<QWidget*> SerialControls;
   TCOMPortComboBox* ComPortComboBox;
   QComboBox* DTRComboBox;
   QComboBox* RTSComboBox;
+  // CAT (Hamlib): the model, searchable by maker and model as typed (item data: the model
+  // number), the CAT port and its baud rate (item 0 "Model's own", data 0).
+  QList<QWidget*> HamlibControls;
+  QComboBox* RigModelComboBox;
+  QComboBox* RigPortComboBox;  // editable: a device, or host:port for a network model
+  QComboBox* RigSpeedComboBox;
+  // rigctld: host:port.
+  QList<QWidget*> RigctldControls;
+  QLineEdit* RigctldEdit;
+  QLabel* MethodNoteLabel;  // why a method is missing, when it is
   QLabel* PTTLeadLabel;  // the lead-time row is hidden
   QSpinBox* PTTLeadEdit;
   QSpinBox* PTTTailEdit;         // milliseconds

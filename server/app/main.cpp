@@ -8,6 +8,7 @@
 
 #include "CheckInstallation.h"
 #include "DataModuleServer.h"
+#include "HamlibPort.h"
 #include "HeadlessServer.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
@@ -99,6 +100,64 @@ int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassw
   return 0;
 }
 
+int ListRigs() {
+  if (!HamlibAvailable())
+    return Failure(HamlibMissingText());
+  QStringList Lines{QStringLiteral("Model  Maker                Name                      Status")};
+  for (const THamlibModel& M : HamlibModels())
+    Lines << QStringLiteral("%1  %2 %3 %4")
+                 .arg(M.Model, 5)
+                 .arg(M.Maker.leftJustified(20), M.Name.leftJustified(25), M.Status);
+  Print(stdout, Lines.join(u'\n'));
+  return 0;
+}
+
+// The PTT method options; 0, or the exit code of a usage error. --rig-model alone means
+// the library, --rigctld alone the network.
+int ReadPTTOptions(const QCommandLineParser& Parser, TRunOptions& Options) {
+  const auto Number = [&](const QString& Name, int Min, int Max, std::optional<int>& Out) {
+    if (!Parser.isSet(Name))
+      return true;
+    bool Ok = false;
+    const int Value = Parser.value(Name).toInt(&Ok);
+    if (!Ok || Value < Min || Value > Max) {
+      UsageError(QStringLiteral("--%1 needs a number from %2 to %3, not '%4'")
+                     .arg(Name)
+                     .arg(Min)
+                     .arg(Max)
+                     .arg(Parser.value(Name)));
+      return false;
+    }
+    Out = Value;
+    return true;
+  };
+  if (!Number(QStringLiteral("rig-model"), 1, 999999, Options.RigModel) ||
+      !Number(QStringLiteral("rig-speed"), 0, 4000000, Options.RigSpeed))
+    return KRCommandLine::ExitUsage;
+  if (Parser.isSet(QStringLiteral("rig-port")))
+    Options.RigPort = Parser.value(QStringLiteral("rig-port"));
+  if (Parser.isSet(QStringLiteral("rigctld"))) {
+    QString Host, Error;
+    quint16 Port = 0;
+    if (!ParseRigctldAddress(Parser.value(QStringLiteral("rigctld")), Host, Port, &Error))
+      return UsageError(QStringLiteral("--rigctld: %1").arg(Error));
+    Options.Rigctld = Parser.value(QStringLiteral("rigctld"));
+    Options.PTTMethod = TPTTMethod::pmRigctld;
+  } else if (Options.RigModel) {
+    Options.PTTMethod = TPTTMethod::pmHamlib;
+  }
+  if (Parser.isSet(QStringLiteral("ptt-method"))) {
+    TPTTMethod Method;
+    if (!PTTMethodFromKey(Parser.value(QStringLiteral("ptt-method")), Method))
+      return UsageError(QStringLiteral("--ptt-method needs serial, cat or rigctld, not '%1'")
+                            .arg(Parser.value(QStringLiteral("ptt-method"))));
+    Options.PTTMethod = Method;
+  }
+  if (Options.PTTMethod == TPTTMethod::pmHamlib && !HamlibAvailable())
+    return Failure(HamlibMissingText());
+  return 0;
+}
+
 int RunHeadless(const TRunOptions& Options) {
   TKRLog Log;
   Log.Line(QStringLiteral("Kavrel Server %1").arg(QStringLiteral(KAVREL_VERSION)));
@@ -119,6 +178,7 @@ int main(int argc, char** argv) {
   const bool Windowed = KRCommandLine::WindowWanted(
       argc, argv,
       {"--headless", "--port", "--input-device", "--output-device", "--verbose", "--list-devices",
+       "--ptt-method", "--rig-model", "--rig-port", "--rig-speed", "--rigctld", "--list-rigs",
        "--set-users", "--set-password", "-h", "--help", "--help-all", "-?", "-v", "--version"});
   // GLib's dispatcher walks a list of every socket on each notifier change; with hundreds of
   // listeners Qt's own dispatcher costs far less.
@@ -132,8 +192,8 @@ int main(int argc, char** argv) {
       "Kavrel - Remote Audio Server: carries a transceiver's audio to remote operators over "
       "TCP and keys its PTT line.\n"
       "On a display it shows its status window. With --headless, any of --port, --input-device, "
-      "--output-device and --verbose, or without a display, it runs without windows, logging to "
-      "standard error until stopped by SIGINT or SIGTERM."));
+      "--output-device, --verbose and the PTT method options, or without a display, it runs "
+      "without windows, logging to standard error until stopped by SIGINT or SIGTERM."));
   Parser.AddOptions(KRProgramStart::LeadingOptions());
   Parser.AddOptions({
       {QStringLiteral("port"),
@@ -141,6 +201,24 @@ int main(int argc, char** argv) {
   });
   Parser.AddOptions(KRProgramStart::DeviceOptions());
   Parser.AddOptions({
+      {QStringLiteral("ptt-method"),
+       QStringLiteral("Key PTT by <method>: serial (the port's RTS/DTR lines), cat (Hamlib) or "
+                      "rigctld, this run only."),
+       QStringLiteral("method")},
+      {QStringLiteral("rig-model"),
+       QStringLiteral("Hamlib model number <n> of the radio (see --list-rigs), this run only."),
+       QStringLiteral("n")},
+      {QStringLiteral("rig-port"),
+       QStringLiteral("The radio's CAT port <device> (/dev/ttyUSB0), this run only."),
+       QStringLiteral("device")},
+      {QStringLiteral("rig-speed"),
+       QStringLiteral("The CAT port's baud rate <n> (0: the model's own), this run only."),
+       QStringLiteral("n")},
+      {QStringLiteral("rigctld"),
+       QStringLiteral("Key PTT through the rigctld at <host:port>, this run only."),
+       QStringLiteral("host:port")},
+      {QStringLiteral("list-rigs"),
+       QStringLiteral("List the radio models Hamlib knows (for --rig-model) and exit.")},
       {QStringLiteral("set-users"),
        QStringLiteral(
            "Store the user names <list> (comma-separated; upper-cased, sorted) and exit."),
@@ -165,8 +243,12 @@ int main(int argc, char** argv) {
   Options.InputDevice = Parser.value(QStringLiteral("input-device"));
   Options.OutputDevice = Parser.value(QStringLiteral("output-device"));
   Options.Verbose = Parser.isSet(QStringLiteral("verbose"));
+  if (const int Exit = ReadPTTOptions(Parser, Options); Exit != 0)
+    return Exit;
   if (const std::optional<int> Exit = KRProgramStart::ApplySettingsAndDevices(Parser))
     return *Exit;
+  if (Parser.isSet(QStringLiteral("list-rigs")))
+    return ListRigs();
   if (!KRProgramStart::SettingsFileUsable(Windowed, QStringLiteral("Kavrel Server"),
                                           QStringLiteral("KavrelServer")))
     return KRCommandLine::ExitFailure;

@@ -57,11 +57,14 @@ class THeadlessRunner {
   }
 
   // A serial line's status, logged when it changes (it is raised on every switch as well),
-  // with the reason while it waits.
+  // with the reason while it waits; a new reason while it still waits is logged too (a radio
+  // reached over the network is first being connected to, then refuses, then does not answer).
   void LogLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason) {
-    if (FLastLineStatus == Status)
+    if (FLastLineStatus == Status &&
+        (Status != TPTTStatus::pttWaiting || FLastLineReason == Reason))
       return;
     FLastLineStatus = Status;
+    FLastLineReason = Reason;
     QString Text = Prefix + PTTStatusText(Status);
     if (Status == TPTTStatus::pttWaiting && !Reason.isEmpty())
       Text += QStringLiteral(" (%1)").arg(Reason);
@@ -79,4 +82,5 @@ class THeadlessRunner {
  private:
   TRunDevices FRunDevices;
   std::optional<TPTTStatus> FLastLineStatus;
+  QString FLastLineReason;
 };

@@ -47,6 +47,10 @@ class TKRSerialPort {
   std::function<void()> OnRing;
   // The open port failed (unplugged, for instance); it has been closed.
   std::function<void(const QString& Error)> OnError;
+  // Only for a port that opens in the background (a radio reached over a network or a slow
+  // bus): Open said no while it went on trying, and that attempt has now ended. Open again to
+  // learn how it went.
+  std::function<void()> OnOpenSettled;
 };
 
 // The real serial port of this system.

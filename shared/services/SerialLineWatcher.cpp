@@ -4,12 +4,33 @@ TSerialLineWatcher::TSerialLineWatcher(std::unique_ptr<TKRSerialPort> Port)
     : FPort(Port ? std::move(Port) : CreateSerialPort()) {
   FRetryTimer.setInterval(DefaultRetryMs);
   QObject::connect(&FRetryTimer, &QTimer::timeout, [this] { Open(); });
-  FPort->OnError = [this](const QString& Error) { Fail(Error); };
+  Hook(true);
 }
 
 TSerialLineWatcher::~TSerialLineWatcher() {
   FRetryTimer.stop();
-  FPort->OnError = nullptr;
+  Hook(false);
+}
+
+void TSerialLineWatcher::Hook(bool On) {
+  FPort->OnError = On ? std::function<void(const QString&)>(
+                            [this](const QString& Error) { Fail(Error); })
+                      : nullptr;
+  FPort->OnOpenSettled = On ? std::function<void()>([this] {
+    if (FStatus == TPTTStatus::pttWaiting)
+      Open();
+  })
+                            : nullptr;
+}
+
+std::unique_ptr<TKRSerialPort> TSerialLineWatcher::ReplacePort(
+    std::unique_ptr<TKRSerialPort> Port) {
+  FRetryTimer.stop();
+  FPort->Close();
+  Hook(false);
+  std::swap(FPort, Port);
+  Hook(true);
+  return Port;
 }
 
 void TSerialLineWatcher::Open() {
@@ -20,13 +41,19 @@ void TSerialLineWatcher::Open() {
     SetStatus(TPTTStatus::pttNone);
     return;
   }
-  if (FPort->Open() && (!OnOpened || OnOpened())) {
-    FRetryTimer.stop();
-    FErrorText.clear();
-    SetStatus(TPTTStatus::pttOff);
+  // A port that did not open has nothing to close (one that opens in the background goes on
+  // trying meanwhile).
+  if (!FPort->Open()) {
+    Retry(FPort->ErrorText());
     return;
   }
-  Waiting(FPort->ErrorText());
+  if (OnOpened && !OnOpened()) {
+    Waiting(FPort->ErrorText());
+    return;
+  }
+  FRetryTimer.stop();
+  FErrorText.clear();
+  SetStatus(TPTTStatus::pttOff);
 }
 
 void TSerialLineWatcher::Close() {
@@ -40,8 +67,12 @@ void TSerialLineWatcher::Fail(const QString& Error) {
 }
 
 void TSerialLineWatcher::Waiting(const QString& Error) {
-  FErrorText = Error;
   FPort->Close();
+  Retry(Error);
+}
+
+void TSerialLineWatcher::Retry(const QString& Error) {
+  FErrorText = Error;
   if (!FRetryTimer.isActive())
     FRetryTimer.start();
   SetStatus(TPTTStatus::pttWaiting);

@@ -4,6 +4,9 @@
 //
 //   none (no port named)   waiting (cannot open; retried)   off (open)
 //
+// A port that opens in the background says no until it is there, and tells when an attempt
+// has ended; it is then asked again at once rather than at the next retry.
+//
 // Runs on the thread that owns it (the main loop), like the port's own notifications.
 #pragma once
 
@@ -28,6 +31,10 @@ class TSerialLineWatcher {
   TKRSerialPort& Port() { return *FPort; }
   const TKRSerialPort& Port() const { return *FPort; }
 
+  // Puts Port in the place of the one kept so far, which is closed and handed back; the status
+  // stays until the next Open.
+  std::unique_ptr<TKRSerialPort> ReplacePort(std::unique_ptr<TKRSerialPort> Port);
+
   // Opens the port now (an open one is opened afresh); retried until it opens. No port named:
   // status none, nothing retried.
   void Open();
@@ -51,7 +58,9 @@ class TSerialLineWatcher {
   std::function<void(TPTTStatus Status)> OnStatus;
 
  private:
+  void Hook(bool On);
   void Waiting(const QString& Error);
+  void Retry(const QString& Error);
   void SetStatus(TPTTStatus Status);
 
   std::unique_ptr<TKRSerialPort> FPort;

@@ -341,6 +341,41 @@ TEST(DataModuleUsers, EditedListsAreUpperCaseSortedAndWithoutDuplicates) {
   EXPECT_TRUE(TDMServer::NormalizeUsers({"", " "}).isEmpty());
 }
 
+// The PTT method and its radio survive a write and read; an installation keying by the serial
+// lines gets none of their values in its file, and an unknown stored method reads as the
+// serial lines, said so.
+TEST_F(DataModuleTest, PTTMethodSettingsSurviveAndStayAwayUntilUsed) {
+  {
+    TDMServer DM;
+    DM.IniRead();
+    ASSERT_TRUE(DM.IniWrite());
+    EXPECT_FALSE(FileText().contains("Method")) << FileText().toStdString();
+    EXPECT_FALSE(FileText().contains("Rig")) << FileText().toStdString();
+    DM.SetPTTMethod(TPTTMethod::pmHamlib);
+    DM.SetRigModel(3073);
+    DM.SetRigPort("/dev/ttyUSB1");
+    DM.SetRigSpeed(38400);
+    DM.SetRigctld("shack:4533");
+    ASSERT_TRUE(DM.IniWrite());
+  }
+  {
+    TDMServer DM;
+    DM.IniRead();
+    EXPECT_EQ(DM.GetPTTMethod(), TPTTMethod::pmHamlib);
+    EXPECT_EQ(DM.GetRigModel(), 3073);
+    EXPECT_EQ(DM.GetRigPort(), "/dev/ttyUSB1");
+    EXPECT_EQ(DM.GetRigSpeed(), 38400);
+    EXPECT_EQ(DM.GetRigctld(), "shack:4533");
+    EXPECT_TRUE(DM.GetSettingsNotes().isEmpty());
+  }
+  Store([](TSettingsView& Ini) { Ini.WriteString(KavrelKey + "Server\\PTT", "Method", "smoke"); });
+  TDMServer DM;
+  DM.IniRead();
+  EXPECT_EQ(DM.GetPTTMethod(), TPTTMethod::pmSerialLines);
+  ASSERT_EQ(DM.GetSettingsNotes().size(), 1);
+  EXPECT_TRUE(DM.GetSettingsNotes()[0].contains("smoke"));
+}
+
 // --- PTT keying ---------------------------------------------------------------------------
 
 // A serial port that keeps its lines in memory; like a real one it opens with both lines on.

@@ -18,6 +18,7 @@
 #include "KRSettings.h"
 #include "KRTypes.h"
 #include "PtyShim.h"
+#include "RigctldProcess.h"
 #include "ServerTestUtil.h"
 
 using namespace kavrel_test;
@@ -251,6 +252,41 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheSerialLinesWithTheirDelaysAndTimeout) 
 
   Server->Process.terminate();
   EXPECT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
+}
+
+// PTT by rigctld, chosen on the command line for this run: a client's PTT keys the radio as
+// the radio itself reports, the radio's frequency is logged with --verbose, and the stop
+// releases a radio still keyed; the stored settings keep the serial lines.
+TEST_F(ServerProgramTest, ClientPTTKeysTheRadioThroughRigctld) {
+  TRigctld Rig;
+  ASSERT_TRUE(Rig.Start());
+  ASSERT_TRUE(Rig.KeyFromOutside());  // the server's start leaves it receiving
+  const quint16 Port = FreePort();
+  Server->Start({"--headless", "--port", QString::number(Port), "--input-device",
+                 "virtual:tone:440", "--output-device", "virtual:null", "--verbose", "--rigctld",
+                 Rig.Address()});
+  ASSERT_TRUE(Server->WaitLog("Server active")) << Server->Log.toStdString();
+  ASSERT_TRUE(Server->WaitLog("PTT off")) << Server->Log.toStdString();
+  EXPECT_EQ(Rig.Ptt(), false);
+  EXPECT_TRUE(Server->WaitLog("Radio: 145.000000 MHz FM")) << Server->Log.toStdString();
+
+  auto A = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  A->Send("KAVREL||P:1||");
+  EXPECT_TRUE(WaitFor([&] { return Rig.Ptt() == true; }, NetWaitMs));
+  A->Send("KAVREL||P:0||");
+  EXPECT_TRUE(WaitFor([&] { return Rig.Ptt() == false; }, NetWaitMs));
+
+  A->Send("KAVREL||P:1||");
+  EXPECT_TRUE(WaitFor([&] { return Rig.Ptt() == true; }, NetWaitMs));
+  Server->Process.terminate();
+  EXPECT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
+  EXPECT_EQ(Rig.Ptt(), false);
+  EXPECT_TRUE(Server->Log.contains("PTT by rigctld")) << Server->Log.toStdString();
+
+  // This run's method was not stored.
+  auto View = TSettingsStore::Open();
+  EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Method"));
+  EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Rigctld"));
 }
 
 // As the systemd unit runs it: readiness on the notification socket once it listens, log

@@ -78,6 +78,22 @@ TEST_F(ServerMainFormTest, PTTLampFollowsThePortStatus) {
   EXPECT_EQ(Form->PTTShape->toolTip(), "PTT n/a");
 }
 
+// A CAT radio's frequency and mode beside the lamp, the full reading in the hint; nothing
+// while it is not known.
+TEST_F(ServerMainFormTest, TheRadiosFrequencyShowsWhileKnown) {
+  Start();
+  EXPECT_TRUE(Form->RigLabel->isHidden());
+  TRigState State;
+  State.Frequency = 14074000;
+  State.Mode = "USB";
+  Form->DoRigState(State);
+  EXPECT_FALSE(Form->RigLabel->isHidden());
+  EXPECT_EQ(Form->RigLabel->text(), "14.074 USB");
+  EXPECT_EQ(Form->RigLabel->toolTip(), "14.074000 MHz USB");
+  Form->DoRigState(TRigState());
+  EXPECT_TRUE(Form->RigLabel->isHidden());
+}
+
 TEST_F(ServerMainFormTest, AMessageCoversTheUsersTextUntilItsTimerEnds) {
   Start();
   Form->DoKRServerException("first");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFile>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 
 #include "DataModuleServer.h"
+#include "HamlibPort.h"
 #include "KRAuthentication.h"
 #include "KRSettings.h"
 #include "ServerSettingsDlg.h"
@@ -251,6 +253,70 @@ TEST_F(ServerSettingsDlgTest, FillingShowsTheStoredCodecAndTransferRate) {
   EXPECT_FALSE(Codecs->BPSRadioGroup->isEnabled());
   EXPECT_EQ(Codecs->TransferRateLabel->text(), TKRCodec::GetTransferRate(TCodec::GSM610_11, 16, 1));
   EXPECT_FALSE(Dlg.GetBufferLengthChanged());
+}
+
+}  // namespace
+
+namespace {
+
+// The PTT method: each shows only its own controls; Hamlib's models are found by any part of
+// maker or model as typed; OK takes the chosen method's own values and refuses a missing model
+// or an address that is none, changing nothing then.
+TEST_F(ServerSettingsDlgTest, PTTMethodChoiceShowsItsControlsAndAppliesOnlyThem) {
+  DM->SetRigctld("shack:4533");
+  TServerSettingsDlg Dlg(*DM);
+  TServerPTTFrame* Page = Dlg.FramePTT;
+  EXPECT_EQ(Page->MethodComboBox->currentText(), "Serial lines");
+  EXPECT_FALSE(Page->ComPortComboBox->isHidden());
+  EXPECT_TRUE(Page->RigModelComboBox->isHidden());
+  EXPECT_TRUE(Page->RigctldEdit->isHidden());
+
+  Page->MethodComboBox->setCurrentIndex(static_cast<int>(TPTTMethod::pmRigctld));
+  EXPECT_TRUE(Page->ComPortComboBox->isHidden());
+  EXPECT_TRUE(Page->RTSComboBox->isHidden());
+  EXPECT_FALSE(Page->RigctldEdit->isHidden());
+  EXPECT_EQ(Page->RigctldEdit->text(), "shack:4533");
+  Page->RigctldEdit->setText("shack:70000");
+  Dlg.OKButton->click();
+  EXPECT_NE(Dlg.result(), QDialog::Accepted);
+  EXPECT_TRUE(Dlg.ErrorLabel->text().contains("rigctld")) << Dlg.ErrorLabel->text().toStdString();
+  EXPECT_EQ(DM->GetPTTMethod(), TPTTMethod::pmSerialLines);
+
+  if (HamlibAvailable()) {
+    Page->MethodComboBox->setCurrentIndex(static_cast<int>(TPTTMethod::pmHamlib));
+    EXPECT_FALSE(Page->RigModelComboBox->isHidden());
+    EXPECT_TRUE(Page->RigctldEdit->isHidden());
+    Dlg.OKButton->click();  // no model chosen yet
+    EXPECT_NE(Dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(Dlg.ErrorLabel->text().contains("model")) << Dlg.ErrorLabel->text().toStdString();
+
+    // Found by the model's name alone, and by its maker.
+    QCompleter* Search = Page->RigModelComboBox->completer();
+    ASSERT_NE(Search, nullptr);
+    Search->setCompletionPrefix("dumm");
+    ASSERT_GE(Search->completionCount(), 1);
+    EXPECT_TRUE(Search->currentCompletion().contains("Dummy (1)"))
+        << Search->currentCompletion().toStdString();
+    Search->setCompletionPrefix("hamlib");
+    EXPECT_GE(Search->completionCount(), 2);
+    Page->RigModelComboBox->setEditText("Hamlib Dummy (1)");
+    Page->RigPortComboBox->setEditText("/dev/ttyUSB3");
+    Page->RigSpeedComboBox->setCurrentIndex(Page->RigSpeedComboBox->findData(19200));
+    Dlg.OKButton->click();
+    ASSERT_EQ(Dlg.result(), QDialog::Accepted) << Dlg.ErrorLabel->text().toStdString();
+    EXPECT_EQ(DM->GetPTTMethod(), TPTTMethod::pmHamlib);
+    EXPECT_EQ(DM->GetRigModel(), 1);
+    EXPECT_EQ(DM->GetRigPort(), "/dev/ttyUSB3");
+    EXPECT_EQ(DM->GetRigSpeed(), 19200);
+    EXPECT_EQ(DM->GetRigctld(), "shack:4533") << "the hidden rigctld box changed nothing";
+    TDMServer Reread;
+    Reread.IniRead();
+    EXPECT_EQ(Reread.GetPTTMethod(), TPTTMethod::pmHamlib);
+    EXPECT_EQ(Reread.GetRigModel(), 1);
+  } else {
+    EXPECT_FALSE(Page->MethodNoteLabel->isHidden());
+    EXPECT_TRUE(Page->MethodNoteLabel->text().contains("Hamlib"));
+  }
 }
 
 }  // namespace

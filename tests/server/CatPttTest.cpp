@@ -1,0 +1,278 @@
+// PTT by CAT command against real radios of Hamlib's own: its dummy radio (model 1) in this
+// process, and a real rigctld serving the dummy on a free local port, asked with rigctl what
+// the radio says of its PTT. The keyer is the data module's, as for the serial lines.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+#include "DataModuleServer.h"
+#include "HamlibPort.h"
+#include "KRSettings.h"
+#include "RigctldProcess.h"
+#include "TestUtil.h"
+
+using namespace kavrel_test;
+
+namespace {
+
+class CatPttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Dir.isValid());
+    TSettingsStore::SetFileName(Dir.filePath("Kavrel.ini"));
+    DM = std::make_unique<TDMServer>();
+    DM->OnPTTStatus = [this](TPTTStatus S) { Statuses.push_back(S); };
+  }
+  void TearDown() override {
+    DM.reset();
+    TSettingsStore::SetFileName(QString());
+  }
+
+  bool WaitStatus(TPTTStatus S, int Ms = 10000) {
+    return WaitFor([&] { return DM->GetPTTStatus() == S; }, Ms);
+  }
+  // The radio's PTT as the radio reports it: over rigctl for rigctld, and for the library
+  // through the port's own readings of the dummy (nothing else can reach it in-process).
+  std::optional<bool> RadioPtt() {
+    if (DM->GetPTTMethod() == TPTTMethod::pmRigctld)
+      return Rig.Ptt();
+    Spin(20);
+    return DM->GetRigState().Ptt;
+  }
+  bool WaitRadio(bool On, int Ms = 10000) {
+    return WaitFor([&] { return RadioPtt() == On; }, Ms);
+  }
+  void UseRigctld() {
+    ASSERT_TRUE(Rig.Start());
+    DM->SetPTTMethod(TPTTMethod::pmRigctld);
+    DM->SetRigctld(Rig.Address());
+  }
+  void UseHamlibDummy() {
+    DM->SetPTTMethod(TPTTMethod::pmHamlib);
+    DM->SetRigModel(1);
+  }
+
+  QTemporaryDir Dir;
+  TRigctld Rig;
+  std::unique_ptr<TDMServer> DM;
+  std::vector<TPTTStatus> Statuses;
+};
+
+// Every method keys and releases the radio as the radio itself reports, through the keyer's
+// own requests, and shows what the radio is tuned to.
+TEST_F(CatPttTest, EveryMethodKeysAndReleasesTheRadio) {
+  if (!HamlibAvailable())
+    GTEST_SKIP() << "built without Hamlib";
+  for (const TPTTMethod Method : {TPTTMethod::pmHamlib, TPTTMethod::pmRigctld}) {
+    SCOPED_TRACE(PTTMethodText(Method).toStdString());
+    DM = std::make_unique<TDMServer>();
+    if (Method == TPTTMethod::pmRigctld) {
+      UseRigctld();
+      // Keyed before the server starts: it leaves the radio receiving.
+      ASSERT_TRUE(Rig.KeyFromOutside());
+    } else {
+      UseHamlibDummy();
+    }
+    DM->PTTOpen();
+    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);  // not yet there
+    ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+    EXPECT_TRUE(WaitRadio(false));
+    EXPECT_TRUE(WaitFor([&] { return DM->GetRigState().Frequency > 0; }));
+    EXPECT_FALSE(RigStateText(DM->GetRigState()).isEmpty());
+
+    DM->KRServer.OnPTT(true);
+    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttOn);
+    EXPECT_TRUE(WaitRadio(true));
+    DM->KRServer.OnPTT(false);
+    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttOff);
+    EXPECT_TRUE(WaitRadio(false));
+
+    // Quick changes are carried out in order, ending where the keyer ended.
+    for (int I = 0; I < 5; ++I) {
+      DM->DoPTT(true);
+      DM->DoPTT(false);
+    }
+    DM->DoPTT(true);
+    EXPECT_TRUE(WaitRadio(true));
+    DM->DoPTT(false);
+    EXPECT_TRUE(WaitRadio(false));
+    DM.reset();
+    Rig.Kill();
+  }
+}
+
+// The keyer's lead, tail and time-out hold for a CAT radio as for the lines: measured from
+// the request to what the radio reports.
+TEST_F(CatPttTest, LeadTailAndTimeoutApplyToTheRadio) {
+  UseRigctld();
+  DM->PTTOpen();
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+  DM->SetPTTLead(600);
+  DM->SetPTTTail(600);
+  DM->SetPTTTimeout(2);
+
+  QElapsedTimer Clock;
+  Clock.start();
+  DM->DoPTT(true);
+  Spin(200);
+  EXPECT_EQ(Rig.Ptt(), false);  // still within the lead
+  ASSERT_TRUE(WaitRadio(true));
+  const qint64 KeyedAfter = Clock.elapsed();
+  EXPECT_GE(KeyedAfter, 600);
+  RecordProperty("keyed_after_ms", static_cast<int>(KeyedAfter));
+
+  Clock.restart();
+  DM->DoPTT(false);
+  Spin(200);
+  EXPECT_EQ(Rig.Ptt(), true);  // still within the tail
+  ASSERT_TRUE(WaitRadio(false));
+  const qint64 ReleasedAfter = Clock.elapsed();
+  EXPECT_GE(ReleasedAfter, 600);
+  RecordProperty("released_after_ms", static_cast<int>(ReleasedAfter));
+
+  // Held past the time-out: released without a request.
+  DM->SetPTTLead(0);
+  DM->DoPTT(true);
+  ASSERT_TRUE(WaitRadio(true));
+  Clock.restart();
+  EXPECT_TRUE(WaitRadio(false, 10000));
+  RecordProperty("timeout_released_after_ms", static_cast<int>(Clock.elapsed()));
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttOff);
+}
+
+// rigctld going away mid-transmission: PTT waits, says why, and is retried; once rigctld is
+// back (and even if someone keyed the radio meanwhile) the radio is receiving.
+TEST_F(CatPttTest, RigctldGoingAwayWhileKeyedIsReportedRetriedAndLeavesTheRadioReceiving) {
+  UseRigctld();
+  DM->PTTOpen();
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+  DM->DoPTT(true);
+  ASSERT_TRUE(WaitRadio(true));
+
+  Rig.Kill();
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttWaiting));
+  EXPECT_FALSE(DM->GetPTT());
+  EXPECT_TRUE(DM->GetPTTErrorText().contains("rigctld at " + Rig.Address()))
+      << DM->GetPTTErrorText().toStdString();
+  // A key request meanwhile keys nothing.
+  DM->DoPTT(true);
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+  // Still retried after a few refused attempts.
+  Spin(2 * TDMServer::PTTOpenRetryMs + 500);
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+  EXPECT_TRUE(DM->GetPTTErrorText().contains("refused")) << DM->GetPTTErrorText().toStdString();
+
+  ASSERT_TRUE(Rig.Start());
+  ASSERT_TRUE(Rig.KeyFromOutside());
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff, 3 * TDMServer::PTTOpenRetryMs));
+  EXPECT_TRUE(WaitRadio(false));
+  DM->DoPTT(true);
+  EXPECT_TRUE(WaitRadio(true));
+}
+
+// Stopping while keyed releases the radio on the way out, whichever way it is reached: the
+// rigctld port, and the library's own network model speaking to the same rigctld.
+TEST_F(CatPttTest, StoppingWhileKeyedReleasesTheRadio) {
+  ASSERT_TRUE(Rig.Start());
+  struct TCase {
+    TPTTMethod Method;
+    int Model;
+  };
+  for (const TCase& C : {TCase{TPTTMethod::pmRigctld, 0}, TCase{TPTTMethod::pmHamlib, 2}}) {
+    if (C.Method == TPTTMethod::pmHamlib && !HamlibAvailable())
+      continue;
+    SCOPED_TRACE(PTTMethodText(C.Method).toStdString());
+    DM = std::make_unique<TDMServer>();
+    DM->SetPTTMethod(C.Method);
+    DM->SetRigctld(Rig.Address());
+    DM->SetRigModel(C.Model);
+    DM->SetRigPort(Rig.Address());
+    DM->SetPTTTail(5000);  // a tail does not hold the radio on the way out
+    DM->PTTOpen();
+    ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+    DM->DoPTT(true);
+    ASSERT_TRUE(WaitFor([&] { return Rig.Ptt() == true; }));
+    DM.reset();
+    EXPECT_TRUE(WaitFor([&] { return Rig.Ptt() == false; }));
+  }
+}
+
+// A CAT method with nothing to reach is not configured; a rigctld that is not there, or an
+// address that is none, waits with the reason; choosing the serial lines again puts them back.
+TEST_F(CatPttTest, UnconfiguredOrUnreachableRadiosAndSwitchingBack) {
+  DM->SetPTTMethod(TPTTMethod::pmHamlib);
+  DM->PTTOpen();
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttNone);
+
+  DM->SetPTTMethod(TPTTMethod::pmRigctld);
+  DM->SetRigctld("127.0.0.1:" + QString::number(FreeLocalPort()));
+  DM->PTTClose();
+  DM->PTTOpen();
+  ASSERT_TRUE(WaitFor([&] { return DM->GetPTTErrorText().contains("refused"); }))
+      << DM->GetPTTErrorText().toStdString();
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+
+  DM->SetRigctld("localhost:99999");
+  DM->PTTClose();
+  DM->PTTOpen();
+  ASSERT_TRUE(WaitFor([&] { return DM->GetPTTErrorText().contains("no rigctld address"); }))
+      << DM->GetPTTErrorText().toStdString();
+
+  DM->SetPTTMethod(TPTTMethod::pmSerialLines);
+  DM->PTTClose();
+  DM->PTTOpen();
+  EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttNone);  // no serial port named
+}
+
+TEST(RigctldAddressTest, HostAndPortAreReadOrRefused) {
+  struct TCase {
+    const char* Text;
+    bool Ok;
+    const char* Host;
+    quint16 Port;
+  };
+  const TCase Cases[] = {
+      {"localhost:4532", true, "localhost", 4532},
+      {" 192.168.1.5:7000 ", true, "192.168.1.5", 7000},
+      {"shack-pi", true, "shack-pi", DefaultRigctldPort},
+      {"[::1]:4533", true, "::1", 4533},
+      {"::1", true, "::1", DefaultRigctldPort},
+      {"[::1]", true, "::1", DefaultRigctldPort},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:abc", false, "", 0},
+      {":4532", false, "", 0},
+      {"", false, "", 0},
+      {"a:b:c", false, "", 0},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    QString Host, Error;
+    quint16 Port = 0;
+    EXPECT_EQ(ParseRigctldAddress(C.Text, Host, Port, &Error), C.Ok);
+    if (C.Ok) {
+      EXPECT_EQ(Host, C.Host);
+      EXPECT_EQ(Port, C.Port);
+    } else {
+      EXPECT_FALSE(Error.isEmpty());
+    }
+  }
+}
+
+TEST(HamlibModelsTest, TheLibrarysModelsAreListedByMaker) {
+  if (!HamlibAvailable())
+    GTEST_SKIP() << "built without Hamlib";
+  const QList<THamlibModel> Models = HamlibModels();
+  ASSERT_GT(Models.size(), 100);
+  const auto Dummy = std::find_if(Models.begin(), Models.end(),
+                                  [](const THamlibModel& M) { return M.Model == 1; });
+  ASSERT_NE(Dummy, Models.end());
+  EXPECT_EQ(Dummy->Name, "Dummy");
+  for (qsizetype I = 1; I < Models.size(); ++I)
+    EXPECT_LE(QString::compare(Models[I - 1].Maker, Models[I].Maker, Qt::CaseInsensitive), 0);
+}
+
+}  // namespace
