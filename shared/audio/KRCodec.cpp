@@ -235,7 +235,8 @@ bool TKRCodec::CodecRequest(const QString& Command, bool ChangeAllowed) {
       bits = 16;
   }
 
-  if (const auto value = KRProtocol::ReadField(Command, u"R")) {
+  // The bit rate travels with an Opus name only.
+  if (const auto value = KRProtocol::ReadField(Command, u"R"); value && IsOpusCodec(codec)) {
     bool ok = false;
     const int asked = value->toInt(&ok);
     if (ok)

@@ -23,6 +23,16 @@ uint16_t RoundFrameMs(uint32_t Ms) {
   return best;
 }
 
+uint32_t KeepOffCommandLength(uint8_t* Packet, uint32_t Size, uint32_t Capacity) {
+  if (Size != ForbiddenPacketBytes)
+    return Size;
+  if (Size + 1 > Capacity ||
+      opus_packet_pad(Packet, static_cast<opus_int32>(Size), static_cast<opus_int32>(Size + 1)) !=
+          OPUS_OK)
+    return 0;
+  return Size + 1;
+}
+
 }  // namespace KROpus
 
 namespace {
@@ -59,13 +69,7 @@ uint32_t TOpusEncoder::Encode(const int16_t* Pcm, uint8_t* Packet, uint32_t Capa
   opus_int32 n = opus_encode(FState, Pcm, static_cast<int>(FFrameSamples), Packet, room);
   if (n <= 0)
     return 0;
-  if (n == static_cast<opus_int32>(KROpus::ForbiddenPacketBytes)) {
-    // One byte of padding, which every decoder skips, keeps the frame an audio frame.
-    if (n + 1 > room || opus_packet_pad(Packet, n, n + 1) != OPUS_OK)
-      return 0;
-    ++n;
-  }
-  return static_cast<uint32_t>(n);
+  return KROpus::KeepOffCommandLength(Packet, static_cast<uint32_t>(n), static_cast<uint32_t>(room));
 }
 
 void TOpusEncoder::Reset() {
