@@ -14,6 +14,8 @@ PACKAGES=(
   libsystemd-dev qt6-svg-dev
   dpkg-dev file adduser systemd lintian desktop-file-utils appstream man-db bash-completion
   systemd-container
+  libopus-dev
+  espeak-ng
 )
 
 missing=()

@@ -15,6 +15,7 @@
 // Usage: codec_quality [seconds]   (default 10; CPU figures loop until 2 s of CPU are spent)
 #include <opus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,17 +394,17 @@ int main(int argc, char** argv) {
       std::printf("- |\n");
   }
 
-  // The encoder's effort against its cost, for the choice of complexity.
+  // The encoder's effort against its cost, for the choice of complexity (the application
+  // the programs use).
   std::printf("\n# Opus encoder complexity (48 kHz, 24 kb/s, 20 ms, speech-like signal)\n\n");
   std::printf("| complexity | encode ms CPU per s | speech-like segSNR / LSD |\n|---:|---:|---|\n");
   const TSignal speech48 = SpeechLike(48000, seconds);
   for (int complexity : {0, 2, 5, 8, 10}) {
     int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
     OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
     opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity));
-    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     TSignal got(speech48.size(), 0);
     std::vector<uint8_t> packet(KROpus::MaxPacketBytes);
     double t0 = CpuSeconds();
@@ -413,7 +415,8 @@ int main(int argc, char** argv) {
     }
     const double encCpu = CpuSeconds() - t0;
     for (size_t i = 0; i < packets.size(); ++i)
-      opus_decode(dec, packets[i].data(), int(packets[i].size()), &got[i * 960], 960, 0);
+      if (opus_decode(dec, packets[i].data(), int(packets[i].size()), &got[i * 960], 960, 0) < 0)
+        std::fill_n(&got[i * 960], 960, int16_t(0));
     const TFidelity f = Measure(speech48, got, 48000);
     std::printf("| %d | %.2f | %.1f dB / %.2f dB |\n", complexity, 1000 * encCpu / seconds, f.SegSnr,
                 f.Lsd);

@@ -49,11 +49,14 @@ void Check(int Error, const char* What) {
 TOpusEncoder::TOpusEncoder(uint32_t Rate, uint32_t FrameSamples, uint16_t Kbps)
     : FFrameSamples(FrameSamples) {
   int error = OPUS_OK;
-  FState = opus_encoder_create(static_cast<opus_int32>(Rate), 1, OPUS_APPLICATION_VOIP, &error);
+  // The transform coder alone: it keeps the waveform (CW, data modes and voice alike; the
+  // speech coder models speech and scores below GSM on waveform measures), costs a third of
+  // the speech coder's CPU and adds the least delay (see bench/codec_quality).
+  FState = opus_encoder_create(static_cast<opus_int32>(Rate), 1,
+                               OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
   Check(error, "encoder");
   opus_encoder_ctl(FState, OPUS_SET_BITRATE(KROpus::ClampKbps(Kbps) * 1000));
   opus_encoder_ctl(FState, OPUS_SET_COMPLEXITY(KROpus::Complexity));
-  opus_encoder_ctl(FState, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
   // The link is TCP: nothing is lost on the way, only late, so in-band redundancy would only
   // cost bits.
   opus_encoder_ctl(FState, OPUS_SET_INBAND_FEC(0));
