@@ -259,8 +259,8 @@ void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
   if (Count == 0) {
     FAudioInput->Close();
     SetAudioActive(false);
-  } else {
-    FollowOpusListeners(nullptr);
+  } else if (FollowOpusListeners(nullptr)) {
+    Raise(OnCodecChange, static_cast<void*>(this));
   }
   Raise(OnConnectedUsers, Count, Text);
 }

@@ -27,10 +27,10 @@ inline constexpr uint32_t ForbiddenPacketBytes = 150;
 // A packet of that length padded by a byte (which every decoder skips); other packets as
 // they are. The new length, or 0 when the padding does not fit Capacity.
 uint32_t KeepOffCommandLength(uint8_t* Packet, uint32_t Size, uint32_t Capacity);
-// The encoder's effort, 0..10. The decoder's cost does not depend on it; the encoder's
-// roughly doubles from 5 to 10 for a fraction of a dB: 5 leaves a Raspberry Pi 3's core
-// ample headroom for 48 kHz while the device callbacks, the resampler and the network share
-// it (see bench/codec_quality).
+// The encoder's effort, 0..10. The decoder's cost does not depend on it; the encoder's grows
+// by half from 5 to 10 with nothing measurable gained, and below 5 the spectral distance grows.
+// 5 keeps 48 kHz at a few percent of a Raspberry Pi 3 core, which the device callbacks, the
+// resampler and the network share (see bench/codec_quality).
 inline constexpr int Complexity = 5;
 }  // namespace KROpus
 
