@@ -107,6 +107,8 @@ TAudioCodecsFrame::TAudioCodecsFrame(QWidget* Parent)
   BitRateComboBox->setCurrentIndex(BitRateItemOf(KROpus::DefaultKbps));
   BitRateComboBox->setGeometry(230, 220, 115, 21);
   BitRateLabel->setBuddy(BitRateComboBox);
+  BitRateLabel->setEnabled(false);  // PCM is chosen at first
+  BitRateComboBox->setEnabled(false);
   UserChosenCodecCheckBox = new QCheckBox(QStringLiteral("&Remote user may change Codec"), this);
   UserChosenCodecCheckBox->setGeometry(
       8, 275, std::max(182, UserChosenCodecCheckBox->sizeHint().width()), 20);
