@@ -179,10 +179,10 @@ QString TKRClient::LoginCommand() const {
   if (!FAudioOutput)
     return QString();
   const TKRCodec& codec = FAudioOutput->GetCodec();
-  return KRProtocol::LoginCommand(
-      FUser, FPassword, CodecToString(codec.GetCodec()), codec.GetChannels(),
-      codec.GetBitsPerSample(),
-      IsOpusCodec(codec.GetCodec()) ? KRProtocol::RateField(codec.GetOpusKbps()) : QString());
+  const bool opus = IsOpusCodec(codec.GetCodec());
+  return KRProtocol::LoginCommand(FUser, FPassword, CodecToString(codec.GetCodec()),
+                                  opus ? 1 : codec.GetChannels(), codec.GetBitsPerSample(),
+                                  opus ? KRProtocol::RateField(codec.GetOpusKbps()) : QString());
 }
 
 QByteArray TKRClient::EchoTone(uint32_t SamplesPerSec, uint8_t BitsPerSample, uint8_t Channels) {

@@ -72,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // What runs is what the answer names: Opus only where it is allowed, else PCM8.
   TKRCodec Runs = Codec;
   Runs.SetCodec(Codec.PlayableCodec(Codec.GetCodec()));
+  // (Opus texts always say mono.)
+  if (IsOpusCodec(Runs.GetCodec()))
+    Runs.SetChannels(1);
   FUZZ_CHECK(SameFormat(Client, Runs));
   // An answer that names no Opus codec is exactly the specified text: no field beyond B.
   if (!IsOpusCodec(Runs.GetCodec()))

@@ -26,9 +26,12 @@ static_assert(std::size(Codecs) == CodecCount);
 constexpr uint16_t GsmBlockAlign = 65;
 constexpr uint16_t GsmSamplesPerBlock = 320;
 
+// Opus is mono whatever the channel setting says; its texts say so, so that the peer that
+// adopts them offers no channel choice.
 QString BuildCodecMessage(TCodec Codec, uint8_t Channels, uint8_t BitsPerSample, uint16_t Kbps) {
-  return KRProtocol::CodecCommand(CodecToString(Codec), Channels, BitsPerSample,
-                                  IsOpusCodec(Codec) ? KRProtocol::RateField(Kbps) : QString());
+  const bool Opus = IsOpusCodec(Codec);
+  return KRProtocol::CodecCommand(CodecToString(Codec), Opus ? 1 : Channels, BitsPerSample,
+                                  Opus ? KRProtocol::RateField(Kbps) : QString());
 }
 
 // Windows MulDiv for non-negative operands: 64-bit product, halves rounded up.

@@ -98,6 +98,7 @@ TEST(OpusCodecTest, NegotiationTexts) {
   server.SetCodec(TCodec::OPUS48);
   server.SetOpusKbps(40);
   server.SetBitsPerSample(16);
+  server.SetChannels(2);
   const QString answer = server.GetCodecMessage();
   EXPECT_EQ(answer.trimmed(), "KAVREL||C:OPUS48||M:1||B:16||R:40||");
 
@@ -117,7 +118,7 @@ TEST(OpusCodecTest, NegotiationTexts) {
 
   // The other codecs' texts are exactly as they always were.
   server.SetCodec(TCodec::GSM610_8);
-  EXPECT_EQ(server.GetCodecMessage().trimmed(), "KAVREL||C:GSM610_8||M:1||B:16||");
+  EXPECT_EQ(server.GetCodecMessage().trimmed(), "KAVREL||C:GSM610_8||M:2||B:16||");
   // The login of the longest name and password loses R, which then keeps its value.
   const QString login = KRProtocol::LoginCommand(QString(20, 'U'), QString(16, 'p'), "OPUS16", 1,
                                                  16, KRProtocol::RateField(48));
