@@ -96,7 +96,8 @@ void TDMClient::IniRead() {
   Out.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("DeviceId"), 0)));
   Out.SetOpusKbps(static_cast<uint16_t>(std::clamp<int>(
-      Ini->ReadInteger(AudioOutputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0, 0xFFFF)));
+      Ini->ReadInteger(AudioOutputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0,
+      0xFFFF)));
   KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(std::clamp(
       Ini->ReadInteger(AudioOutputSection, QStringLiteral("LimitOverrun"), 0), 0, 0xFFFF)));
   FStoredMaxDelay =
@@ -121,7 +122,8 @@ void TDMClient::IniRead() {
   In.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("DeviceId"), 0)));
   In.SetOpusKbps(static_cast<uint16_t>(std::clamp<int>(
-      Ini->ReadInteger(AudioInputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0, 0xFFFF)));
+      Ini->ReadInteger(AudioInputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0,
+      0xFFFF)));
 
   ReadPTT(*Ini);
   FRemoteBases.Load(*Ini);

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(SameFormat(Client, Runs));
   // An answer that names no Opus codec is exactly the specified text: no field beyond B.
   if (!IsOpusCodec(Runs.GetCodec()))
-    FUZZ_CHECK(Message.trimmed().endsWith(QStringLiteral("||B:%1||").arg(Codec.GetBitsPerSample())));
+    FUZZ_CHECK(
+        Message.trimmed().endsWith(QStringLiteral("||B:%1||").arg(Codec.GetBitsPerSample())));
   return 0;
 }

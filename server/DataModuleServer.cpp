@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "KRAuthentication.h"
-#include "wave/KROpus.h"
 #include "KRSettings.h"
+#include "wave/KROpus.h"
 
 #ifdef Q_OS_WIN
 #include <QSettings>

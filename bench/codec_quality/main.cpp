@@ -14,6 +14,7 @@
 //
 // Usage: codec_quality [seconds]   (default 10; CPU figures loop until 2 s of CPU are spent)
 #include <opus.h>
+#include <speex/speex_resampler.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +28,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <speex/speex_resampler.h>
 
 #include "wave/KRGsm610.h"
 #include "wave/KROpus.h"
@@ -87,7 +86,9 @@ bool ReadWav16Mono(const std::string& Path, TSignal& Out, uint32_t& Rate) {
   size_t k;
   while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + k);
   std::fclose(f);
-  auto u32 = [&](size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; };
+  auto u32 = [&](size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+  };
   auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
   if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF")
     return false;
@@ -184,7 +185,9 @@ TCodecRun Gsm() {
     enc->EncodeBlock(pcm, out.data());
     return out;
   };
-  c.Decode = [dec](const std::vector<uint8_t>& in, int16_t* pcm) { dec->DecodeBlock(in.data(), pcm); };
+  c.Decode = [dec](const std::vector<uint8_t>& in, int16_t* pcm) {
+    dec->DecodeBlock(in.data(), pcm);
+  };
   c.Reset = [enc, dec] { enc->Reset(), dec->Reset(); };
   return c;
 }
@@ -192,11 +195,16 @@ TCodecRun Gsm() {
 // Through the project's own coder classes, so the settings measured are the ones shipped.
 TCodecRun Opus(uint32_t Rate, uint16_t Kbps, uint32_t FrameMs) {
   const uint32_t frame = Rate / 1000 * FrameMs;
-  auto enc = std::make_shared<std::unique_ptr<TOpusEncoder>>(std::make_unique<TOpusEncoder>(Rate, frame, Kbps));
+  auto enc = std::make_shared<std::unique_ptr<TOpusEncoder>>(
+      std::make_unique<TOpusEncoder>(Rate, frame, Kbps));
   auto dec = std::make_shared<TOpusDecoder>(Rate);
   TCodecRun c{"Opus " + std::to_string(Rate / 1000) + " kHz " + std::to_string(Kbps) + " kb/s " +
                   std::to_string(FrameMs) + " ms",
-              Rate, frame, {}, {}, {}};
+              Rate,
+              frame,
+              {},
+              {},
+              {}};
   c.Encode = [enc](const int16_t* pcm) {
     std::vector<uint8_t> out(KROpus::MaxPacketBytes);
     out.resize((*enc)->Encode(pcm, out.data(), uint32_t(out.size())));
@@ -221,7 +229,8 @@ size_t BestLag(const TSignal& Sent, const TSignal& Got, size_t MaxLag) {
   const size_t from = Sent.size() / 4, len = std::min<size_t>(Sent.size() / 2, 48000);
   for (size_t lag = 0; lag <= MaxLag; ++lag) {
     double c = 0;
-    for (size_t i = from; i < from + len && i + lag < Got.size(); ++i) c += double(Sent[i]) * Got[i + lag];
+    for (size_t i = from; i < from + len && i + lag < Got.size(); ++i)
+      c += double(Sent[i]) * Got[i + lag];
     if (c > bestC)
       bestC = c, best = lag;
   }
@@ -370,8 +379,9 @@ int main(int argc, char** argv) {
                                    Opus(16000, 24, 60)};
   std::printf("# Codec figures (%.0f s of audio per signal%s)\n\n", seconds,
               haveVoice ? "; voice: espeak-ng" : "; espeak-ng not found, no voice sample");
-  std::printf("| codec | on the wire kb/s | encode ms CPU per s | decode ms CPU per s | "
-              "speech-like SNR / segSNR / LSD | voice SNR / segSNR / LSD |\n");
+  std::printf(
+      "| codec | on the wire kb/s | encode ms CPU per s | decode ms CPU per s | "
+      "speech-like SNR / segSNR / LSD | voice SNR / segSNR / LSD |\n");
   std::printf("|---|---:|---:|---:|---|---|\n");
   for (TCodecRun& c : codecs) {
     TResult r;
@@ -418,8 +428,8 @@ int main(int argc, char** argv) {
       if (opus_decode(dec, packets[i].data(), int(packets[i].size()), &got[i * 960], 960, 0) < 0)
         std::fill_n(&got[i * 960], 960, int16_t(0));
     const TFidelity f = Measure(speech48, got, 48000);
-    std::printf("| %d | %.2f | %.1f dB / %.2f dB |\n", complexity, 1000 * encCpu / seconds, f.SegSnr,
-                f.Lsd);
+    std::printf("| %d | %.2f | %.1f dB / %.2f dB |\n", complexity, 1000 * encCpu / seconds,
+                f.SegSnr, f.Lsd);
     opus_encoder_destroy(enc);
     opus_decoder_destroy(dec);
   }

@@ -122,8 +122,7 @@ TPlayoutStats TKRAudio::GetPlayoutStats() const {
 
 void TKRAudio::ChannelMixer(void* Data, uint32_t Size, bool LeftChannel, bool RightChannel) {
   if (!Data || IsGsmCodec(FCodec.GetCodec()) || IsOpusCodec(FCodec.GetCodec()) ||
-      FCodec.GetChannels() != 2 ||
-      (LeftChannel && RightChannel))
+      FCodec.GetChannels() != 2 || (LeftChannel && RightChannel))
     return;
   auto* bytes = static_cast<uint8_t*>(Data);
   const uint32_t sampleBytes = FCodec.GetBitsPerSample() == 8    ? 1

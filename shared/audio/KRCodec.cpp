@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
-#include "wave/KROpus.h"
 #include "KRProtocol.h"
+#include "wave/KROpus.h"
 
 namespace {
 

@@ -33,8 +33,7 @@ QString LoginCommand(const QString& User, const QString& Password, const QString
                             FormatFields(Codec, Channels, BitsPerSample) + Extra);
 }
 
-QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample,
-                     const QString& Extra) {
+QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample, const QString& Extra) {
   return KRWire::PadCommand(KRWire::Prefix() + FormatFields(Codec, Channels, BitsPerSample) +
                             Extra);
 }

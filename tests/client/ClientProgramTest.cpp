@@ -155,10 +155,10 @@ TEST_F(ClientProgramTest, OpusFromTheMicrophoneReachesTheServersPlayback) {
       TSettingsStore::SetFileName(QString());
     }
     auto Server = StartServer({"--output-device", "virtual:wav:" + Played});
-    auto Client = StartClient(Host() + QStringList{"--codec", C.Codec, "--transmit",
-                                                   "--input-device", "virtual:wav:" + Spoken,
-                                                   "--output-device", "virtual:null", "--seconds",
-                                                   "3"});
+    auto Client =
+        StartClient(Host() + QStringList{"--codec", C.Codec, "--transmit", "--input-device",
+                                         "virtual:wav:" + Spoken, "--output-device", "virtual:null",
+                                         "--seconds", "3"});
     ASSERT_EQ(Client->WaitExit(), 0) << Client->Log.toStdString();
     ASSERT_EQ(Stop(*Server), 0) << Server->Log.toStdString();
 

@@ -386,8 +386,8 @@ TEST_F(ServerEngineTest, OpusSettingMeetsAnExistingClientFirst) {
   ASSERT_TRUE(B->WaitFrames(2));
   EXPECT_EQ(B->Frames[1].size(), 80);
   B->Socket.disconnectFromHost();
-  ASSERT_TRUE(WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == 0; },
-                      NetWaitMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == 0; }, NetWaitMs));
 
   In.GetCodec().SetUserChosenCodec(true);
   auto A = LoggedIn("ALPHA");

@@ -26,9 +26,8 @@ uint16_t RoundFrameMs(uint32_t Ms) {
 uint32_t KeepOffCommandLength(uint8_t* Packet, uint32_t Size, uint32_t Capacity) {
   if (Size != ForbiddenPacketBytes)
     return Size;
-  if (Size + 1 > Capacity ||
-      opus_packet_pad(Packet, static_cast<opus_int32>(Size), static_cast<opus_int32>(Size + 1)) !=
-          OPUS_OK)
+  if (Size + 1 > Capacity || opus_packet_pad(Packet, static_cast<opus_int32>(Size),
+                                             static_cast<opus_int32>(Size + 1)) != OPUS_OK)
     return 0;
   return Size + 1;
 }
@@ -72,7 +71,8 @@ uint32_t TOpusEncoder::Encode(const int16_t* Pcm, uint8_t* Packet, uint32_t Capa
   opus_int32 n = opus_encode(FState, Pcm, static_cast<int>(FFrameSamples), Packet, room);
   if (n <= 0)
     return 0;
-  return KROpus::KeepOffCommandLength(Packet, static_cast<uint32_t>(n), static_cast<uint32_t>(room));
+  return KROpus::KeepOffCommandLength(Packet, static_cast<uint32_t>(n),
+                                      static_cast<uint32_t>(room));
 }
 
 void TOpusEncoder::Reset() {

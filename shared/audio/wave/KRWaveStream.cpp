@@ -410,8 +410,7 @@ void TPlaybackDrainer::Refill() {
         if (space < FOpusMax)
           return;
         const uint32_t n = FOpusDecoder->Decode(FCurrent->lpData, len, FOpusPcm.data(), FOpusMax);
-        for (uint32_t i = 0; i < n; ++i)
-          *StageAt(FStageWrite++) = FOpusPcm[i];
+        for (uint32_t i = 0; i < n; ++i) *StageAt(FStageWrite++) = FOpusPcm[i];
       }
       FPos = len;
       finished = true;

@@ -17,7 +17,7 @@
 // What a device must deliver or accept for a format.
 struct TWaveFramePlan {
   bool Gsm = false;
-  bool Opus = false;           // one packet per buffer, of OpusFrame samples (capture)
+  bool Opus = false;  // one packet per buffer, of OpusFrame samples (capture)
   uint32_t OpusFrame = 0;
   uint16_t OpusKbps = KROpus::DefaultKbps;
   uint16_t Channels = 1;        // of the device frames (GSM: 1)
@@ -157,10 +157,10 @@ class TPlaybackDrainer {
   std::unique_ptr<TGsm610Decoder> FDecoder;
   int16_t FGsmStage[KRGsm::SamplesPerBlock] = {};
   std::unique_ptr<TOpusDecoder> FOpusDecoder;
-  std::vector<int16_t> FOpusPcm;  // one decoded packet (or one step of concealment)
-  uint32_t FOpusMax = 0;          // samples of the longest packet
-  uint32_t FOpusStep = 0;         // samples of one concealment step
-  uint32_t FOpusConcealMax = 0;   // concealment beyond this is silence: the stream has paused
+  std::vector<int16_t> FOpusPcm;        // one decoded packet (or one step of concealment)
+  uint32_t FOpusMax = 0;                // samples of the longest packet
+  uint32_t FOpusStep = 0;               // samples of one concealment step
+  uint32_t FOpusConcealMax = 0;         // concealment beyond this is silence: the stream has paused
   uint32_t FOpusLeft = 0, FOpusAt = 0;  // made-up samples not yet used, and where they start
 
   // Sizes in frames, fixed at construction from the rate.
