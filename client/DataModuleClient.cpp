@@ -5,6 +5,7 @@
 #include "KRCodec.h"
 #include "KRSettings.h"
 #include "RemoteServerSettings.h"
+#include "wave/KROpus.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ void TDMClient::IniRead() {
       Ini->ReadString(AudioOutputSection, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
   Out.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioOutputSection, QStringLiteral("DeviceId"), 0)));
+  Out.SetOpusKbps(static_cast<uint16_t>(std::clamp<int>(
+      Ini->ReadInteger(AudioOutputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0,
+      0xFFFF)));
   KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(std::clamp(
       Ini->ReadInteger(AudioOutputSection, QStringLiteral("LimitOverrun"), 0), 0, 0xFFFF)));
   FStoredMaxDelay =
@@ -117,6 +121,9 @@ void TDMClient::IniRead() {
       Ini->ReadString(AudioInputSection, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
   In.SetDeviceID(
       static_cast<uint32_t>(Ini->ReadInteger(AudioInputSection, QStringLiteral("DeviceId"), 0)));
+  In.SetOpusKbps(static_cast<uint16_t>(std::clamp<int>(
+      Ini->ReadInteger(AudioInputSection, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0,
+      0xFFFF)));
 
   ReadPTT(*Ini);
   FRemoteBases.Load(*Ini);
@@ -136,6 +143,7 @@ bool TDMClient::IniWrite() {
   Ini->WriteString(AudioOutputSection, QStringLiteral("Codec"), CodecToString(Out.GetCodec()));
   Ini->WriteInteger(AudioOutputSection, QStringLiteral("DeviceId"),
                     static_cast<int>(Out.GetDeviceID()));
+  Ini->WriteInteger(AudioOutputSection, QStringLiteral("OpusBitrate"), Out.GetOpusKbps());
   Ini->WriteInteger(AudioOutputSection, QStringLiteral("LimitOverrun"),
                     KRAudioOut.GetLimitOverrun());
   const uint16_t MaxDelay = KRAudioOut.GetMaxDelay();
@@ -149,6 +157,7 @@ bool TDMClient::IniWrite() {
   Ini->WriteString(AudioInputSection, QStringLiteral("Codec"), CodecToString(In.GetCodec()));
   Ini->WriteInteger(AudioInputSection, QStringLiteral("DeviceId"),
                     static_cast<int>(In.GetDeviceID()));
+  Ini->WriteInteger(AudioInputSection, QStringLiteral("OpusBitrate"), In.GetOpusKbps());
 
   WritePTT(*Ini);
   FRemoteBases.Save(*Ini);

@@ -143,6 +143,10 @@ void TKRClient::Connect() {
     return;
   KRClientNetwork.Host = FHost;
   KRClientNetwork.AudioPort = FAudioPort;
+  // Until this server says it speaks Opus, an Opus microphone setting sends PCM8: an
+  // existing server would play Opus packets into the radio as noise.
+  if (FAudioInput)
+    FAudioInput->GetCodec().SetOpusAllowed(false);
   try {
     KRClientNetwork.Connect();
     TrafficTimer.start();
@@ -175,8 +179,10 @@ QString TKRClient::LoginCommand() const {
   if (!FAudioOutput)
     return QString();
   const TKRCodec& codec = FAudioOutput->GetCodec();
+  const bool opus = IsOpusCodec(codec.GetCodec());
   return KRProtocol::LoginCommand(FUser, FPassword, CodecToString(codec.GetCodec()),
-                                  codec.GetChannels(), codec.GetBitsPerSample());
+                                  opus ? 1 : codec.GetChannels(), codec.GetBitsPerSample(),
+                                  opus ? KRProtocol::RateField(codec.GetOpusKbps()) : QString());
 }
 
 QByteArray TKRClient::EchoTone(uint32_t SamplesPerSec, uint8_t BitsPerSample, uint8_t Channels) {
@@ -240,6 +246,10 @@ void TKRClient::DoNetworkConnectionStatus(TConnectionStatus Value, const QString
 void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
                                       QString& CodecMessage) {
   CodecMessage.clear();
+  // Takes effect at the microphone's next open, that is the next transmission: the answer
+  // comes with the login, before anything is sent.
+  if (FAudioInput)
+    FAudioInput->GetCodec().SetOpusAllowed(KRProtocol::ConfirmsOpus(Command));
   const uint64_t generation = ++FPlaybackGeneration;
   if (FAudioOutput) {
     try {

@@ -3,13 +3,17 @@
 // it, and the answer applied on the other side gives the same format.
 #include "FuzzCommon.h"
 #include "KRCodec.h"
+#include "KRProtocol.h"
 #include "KRWire.h"
+#include "wave/KROpus.h"
+#include "wave/KRWaveStream.h"
 
 namespace {
 
 bool SameFormat(const TKRCodec& A, const TKRCodec& B) {
   return A.GetCodec() == B.GetCodec() && A.GetChannels() == B.GetChannels() &&
-         A.GetBitsPerSample() == B.GetBitsPerSample();
+         A.GetBitsPerSample() == B.GetBitsPerSample() &&
+         (!IsOpusCodec(A.GetCodec()) || A.GetOpusKbps() == B.GetOpusKbps());
 }
 
 void CheckValid(TKRCodec& Codec) {
@@ -18,8 +22,14 @@ void CheckValid(TKRCodec& Codec) {
   FUZZ_CHECK(Codec.GetBitsPerSample() == 8 || Codec.GetBitsPerSample() == 16);
   const TACMWaveFormat Format = Codec.GetACMWaveFormat();
   FUZZ_CHECK(Format.wfx.nBlockAlign > 0 && Format.wfx.nAvgBytesPerSec > 0);
-  if (!Codec.GetActive())
+  if (!Codec.GetActive()) {
     FUZZ_CHECK(Codec.GetBufferSize() > 0 && Codec.GetBufferSize() % Format.wfx.nBlockAlign == 0);
+    // A device opens with it (an Opus packet duration among those Opus allows).
+    TWaveFramePlan Plan;
+    FUZZ_CHECK(PlanFormat(Format, Plan) == 0);
+  }
+  const uint16_t Kbps = Codec.GetOpusKbps();
+  FUZZ_CHECK(Kbps >= KROpus::MinKbps && Kbps <= KROpus::MaxKbps);
 }
 
 }  // namespace
@@ -34,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Codec.SetChannels(Setup & 0x08 ? 2 : 1);
   Codec.SetBitsPerSample(Setup & 0x10 ? 16 : 8);
   Codec.SetUserChosenCodec(!(Setup & 0x20));
+  Codec.SetOpusAllowed(!(Setup & 0x80));
   Codec.SetActive(Setup & 0x40);
   const QString Command = Utf16Text(Data + 1, Size - 1);
 
@@ -58,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TKRCodec Client;
   Client.SetCodec(static_cast<TCodec>((Setup + 3) % CodecCount));
   Client.CodecRequest(*Decoded, true);
-  FUZZ_CHECK(SameFormat(Client, Codec));
+  // What runs is what the answer names: Opus only where it is allowed, else PCM8.
+  TKRCodec Runs = Codec;
+  Runs.SetCodec(Codec.PlayableCodec(Codec.GetCodec()));
+  // (Opus texts always say mono.)
+  if (IsOpusCodec(Runs.GetCodec()))
+    Runs.SetChannels(1);
+  FUZZ_CHECK(SameFormat(Client, Runs));
+  // An answer that names no Opus codec is exactly the specified text: no field beyond B.
+  if (!IsOpusCodec(Runs.GetCodec()))
+    FUZZ_CHECK(
+        Message.trimmed().endsWith(QStringLiteral("||B:%1||").arg(Codec.GetBitsPerSample())));
   return 0;
 }

@@ -15,6 +15,8 @@ PACKAGES=(
   dpkg-dev file adduser systemd lintian desktop-file-utils appstream man-db bash-completion
   systemd-container
   libhamlib-dev libhamlib-utils
+  libopus-dev
+  espeak-ng
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "HamlibPort.h"
 #include "KRAuthentication.h"
 #include "KRSettings.h"
+#include "wave/KROpus.h"
 
 #ifdef Q_OS_WIN
 #include <QSettings>
@@ -370,6 +371,8 @@ void TDMServer::ReadCodec(TSettingsView& Ini, const QString& Section, TKRCodec& 
   Codec.SetCodec(
       StringToCodec(Ini.ReadString(Section, QStringLiteral("Codec"), CodecToString(TCodec::PCM8))));
   Codec.SetDeviceID(static_cast<uint32_t>(Ini.ReadInteger(Section, QStringLiteral("DeviceId"), 0)));
+  Codec.SetOpusKbps(static_cast<uint16_t>(std::clamp<int>(
+      Ini.ReadInteger(Section, QStringLiteral("OpusBitrate"), KROpus::DefaultKbps), 0, 0xFFFF)));
   Codec.SetUserChosenCodec(Ini.ReadBool(Section, QStringLiteral("UserChosenCodec"), true));
 }
 
@@ -381,6 +384,7 @@ void TDMServer::WriteCodec(TSettingsView& Ini, const QString& Section, const TKR
   Ini.WriteInteger(Section, QStringLiteral("Channels"), Codec.GetChannels());
   Ini.WriteString(Section, QStringLiteral("Codec"), CodecToString(Codec.GetCodec()));
   Ini.WriteInteger(Section, QStringLiteral("DeviceId"), static_cast<int>(Codec.GetDeviceID()));
+  Ini.WriteInteger(Section, QStringLiteral("OpusBitrate"), Codec.GetOpusKbps());
   Ini.WriteBool(Section, QStringLiteral("UserChosenCodec"), Codec.GetUserChosenCodec());
 }
 

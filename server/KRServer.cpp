@@ -4,6 +4,16 @@
 
 #include "KRAudio.h"
 #include "KRCodec.h"
+#include "KRProtocol.h"
+
+namespace {
+
+bool NamesOpus(const QString& Command) {
+  const auto name = KRProtocol::ReadField(Command, u"C");
+  return name && IsOpusCodec(StringToCodec(*name));
+}
+
+}  // namespace
 
 TKRServer::TKRServer() {
   FServerSocket.OnActive = [this](bool Active) { DoNetworkActive(Active); };
@@ -152,6 +162,7 @@ void TKRServer::DoNetworkActive(bool Active) {
 }
 
 void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
+  FollowOpusTalker();
   // A frame the device cannot take is lost and not counted.
   if (!OpenPlayback())
     return;
@@ -197,10 +208,59 @@ bool TKRServer::OpenPlayback() {
   return Open;
 }
 
+// A client that does not speak Opus is played as PCM8; the device reopens when the kind of
+// client talking changes (at its next frame: the one that finds the device closing is lost).
+void TKRServer::FollowOpusTalker() {
+  TKRCodec& Codec = FAudioOutput->GetCodec();
+  const TClientInfo* Sender = FServerSocket.GetCommandSender();
+  const bool Allowed = Sender && Sender->SpeaksOpus;
+  if (!IsOpusCodec(Codec.GetCodec()) || Allowed == Codec.GetOpusAllowed())
+    return;
+  try {
+    FAudioOutput->Close();
+  } catch (const std::exception& e) {
+    Raise(OnException, QString::fromUtf8(e.what()));
+  }
+  Codec.SetOpusAllowed(Allowed);
+}
+
+bool TKRServer::FollowOpusListeners(const TClientInfo* Newcomer) {
+  bool Allowed = !Newcomer || Newcomer->SpeaksOpus;
+  for (const auto& Info : FServerSocket.GetClientInfos())
+    if (Info->IsAuthenticated && !Info->SpeaksOpus)
+      Allowed = false;
+  TKRCodec& Codec = FAudioInput->GetCodec();
+  if (Allowed == Codec.GetOpusAllowed())
+    return false;
+  const bool Changes = IsOpusCodec(Codec.GetCodec());
+  const bool WasOpen = FAudioInput->GetActive();
+  if (Changes && WasOpen)
+    FAudioInput->Close();
+  Codec.SetOpusAllowed(Allowed);
+  if (!Changes)
+    return false;
+  if (WasOpen)
+    OpenCapture();
+  for (const auto& Info : FServerSocket.GetClientInfos())
+    if (Info->IsAuthenticated && Info.get() != Newcomer)
+      FServerSocket.SendCommandTo(Info.get(), CodecAnswer(Info.get()));
+  return true;
+}
+
+// Only a client that named Opus learns that this server speaks it.
+QString TKRServer::CodecAnswer(const TClientInfo* Client) const {
+  const QString Answer = FAudioInput->GetCodec().GetCodecMessage();
+  if (!Client || !Client->SpeaksOpus)
+    return Answer;
+  return Answer.trimmed() + KRProtocol::OpusSpokenField();
+}
+
 void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
   if (Count == 0) {
     FAudioInput->Close();
     SetAudioActive(false);
+  } else if (FollowOpusListeners(nullptr)) {
+    Raise(OnCodecChange, static_cast<void*>(this));
   }
   Raise(OnConnectedUsers, Count, Text);
 }
@@ -213,13 +273,19 @@ void TKRServer::DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, 
     return;
   }
   TKRCodec& Codec = FAudioInput->GetCodec();
+  TClientInfo* Sender = FServerSocket.GetCommandSender();
+  if (Sender && NamesOpus(Command))
+    Sender->SpeaksOpus = true;
   // The transport counts the new user only after this returns: 0 means the first user.
   if (FServerSocket.GetConnectedUsersCount() == 0) {
     Codec.CodecRequest(Command, true);
+    Codec.SetOpusAllowed(Sender && Sender->SpeaksOpus);
     OpenCapture();
     Raise(OnCodecChange, static_cast<void*>(this));
+  } else if (FollowOpusListeners(Sender)) {
+    Raise(OnCodecChange, static_cast<void*>(this));
   }
-  CodecMessage = Codec.GetCodecMessage();
+  CodecMessage = CodecAnswer(Sender);
 }
 
 void TKRServer::DoNetworkCodecRequest(const QString& Command, bool& /*ValidLogin*/,
@@ -236,10 +302,14 @@ void TKRServer::DoNetworkCodecRequest(const QString& Command, bool& /*ValidLogin
     Raise(OnException, QString::fromUtf8(e.what()));
   }
   TKRCodec& Codec = FAudioInput->GetCodec();
+  TClientInfo* Sender = FServerSocket.GetCommandSender();
+  if (Sender && NamesOpus(Command))
+    Sender->SpeaksOpus = true;
   Codec.CodecRequest(Command, true);
+  Codec.SetOpusAllowed(Sender && Sender->SpeaksOpus);
   OpenCapture();
   Raise(OnCodecChange, static_cast<void*>(this));
-  CodecMessage = Codec.GetCodecMessage();
+  CodecMessage = CodecAnswer(Sender);
 }
 
 void TKRServer::DoNetworkException(const QString& Message) {

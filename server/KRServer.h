@@ -2,6 +2,13 @@
 // components. Captured radio audio goes to every logged-in client; client audio is played
 // into the radio; the first login settles the capture format; PTT requests go to the owner.
 //
+// Opus is spoken only with clients that named an Opus codec (this project's own). Capture
+// runs an Opus setting as Opus only while every logged-in user did so; otherwise as PCM8, the
+// format an existing client makes of any name it does not know. A login that turns it from
+// one to the other sends the new codec block to the users already there (who all speak
+// Opus), and so does the leaving of the last user that did not. Client audio is played as
+// Opus only from a client that named Opus, otherwise as PCM8.
+//
 // Everything runs on the main event loop, like the transport and the audio components.
 #pragma once
 
@@ -90,6 +97,11 @@ class TKRServer {
   void DoTrafficTimer();
 
   void FollowCaptureFormat(uint32_t BufferSize);
+  // Capture runs Opus only while everyone logged in (and Newcomer, whose login is being
+  // answered) speaks it; a change reopens capture and tells the others. True when it changed.
+  bool FollowOpusListeners(const TClientInfo* Newcomer);
+  QString CodecAnswer(const TClientInfo* Client) const;
+  void FollowOpusTalker();
   bool OpenPlayback();
   void OpenCapture();
   void SetAudioActive(bool Value);

@@ -337,6 +337,7 @@ void TClientSettingsDlg::ApplyCodecs() {
   // The microphone is always sent as mono, in the format the server is asked for.
   In.SetCodec(Out.GetCodec());
   In.SetBitsPerSample(Out.GetBitsPerSample());
+  In.SetOpusKbps(Out.GetOpusKbps());
   In.SetChannels(1);
   In.SetBufferLength(static_cast<uint16_t>(FrameAudioBuffers->BufferLengthEdit->value()));
   FDM.KRAudioOut.SetLimitOverrun(static_cast<uint16_t>(FrameAudioBuffers->OverrunEdit->value()));

@@ -89,7 +89,7 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
     if (CodecToString(Codec) != Name)
       return QStringLiteral(
                  "unknown codec '%1' (PCM8, PCM11, PCM22, PCM44, GSM610_8, "
-                 "GSM610_11, GSM610_22)")
+                 "GSM610_11, GSM610_22, OPUS8, OPUS16, OPUS48)")
           .arg(Name);
     Options.Codec = Codec;
   }
@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
   Parser.AddOptions(KRProgramStart::DeviceOptions());
   Parser.AddOptions({
       {QStringLiteral("codec"),
-       QStringLiteral("Ask for the playback codec <name> (PCM8 ... GSM610_22), this run only."),
+       QStringLiteral("Ask for the playback codec <name> (PCM8 ... GSM610_22, OPUS8, OPUS16, "
+                      "OPUS48), this run only."),
        QStringLiteral("name")},
       {QStringLiteral("channels"), QStringLiteral("Ask for <n> playback channels, this run only."),
        QStringLiteral("n")},

@@ -121,8 +121,8 @@ TPlayoutStats TKRAudio::GetPlayoutStats() const {
 }
 
 void TKRAudio::ChannelMixer(void* Data, uint32_t Size, bool LeftChannel, bool RightChannel) {
-  if (!Data || IsGsmCodec(FCodec.GetCodec()) || FCodec.GetChannels() != 2 ||
-      (LeftChannel && RightChannel))
+  if (!Data || IsGsmCodec(FCodec.GetCodec()) || IsOpusCodec(FCodec.GetCodec()) ||
+      FCodec.GetChannels() != 2 || (LeftChannel && RightChannel))
     return;
   auto* bytes = static_cast<uint8_t*>(Data);
   const uint32_t sampleBytes = FCodec.GetBitsPerSample() == 8    ? 1

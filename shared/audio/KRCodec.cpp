@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "KRProtocol.h"
+#include "wave/KROpus.h"
 
 namespace {
 
@@ -16,14 +17,21 @@ constexpr TCodecInfo Codecs[] = {
     {TCodec::GSM610_8, "GSM610_8", "GSM 8", 8000, true, "Transfer rate: 1.8 kB/s"},
     {TCodec::GSM610_11, "GSM610_11", "GSM 11", 11025, true, "Transfer rate: 2.2 kB/s"},
     {TCodec::GSM610_22, "GSM610_22", "GSM 22", 22050, true, "Transfer rate: 5.2 kB/s"},
+    {TCodec::OPUS8, "OPUS8", "Opus 8", 8000, false, "", true},
+    {TCodec::OPUS16, "OPUS16", "Opus 16", 16000, false, "", true},
+    {TCodec::OPUS48, "OPUS48", "Opus 48", 48000, false, "", true},
 };
 static_assert(std::size(Codecs) == CodecCount);
 
 constexpr uint16_t GsmBlockAlign = 65;
 constexpr uint16_t GsmSamplesPerBlock = 320;
 
-QString BuildCodecMessage(TCodec Codec, uint8_t Channels, uint8_t BitsPerSample) {
-  return KRProtocol::CodecCommand(CodecToString(Codec), Channels, BitsPerSample);
+// Opus is mono whatever the channel setting says; its texts say so, so that the peer that
+// adopts them offers no channel choice.
+QString BuildCodecMessage(TCodec Codec, uint8_t Channels, uint8_t BitsPerSample, uint16_t Kbps) {
+  const bool Opus = IsOpusCodec(Codec);
+  return KRProtocol::CodecCommand(CodecToString(Codec), Opus ? 1 : Channels, BitsPerSample,
+                                  Opus ? KRProtocol::RateField(Kbps) : QString());
 }
 
 // Windows MulDiv for non-negative operands: 64-bit product, halves rounded up.
@@ -44,6 +52,11 @@ bool IsGsmCodec(TCodec Codec) {
   return info && info->IsGsm;
 }
 
+bool IsOpusCodec(TCodec Codec) {
+  const TCodecInfo* info = CodecInfo(Codec);
+  return info && info->IsOpus;
+}
+
 QString CodecToString(TCodec Codec) {
   const TCodecInfo* info = CodecInfo(Codec);
   return info ? QString::fromLatin1(info->WireName) : QString();
@@ -60,6 +73,17 @@ void TKRCodec::SetCodec(TCodec Value) {
   FCodecNew = Value;
   if (!FActive)
     FCodec = Value;
+}
+
+void TKRCodec::SetOpusKbps(uint16_t Value) {
+  Value = KROpus::ClampKbps(Value);
+  FOpusKbpsNew = Value;
+  if (!FActive)
+    FOpusKbps = Value;
+}
+
+TCodec TKRCodec::PlayableCodec(TCodec Codec) const {
+  return IsOpusCodec(Codec) && !FOpusAllowed ? TCodec::PCM8 : Codec;
 }
 
 void TKRCodec::SetBitsPerSample(uint8_t Value) {
@@ -97,7 +121,7 @@ void TKRCodec::SetBufferLength(uint16_t Value) {
 }
 
 uint32_t TKRCodec::GetSamplesPerSec() const {
-  const TCodecInfo* info = CodecInfo(FCodec);
+  const TCodecInfo* info = CodecInfo(PlayableCodec(FCodec));
   return info ? info->SamplesPerSec : 8000;
 }
 
@@ -105,10 +129,18 @@ TACMWaveFormat TKRCodec::GetACMWaveFormat() {
   TACMWaveFormat format = {};
   // Codec, bits and channels go through their readers; the rate always follows the current
   // codec. The device reads this at open, when both agree.
-  if (const TCodecInfo* info = CodecInfo(GetCodec())) {
+  if (const TCodecInfo* info = CodecInfo(PlayableCodec(GetCodec()))) {
     const uint32_t rate = GetSamplesPerSec();
     format.wfx.nSamplesPerSec = rate;
-    if (info->IsGsm) {
+    if (info->IsOpus) {
+      format.wfx.wFormatTag = WAVE_FORMAT_OPUS;
+      format.wfx.nChannels = 1;
+      format.wfx.nBlockAlign = 1;
+      format.wfx.nAvgBytesPerSec = uint32_t(GetOpusKbps()) * 1000 / 8;
+      format.wfx.wBitsPerSample = 16;
+      format.wfx.cbSize = sizeof(format.wSamplesPerBlock);
+      format.wSamplesPerBlock = uint16_t(rate / 1000 * KROpus::RoundFrameMs(FBufferLength));
+    } else if (info->IsGsm) {
       format.wfx.wFormatTag = WAVE_FORMAT_GSM610;
       format.wfx.nChannels = 1;
       format.wfx.nBlockAlign = GsmBlockAlign;
@@ -130,6 +162,9 @@ TACMWaveFormat TKRCodec::GetACMWaveFormat() {
 }
 
 uint32_t TKRCodec::GetBufferSize() const {
+  // Packets vary in size; the buffer holds the largest.
+  if (FACMWaveFormat.wfx.wFormatTag == WAVE_FORMAT_OPUS)
+    return KROpus::MaxPacketBytes;
   uint32_t size = MulDiv(FBufferLength, FACMWaveFormat.wfx.nAvgBytesPerSec, 1000);
   const uint32_t align = FACMWaveFormat.wfx.nBlockAlign;
   if (align > 1 && size % align != 0)
@@ -138,10 +173,12 @@ uint32_t TKRCodec::GetBufferSize() const {
 }
 
 QString TKRCodec::GetCodecText() const {
-  const TCodecInfo* info = CodecInfo(FCodec);
+  const TCodecInfo* info = CodecInfo(PlayableCodec(FCodec));
   if (!info)
     return QString();
   const QString label = QString::fromLatin1(info->Label);
+  if (info->IsOpus)
+    return QStringLiteral("%1 kHz mono %2 kb/s").arg(label).arg(FOpusKbps);
   if (info->IsGsm)
     return QStringLiteral("%1 kHz mono").arg(label);
   const QString channels = FChannels == 2 ? QStringLiteral("stereo") : QStringLiteral("mono");
@@ -149,17 +186,22 @@ QString TKRCodec::GetCodecText() const {
 }
 
 QString TKRCodec::GetCodecMessage() const {
-  return BuildCodecMessage(FCodec, FChannels, FBitsPerSample);
+  return BuildCodecMessage(PlayableCodec(FCodec), FChannels, FBitsPerSample, FOpusKbps);
 }
 
 QString TKRCodec::GetNewCodecMessage() const {
-  return BuildCodecMessage(FCodecNew, FChannelsNew, FBitsPerSampleNew);
+  return BuildCodecMessage(FCodecNew, FChannelsNew, FBitsPerSampleNew, FOpusKbpsNew);
 }
 
-QString TKRCodec::GetTransferRate(TCodec ACodec, uint8_t ABitsPerSample, uint8_t AChannels) {
+QString TKRCodec::GetTransferRate(TCodec ACodec, uint8_t ABitsPerSample, uint8_t AChannels,
+                                  uint16_t AOpusKbps) {
   const TCodecInfo* info = CodecInfo(ACodec);
   if (!info)
     return QString();
+  if (info->IsOpus) {
+    const double rate = KROpus::ClampKbps(AOpusKbps) * 1000.0 / 8.0 / 1024.0;
+    return QStringLiteral("Transfer rate: %1 kB/s").arg(rate, 0, 'f', 1);
+  }
   if (info->IsGsm)
     return QString::fromLatin1(info->TransferText);
   const uint32_t bytesPerSample = ABitsPerSample == 16 ? 2 : 1;
@@ -174,6 +216,7 @@ bool TKRCodec::CodecRequest(const QString& Command, bool ChangeAllowed) {
   TCodec codec = FCodec;
   uint8_t bits = FBitsPerSample;
   uint8_t channels = FChannels;
+  uint16_t kbps = FOpusKbps;
   const uint8_t count = FBufferCount;
   const uint16_t length = FBufferLength;
 
@@ -195,10 +238,19 @@ bool TKRCodec::CodecRequest(const QString& Command, bool ChangeAllowed) {
       bits = 16;
   }
 
+  // The bit rate travels with an Opus name only.
+  if (const auto value = KRProtocol::ReadField(Command, u"R"); value && IsOpusCodec(codec)) {
+    bool ok = false;
+    const int asked = value->toInt(&ok);
+    if (ok)
+      kbps = KROpus::ClampKbps(asked);
+  }
+
   if (codec == FCodec && bits == FBitsPerSample && channels == FChannels && count == FBufferCount &&
-      length == FBufferLength)
+      length == FBufferLength && kbps == FOpusKbps)
     return false;
   SetCodec(codec);
+  SetOpusKbps(kbps);
   SetBitsPerSample(bits);
   SetChannels(channels);
   SetBufferCount(count);
@@ -214,6 +266,7 @@ void TKRCodec::SetActive(bool Value) {
     return;
   SetDeviceID(FDeviceIDNew);
   SetCodec(FCodecNew);
+  SetOpusKbps(FOpusKbpsNew);
   SetBitsPerSample(FBitsPerSampleNew);
   SetChannels(FChannelsNew);
   SetBufferCount(FBufferCountNew);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wave/KRGsm610.h"
+#include "wave/KROpus.h"
 #include "wave/KRWaveStream.h"
 
 namespace {
@@ -85,7 +86,7 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   h.dwBufferLength = static_cast<uint32_t>(Size);
   h.dwLoops = 1;
   WavePrepareHeader(&h);
-  const uint32_t frames = FramesOf(Size);
+  const uint32_t frames = FramesOf(block->Data.data(), Size);
   block->ArrivalNs = SteadyNowNs();
   if (FWaveOutHandle->Write(&h) != KRWaveResult::NoError) {
     // Refused by the device: it will never come back done, so neither count nor keep it.
@@ -116,6 +117,8 @@ uint32_t TKRWaveOut::MaxBlockBytes() const {
   const TWaveFormatEx& wfx = FFormat.wfx;
   if (wfx.nAvgBytesPerSec == 0)
     return FallbackBlockBytes;
+  if (wfx.wFormatTag == WAVE_FORMAT_OPUS)
+    return KROpus::MaxPacketBytes;
   const uint32_t align = std::max<uint32_t>(wfx.nBlockAlign, 1);
   const uint64_t bytes = uint64_t(wfx.nAvgBytesPerSec) * LongestBufferMs / 1000;
   return static_cast<uint32_t>(std::max<uint64_t>(bytes - bytes % align, align));
@@ -128,8 +131,10 @@ uint64_t TKRWaveOut::QueueLimitBytes() const {
   return 2 * (ceiling + MaxBlockBytes());
 }
 
-uint32_t TKRWaveOut::FramesOf(int Size) const {
+uint32_t TKRWaveOut::FramesOf(const uint8_t* Data, int Size) const {
   const TWaveFormatEx& wfx = FFormat.wfx;
+  if (wfx.wFormatTag == WAVE_FORMAT_OPUS)
+    return TOpusDecoder::PacketSamples(Data, static_cast<uint32_t>(Size), wfx.nSamplesPerSec);
   if (wfx.wFormatTag == WAVE_FORMAT_GSM610)
     return static_cast<uint32_t>(Size / KRGsm::BlockBytes) * KRGsm::SamplesPerBlock;
   return wfx.nBlockAlign ? static_cast<uint32_t>(Size) / wfx.nBlockAlign : 0;

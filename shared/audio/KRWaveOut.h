@@ -77,7 +77,7 @@ class TKRWaveOut {
     std::vector<uint8_t> Data;
     int64_t ArrivalNs = 0;
   };
-  uint32_t FramesOf(int Size) const;
+  uint32_t FramesOf(const uint8_t* Data, int Size) const;
   void Recycle(std::unique_ptr<TBlock> Block);
 
   bool FActive = false;

@@ -27,14 +27,27 @@ QString Command(QStringView Key, QStringView Value) {
 }  // namespace
 
 QString LoginCommand(const QString& User, const QString& Password, const QString& Codec,
-                     int Channels, int BitsPerSample) {
+                     int Channels, int BitsPerSample, const QString& Extra) {
   return KRWire::PadCommand(KRWire::Prefix() + QStringLiteral("U:") + User +
                             QStringLiteral("||P:") + Password + QStringLiteral("||") +
-                            FormatFields(Codec, Channels, BitsPerSample));
+                            FormatFields(Codec, Channels, BitsPerSample) + Extra);
 }
 
-QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample) {
-  return KRWire::PadCommand(KRWire::Prefix() + FormatFields(Codec, Channels, BitsPerSample));
+QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample, const QString& Extra) {
+  return KRWire::PadCommand(KRWire::Prefix() + FormatFields(Codec, Channels, BitsPerSample) +
+                            Extra);
+}
+
+QString RateField(int Kbps) {
+  return QStringLiteral("R:") + QString::number(Kbps) + QStringLiteral("||");
+}
+
+QString OpusSpokenField() {
+  return QStringLiteral("O:1||");
+}
+
+bool ConfirmsOpus(QStringView command) {
+  return ReadField(command, u"O") == QStringLiteral("1");
 }
 
 QString PTTCommand(bool On) {

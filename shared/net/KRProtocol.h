@@ -8,6 +8,12 @@
 //   P:1|| / P:0||   (key / release PTT)       I:text||               (information)
 //   E:1|| / E:0||   (echo on / off)
 //
+// Between two peers of this project only: a login or codec request naming an Opus codec
+// carries the bit rate as "R:kbps||" after B; the server's answer to a client that named one
+// carries "R:kbps||" when its codec is Opus and always ends with "O:1||" (the server speaks
+// Opus, and plays this client's Opus). An existing peer never names Opus, so it never sees
+// either field.
+//
 // A field is read by one rule everywhere (login check, codec reader): the value starts right
 // after the first "X:" anywhere in the text and ends before the next "||"; it is present only
 // when that "||" exists and the value is not empty.
@@ -36,10 +42,17 @@ inline constexpr char16_t RefusedReason[] = u"Invalid user or password";
 
 // The login: name, password and the playback format the client asks for; padded to 150
 // characters, as the server has always been sent it (the block carries the first 75).
+// Extra: further fields, each with its "||", after B.
 QString LoginCommand(const QString& User, const QString& Password, const QString& Codec,
-                     int Channels, int BitsPerSample);
+                     int Channels, int BitsPerSample, const QString& Extra = QString());
 // A codec request (client) or the codec answer (server); padded like the login.
-QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample);
+QString CodecCommand(const QString& Codec, int Channels, int BitsPerSample,
+                     const QString& Extra = QString());
+// The extension fields above.
+QString RateField(int Kbps);
+QString OpusSpokenField();
+// Whether a server's answer says it speaks Opus.
+bool ConfirmsOpus(QStringView command);
 QString PTTCommand(bool On);
 QString EchoCommand(bool On);
 QString GoodbyeCommand(QStringView Reason);

@@ -444,6 +444,8 @@ void TKRServerNetwork::DropAllConnections() {
 void TKRServerNetwork::RemoveRecord(TConnection* C) {
   if (!C->Info)
     return;
+  if (FSender == C->Info)
+    FSender = nullptr;
   std::erase_if(FClientInfos, [C](const auto& info) { return info.get() == C->Info; });
   C->Info = nullptr;
 }
@@ -477,6 +479,7 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
     case Action::CodecRequest: {
       bool valid = false;
       QString user, message;
+      const TSenderScope scope(FSender, C->Info);
       if (Fire(OnCodecRequest, Command, valid, user, message) && !message.isEmpty())
         SendCommand(C, message);
       break;
@@ -535,7 +538,12 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
                                    const QString& User) {
   bool valid = Valid;
   QString user = User, codecMessage;
-  if ((valid || !FLoginCheck) && !Fire(OnLoginRequest, Command, valid, user, codecMessage)) {
+  bool handled;
+  {
+    const TSenderScope scope(FSender, C->Info);
+    handled = !(valid || !FLoginCheck) || Fire(OnLoginRequest, Command, valid, user, codecMessage);
+  }
+  if (!handled) {
     FSessions.LoginChecked(C->Serial, false);
     return;  // reported; the connection stays as it was
   }
@@ -561,11 +569,13 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
     case TKRServerSessions::TAudioAction::EchoBack:
       SendAudio(C, KRWire::BuildFrame(C->Frame));
       break;
-    case TKRServerSessions::TAudioAction::Play:
+    case TKRServerSessions::TAudioAction::Play: {
       FAudioSender = C->Socket->socketDescriptor();
+      const TSenderScope scope(FSender, C->Info);
       Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
            static_cast<uint32_t>(C->Frame.size()));
       break;
+    }
     case TKRServerSessions::TAudioAction::Ignore:
       break;
   }
@@ -573,6 +583,15 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
 
 uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
   return FResendLateness.Get(FAudioSender);
+}
+
+void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Text) {
+  if (!Info)
+    return;
+  ForEachConnection([&](TConnection* C) {
+    if (C->Info == Info)
+      SendCommand(C, Text);
+  });
 }
 
 void TKRServerNetwork::RefuseLogin(TConnection* C) {

@@ -32,6 +32,9 @@ struct TClientInfo {
   QString User;                      // empty until the login is accepted
   bool IsAuthenticated = false;
   uint64_t DroppedFrames = 0;  // audio frames not sent because the client fell behind
+  // Set by the owner: the peer has named an Opus codec, so it is one of this project's
+  // clients and may be sent what only those understand.
+  bool SpeaksOpus = false;
 };
 
 class TKRServerNetwork {
@@ -110,6 +113,11 @@ class TKRServerNetwork {
   // connection that cannot take it now misses this frame.
   void Broadcast(const void* Data, qsizetype Size);
   void Broadcast(const QByteArray& Data) { Broadcast(Data.constData(), Data.size()); }
+  // The record of the connection whose login, codec request or audio frame the event being
+  // raised (OnLoginRequest, OnCodecRequest, OnAudioStream) carries; nullptr outside them.
+  TClientInfo* GetCommandSender() const { return FSender; }
+  // One command block to the connection of a record (nothing when it has gone).
+  void SendCommandTo(const TClientInfo* Info, const QString& Text);
   // How late the path of the connection whose audio OnAudioStream delivered last brings a
   // segment it had to resend (see KRTcpInfo), in ms.
   uint16_t AudioResendLatenessMs() const;
@@ -124,6 +132,16 @@ class TKRServerNetwork {
 
  private:
   class TConnection;
+  // Names the sender for the duration of one event, and the one before it afterwards (a
+  // handler may run the event loop).
+  struct TSenderScope {
+    TSenderScope(TClientInfo*& Slot, TClientInfo* Info) : FSlot(Slot), FBefore(Slot) {
+      Slot = Info;
+    }
+    ~TSenderScope() { FSlot = FBefore; }
+    TClientInfo*& FSlot;
+    TClientInfo* FBefore;
+  };
   struct TLoginFailures {
     std::vector<qint64> Times;  // failures still inside the window, oldest first
     qint64 BlockedUntil = 0;
@@ -174,6 +192,7 @@ class TKRServerNetwork {
   bool FActive = false;
   int FConnectedUsersCount = 0;
   qintptr FAudioSender = -1;  // the connection whose audio was delivered last
+  TClientInfo* FSender = nullptr;
   mutable KRTcpInfo::TResendLateness FResendLateness;
   int FPort = DefaultPort;
   bool FShutdown = false;

@@ -9,9 +9,21 @@
 #include <memory>
 #include <type_traits>
 
-// Codec and sample rate in one value; the order is part of the stored settings.
-enum class TCodec : uint8_t { PCM8, PCM11, PCM22, PCM44, GSM610_8, GSM610_11, GSM610_22 };
-inline constexpr int CodecCount = 7;
+// Codec and sample rate in one value; the order is part of the stored settings. The Opus
+// codecs are spoken only between two peers of this project (see KRCodec.h).
+enum class TCodec : uint8_t {
+  PCM8,
+  PCM11,
+  PCM22,
+  PCM44,
+  GSM610_8,
+  GSM610_11,
+  GSM610_22,
+  OPUS8,
+  OPUS16,
+  OPUS48
+};
+inline constexpr int CodecCount = 10;
 
 enum class TConnectionStatus : uint8_t {
   cNone,
@@ -71,6 +83,8 @@ static_assert(sizeof(TACMWaveFormat) == 20, "TACMWaveFormat is 20 bytes, packed"
 
 inline constexpr uint16_t WAVE_FORMAT_PCM = 0x0001;
 inline constexpr uint16_t WAVE_FORMAT_GSM610 = 0x0031;
+// One Opus packet per buffer; wSamplesPerBlock is the packet's duration in samples.
+inline constexpr uint16_t WAVE_FORMAT_OPUS = 0x704F;
 
 // Events. Each is raised only when assigned. Buffers handed through TAudioDataEvent are lent
 // for the duration of the call; a receiver that keeps them copies them.

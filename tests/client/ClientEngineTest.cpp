@@ -10,6 +10,8 @@
 #include "KRAudio.h"
 #include "KRCallbackRouter.h"
 #include "KRClient.h"
+#include "KRProtocol.h"
+#include "wave/KROpus.h"
 
 using namespace kavrel_test;
 using TStatus = TConnectionStatus;
@@ -383,6 +385,62 @@ TEST_F(ClientEngineTest, DisconnectWhileIdleClosesAudioAndReportsZeroTraffic) {
 TEST(ClientRate, OneDecimalOfKilobytesWithAPoint) {
   EXPECT_EQ(TKRClient::FormatRate(0), "0.0 kB/s");
   EXPECT_EQ(TKRClient::FormatRate(8000), "7.8 kB/s");
+}
+
+// A server as the existing ones are: it knows only the seven codec names of the protocol,
+// makes PCM8 of any other, and answers with its codec block (here: what it understood).
+QString ExistingServerAnswer(const QString& Login) {
+  static const QStringList Known = {"PCM8",     "PCM11",     "PCM22",    "PCM44",
+                                    "GSM610_8", "GSM610_11", "GSM610_22"};
+  const QString Asked = KRProtocol::ReadField(Login, u"C").value_or("PCM8");
+  const QString Codec = Known.contains(Asked) ? Asked : QStringLiteral("PCM8");
+  return QStringLiteral("KAVREL||C:%1||M:%2||B:%3||")
+      .arg(Codec, KRProtocol::ReadField(Login, u"M").value_or("1"),
+           KRProtocol::ReadField(Login, u"B").value_or("8"));
+}
+
+// Set to Opus both ways, the client asks for it, gets what the server answers and plays
+// that; its microphone sends Opus only to a server that said it speaks it, PCM8 otherwise.
+TEST_F(ClientEngineTest, OpusFallsBackToPcm8AgainstAnExistingServer) {
+  for (const bool Existing : {true, false}) {
+    SCOPED_TRACE(Existing ? "existing server" : "this project's server");
+    AudioOut.GetCodec().SetCodec(TCodec::OPUS16);
+    AudioOut.GetCodec().SetBitsPerSample(16);
+    AudioOut.GetCodec().SetOpusKbps(32);
+    AudioIn.GetCodec().SetCodec(TCodec::OPUS16);
+    AudioIn.GetCodec().SetBitsPerSample(16);
+    AudioIn.GetCodec().SetBufferLength(20);
+    Client.Connect();
+    ASSERT_TRUE(Server.WaitFrames(1));
+    ASSERT_TRUE(WaitFor([&] { return Client.KRClientNetwork.GetConnected(); }, NetWaitMs));
+    const QString Login = Server.Commands().at(0);
+    EXPECT_TRUE(Login.startsWith("U:DL1ABC||P:secret||C:OPUS16||M:1||B:16||R:32||"))
+        << Login.toStdString();
+    const int Before = CodecChanges;
+    Server.Send(Existing ? ExistingServerAnswer(Login)
+                         : QStringLiteral("KAVREL||C:OPUS16||M:1||B:16||R:32||O:1||"));
+    ASSERT_TRUE(WaitFor([&] { return CodecChanges > Before && AudioOut.GetActive(); }, NetWaitMs));
+    EXPECT_EQ(AudioOut.GetCodec().GetCodec(), Existing ? TCodec::PCM8 : TCodec::OPUS16);
+    if (Existing) {
+      EXPECT_TRUE(PlayedOnce(QByteArray(160, char(0))));  // 10 ms of 16-bit PCM8
+    }
+
+    Client.SetTransmit(true);
+    ASSERT_TRUE(Client.GetTransmit());
+    const size_t Sent = Server.Audio().size();
+    ASSERT_TRUE(In.Device->Step(Existing ? 160 : 320));
+    ASSERT_TRUE(WaitFor([&] { return Server.Audio().size() > Sent; }, NetWaitMs));
+    const QByteArray Mic = Server.Audio().back();
+    if (Existing) {
+      EXPECT_EQ(Mic, QByteArray(320, char(0)));  // 20 ms of 8 kHz 16-bit silence
+    } else {
+      EXPECT_EQ(TOpusDecoder::PacketSamples(reinterpret_cast<const uint8_t*>(Mic.constData()),
+                                            uint32_t(Mic.size()), 16000),
+                320u);
+    }
+    Client.Disconnect();
+    ASSERT_TRUE(Server.WaitPeerClosed());
+  }
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ TEST_F(ClientProgramTest, TheServersToneArrivesInTheClientsRecording) {
       {{"--codec", "PCM8", "--channels", "1", "--bits", "8"}, 1, 8000, 0.9, 0.1},
       {{"--codec", "PCM44", "--channels", "2", "--bits", "16"}, 2, 44100, 0.95, 0.1},
       {{"--codec", "GSM610_8"}, 1, 8000, 0.8, 0.25},
+      {{"--codec", "OPUS8"}, 1, 8000, 0.9, 0.15},
+      {{"--codec", "OPUS16"}, 1, 16000, 0.9, 0.15},
+      {{"--codec", "OPUS48"}, 1, 48000, 0.9, 0.15},
   };
   int Run = 0;
   for (const TCase& C : Cases) {
@@ -120,6 +123,52 @@ TEST_F(ClientProgramTest, TransmittedAudioReachesTheServersPlayback) {
   ASSERT_GE(M.Blocks, 5) << Server->Log.toStdString();
   EXPECT_GE(M.Purity, 0.9);
   EXPECT_NEAR(M.Rms, ToneRms, ToneRms * 0.1);
+}
+
+// Opus from the microphone to the radio: the client's capture and the server's playback set
+// to the same Opus codec in their settings files, the client asking for Opus as well (so the
+// server has told it that it speaks Opus). Buffer lengths that are no packet duration round
+// to one.
+TEST_F(ClientProgramTest, OpusFromTheMicrophoneReachesTheServersPlayback) {
+  struct TCase {
+    const char* Codec;
+    uint32_t Rate;
+    int BufferLength;
+  } Cases[] = {{"OPUS8", 8000, 10}, {"OPUS16", 16000, 25}, {"OPUS48", 48000, 100}};
+  int Run = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Codec);
+    Port = FreePort();
+    const QString Spoken = Dir.filePath(QString("spoken%1.wav").arg(Run));
+    const QString Played = Dir.filePath(QString("played%1.wav").arg(++Run));
+    WriteToneWav(Spoken, 1000, C.Rate, 1.0);
+    QFile::remove(ServerConfig());
+    QFile::remove(ClientConfig());
+    for (const auto& [File, Section] : {std::pair{ServerConfig(), QString("Server\\AudioOutput")},
+                                        std::pair{ClientConfig(), QString("Client\\AudioInput")}}) {
+      TSettingsStore::SetFileName(File);
+      auto View = TSettingsStore::Open();
+      View->WriteString(KavrelKey + Section, "Codec", C.Codec);
+      View->WriteInteger(KavrelKey + Section, "BufferLength", C.BufferLength);
+      View->WriteInteger(KavrelKey + Section, "OpusBitrate", 32);
+      ASSERT_TRUE(View->Commit());
+      TSettingsStore::SetFileName(QString());
+    }
+    auto Server = StartServer({"--output-device", "virtual:wav:" + Played});
+    auto Client =
+        StartClient(Host() + QStringList{"--codec", C.Codec, "--transmit", "--input-device",
+                                         "virtual:wav:" + Spoken, "--output-device", "virtual:null",
+                                         "--seconds", "3"});
+    ASSERT_EQ(Client->WaitExit(), 0) << Client->Log.toStdString();
+    ASSERT_EQ(Stop(*Server), 0) << Server->Log.toStdString();
+
+    const TWav Wav = ReadWav(Played);
+    EXPECT_EQ(Wav.Rate, C.Rate);
+    const TToneMeasure M = MeasureTone(Wav, 1000);
+    ASSERT_GE(M.Blocks, 5) << Server->Log.toStdString();
+    EXPECT_GE(M.Purity, 0.9);
+    EXPECT_NEAR(M.Rms, ToneRms, ToneRms * 0.15);
+  }
 }
 
 TEST_F(ClientProgramTest, ServerPTTIsKeyedWhileTransmittingAndReleasedAtTheEnd) {

@@ -11,6 +11,7 @@
 #include "KRCallbackRouter.h"
 #include "KRServer.h"
 #include "ServerTestUtil.h"
+#include "wave/KROpus.h"
 #include "wave/KRWaveVirtual.h"
 
 using namespace kavrel_test;
@@ -84,10 +85,11 @@ class ServerEngineTest : public ::testing::Test {
 
   // Logs in and waits for the codec block.
   std::unique_ptr<TRawClient> LoggedIn(const QString& User, const QString& Codec = "PCM8",
-                                       int Channels = 1, int Bits = 8) {
+                                       int Channels = 1, int Bits = 8,
+                                       const QString& Extra = QString()) {
     auto C = Connect();
     const int Before = Server.GetServerSocket().GetConnectedUsersCount();
-    C->Send(LoginCommand(User, Password, Codec, Channels, Bits));
+    C->Send(LoginCommand(User, Password, Codec, Channels, Bits) + Extra);
     EXPECT_TRUE(C->WaitFrames(1));
     EXPECT_TRUE(
         WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == Before + 1; },
@@ -329,6 +331,70 @@ TEST(ServerEngineRate, RateTextUsesTheLocalesGroupingWithDotsOnly) {
     EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << C.Locale.name().toStdString();
   }
   QLocale::setDefault(Saved);
+}
+
+// Opus goes only to clients that named it: an existing client never names it, so while one
+// is logged in capture runs as PCM8, and the Opus clients there are told; when it leaves they
+// get their Opus back. The existing client sees exactly the texts it always saw.
+TEST_F(ServerEngineTest, OpusOnlyWhileEveryListenerNamedIt) {
+  Start();
+  auto IsOpusFrame = [](const QByteArray& F, uint32_t Rate, uint32_t Samples) {
+    return TOpusDecoder::PacketSamples(reinterpret_cast<const uint8_t*>(F.constData()),
+                                       uint32_t(F.size()), Rate) == Samples;
+  };
+  const QString OpusAnswer = "KAVREL||C:OPUS16||M:1||B:16||R:32||O:1||";
+  auto A = LoggedIn("ALPHA", "OPUS16", 1, 16, "R:32||");
+  EXPECT_EQ(A->Frames[0], CommandBody(OpusAnswer));
+  CaptureBuffer(160);
+  ASSERT_TRUE(A->WaitFrames(2));
+  EXPECT_TRUE(IsOpusFrame(A->Frames[1], 16000, 160));
+
+  auto B = LoggedIn("BRAVO", "GSM610_8");
+  EXPECT_EQ(B->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:16||"));
+  ASSERT_TRUE(A->WaitFrames(3));
+  EXPECT_EQ(A->Frames[2], CommandBody("KAVREL||C:PCM8||M:1||B:16||O:1||"));
+  EXPECT_EQ(In.GetCodec().GetCodec(), TCodec::OPUS16);  // the setting stays
+  CaptureBuffer(80);
+  ASSERT_TRUE(B->WaitFrames(2));
+  ASSERT_TRUE(A->WaitFrames(4));
+  EXPECT_EQ(B->Frames[1].size(), 160);  // 10 ms of 8 kHz 16-bit PCM
+  EXPECT_EQ(A->Frames[3], B->Frames[1]);
+
+  // A second Opus client does not change that; the existing one leaving does.
+  auto C = LoggedIn("ALPHA", "OPUS8", 1, 16);
+  EXPECT_EQ(C->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:16||O:1||"));
+  B->Socket.disconnectFromHost();
+  ASSERT_TRUE(A->WaitFrames(5));
+  EXPECT_EQ(A->Frames[4], CommandBody(OpusAnswer));
+  ASSERT_TRUE(C->WaitFrames(2));
+  EXPECT_EQ(C->Frames[1], CommandBody(OpusAnswer));
+  CaptureBuffer(160);
+  ASSERT_TRUE(C->WaitFrames(3));
+  EXPECT_TRUE(IsOpusFrame(C->Frames[2], 16000, 160));
+  EXPECT_TRUE(Server.GetAudioActive());
+}
+
+// A server set to Opus that does not let users choose still sends an existing client PCM8;
+// the client that names Opus later, alone, gets it by a codec request.
+TEST_F(ServerEngineTest, OpusSettingMeetsAnExistingClientFirst) {
+  In.GetCodec().SetCodec(TCodec::OPUS48);
+  In.GetCodec().SetUserChosenCodec(false);
+  Start();
+  auto B = LoggedIn("BRAVO", "PCM22", 2, 16);
+  EXPECT_EQ(B->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:8||"));
+  CaptureBuffer(80);
+  ASSERT_TRUE(B->WaitFrames(2));
+  EXPECT_EQ(B->Frames[1].size(), 80);
+  B->Socket.disconnectFromHost();
+  ASSERT_TRUE(
+      WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == 0; }, NetWaitMs));
+
+  In.GetCodec().SetUserChosenCodec(true);
+  auto A = LoggedIn("ALPHA");
+  EXPECT_EQ(A->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:8||"));
+  A->Send("KAVREL||C:OPUS48||M:1||B:16||R:20||");
+  ASSERT_TRUE(A->WaitFrames(2));
+  EXPECT_EQ(A->Frames[1], CommandBody("KAVREL||C:OPUS48||M:1||B:16||R:20||O:1||"));
 }
 
 }  // namespace

@@ -12,5 +12,6 @@ TEST(KRTypes, WaveFormatLayoutMatchesTheMultimediaRecord) {
 
 TEST(KRTypes, CodecOrderIsStable) {
   EXPECT_EQ(static_cast<int>(TCodec::PCM8), 0);
-  EXPECT_EQ(static_cast<int>(TCodec::GSM610_22), CodecCount - 1);
+  EXPECT_EQ(static_cast<int>(TCodec::GSM610_22), 6);
+  EXPECT_EQ(static_cast<int>(TCodec::OPUS48), CodecCount - 1);
 }

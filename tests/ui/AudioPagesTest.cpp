@@ -2,6 +2,7 @@
 
 #include "AudioBuffers.h"
 #include "AudioCodecs.h"
+#include "KRCodec.h"
 
 namespace {
 
@@ -61,6 +62,36 @@ TEST_F(AudioCodecsPage, EveryClickRaisesOneChangeWithTheClickedGroupAsSender) {
   Page.SampleRateRadioGroup->SetItemIndex(3);
   Page.CodecRadioGroup->SetItemIndex(1);
   EXPECT_TRUE(Senders.empty());
+}
+
+TEST_F(AudioCodecsPage, OpusOffersItsRatesAndABitRateAndIsMono) {
+  Click(Page.ChannelsRadioGroup, 1);
+  EXPECT_FALSE(Page.BitRateComboBox->isEnabled());
+  Click(Page.CodecRadioGroup, 2);  // Opus
+  EXPECT_EQ(Page.SampleRateRadioGroup->GetItems(), TAudioCodecsFrame::OpusSampleRates());
+  EXPECT_TRUE(Page.BitRateComboBox->isEnabled());
+  EXPECT_FALSE(Page.BPSRadioGroup->isEnabled());
+  EXPECT_FALSE(Page.ChannelsRadioGroup->isEnabled());
+  Click(Page.SampleRateRadioGroup, 1);
+  Senders.clear();
+  Page.BitRateComboBox->setCurrentIndex(TAudioCodecsFrame::BitRateItemOf(40));
+  emit Page.BitRateComboBox->activated(Page.BitRateComboBox->currentIndex());
+  EXPECT_EQ(Senders, std::vector<void*>{Page.BitRateComboBox});
+  Page.ShowTransferRate();
+  EXPECT_EQ(Page.TransferRateLabel->text(), "Transfer rate: 4.9 kB/s");
+
+  TKRCodec Codec;
+  Page.ApplyTo(Codec);
+  EXPECT_EQ(Codec.GetCodec(), TCodec::OPUS16);
+  EXPECT_EQ(Codec.GetOpusKbps(), 40);
+
+  // Shown again from a stored setting; a bit rate between the choices shows the nearest.
+  Codec.SetCodec(TCodec::OPUS48);
+  Codec.SetOpusKbps(30);
+  Page.Show(Codec);
+  EXPECT_EQ(Page.CodecRadioGroup->GetItemIndex(), 2);
+  EXPECT_EQ(Page.SampleRateRadioGroup->GetItemIndex(), 2);
+  EXPECT_EQ(Page.ChosenKbps(), 32);
 }
 
 TEST(AudioBuffersPage, SpinEditsKeepTheirRangesAndSteps) {

@@ -223,6 +223,28 @@ TEST_F(ClientSettingsDlgTest, CancelLeavesTheServerListAsItWas) {
   EXPECT_EQ(DM->GetRemoteBase(1).Hostname, "Away");
 }
 
+TEST_F(ClientSettingsDlgTest, OpusSendsTheMicrophoneInTheSameCodecAndBitRate) {
+  TClientSettingsDlg Dlg(*DM);
+  TAudioCodecsFrame* Codecs = Dlg.FrameAudioCodecs;
+  Click(Codecs->CodecRadioGroup, 2);  // Opus
+  Click(Codecs->SampleRateRadioGroup, 2);
+  Codecs->BitRateComboBox->setCurrentIndex(TAudioCodecsFrame::BitRateItemOf(16));
+  emit Codecs->BitRateComboBox->activated(Codecs->BitRateComboBox->currentIndex());
+  EXPECT_TRUE(Dlg.CodecChanged);
+  EXPECT_EQ(Codecs->TransferRateLabel->text(), "Transfer rate: 2.0 kB/s");
+  Dlg.OKButton->click();
+
+  for (const TKRCodec* C : {&DM->KRAudioIn.GetCodec(), &DM->KRAudioOut.GetCodec()}) {
+    EXPECT_EQ(C->GetCodec(), TCodec::OPUS48);
+    EXPECT_EQ(C->GetOpusKbps(), 16);
+  }
+  TDMClient Reread;
+  Reread.IniRead();
+  EXPECT_EQ(Reread.KRAudioIn.GetCodec().GetOpusKbps(), 16);
+  EXPECT_EQ(Reread.KRAudioOut.GetCodec().GetCodec(), TCodec::OPUS48);
+  EXPECT_EQ(Reread.KRAudioOut.GetCodec().GetOpusKbps(), 16);
+}
+
 TEST_F(ClientSettingsDlgTest, GsmAt22kHzSendsTheMicrophoneInTheSameFormatAsMono) {
   TClientSettingsDlg Dlg(*DM);
   EXPECT_FALSE(Dlg.FrameAudioCodecs->UserChosenCodecCheckBox->isVisibleTo(&Dlg));

@@ -24,6 +24,24 @@ uint32_t PlanFormat(const TACMWaveFormat& Format, TWaveFramePlan& Plan) {
     Plan.BytesPerSample = wfx.wBitsPerSample / 8;
     return KRWaveResult::NoError;
   }
+  if (wfx.wFormatTag == WAVE_FORMAT_OPUS) {
+    const uint32_t rate = wfx.nSamplesPerSec;
+    if (wfx.nChannels != 1 ||
+        (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000))
+      return KRWaveResult::BadFormat;
+    bool allowed = false;
+    for (uint16_t ms : KROpus::FrameMs)
+      allowed = allowed || Format.wSamplesPerBlock == rate / 1000 * ms;
+    if (!allowed)
+      return KRWaveResult::BadFormat;
+    Plan.Opus = true;
+    Plan.Gsm = false;
+    Plan.Channels = 1;
+    Plan.BytesPerSample = 2;
+    Plan.OpusFrame = Format.wSamplesPerBlock;
+    Plan.OpusKbps = KROpus::ClampKbps(int(wfx.nAvgBytesPerSec * 8 / 1000));
+    return KRWaveResult::NoError;
+  }
   if (wfx.wFormatTag == WAVE_FORMAT_GSM610) {
     if (wfx.nChannels != 1 || wfx.nBlockAlign != KRGsm::BlockBytes ||
         Format.wSamplesPerBlock != KRGsm::SamplesPerBlock)
@@ -92,6 +110,10 @@ TCaptureFiller::TCaptureFiller(const TWaveFramePlan& Plan, TWaveMessageQueue* Ca
     : FPlan(Plan), FCallback(Callback), FSource(Source) {
   if (FPlan.Gsm)
     FEncoder = std::make_unique<TGsm610Encoder>();
+  if (FPlan.Opus) {
+    FOpusEncoder = std::make_unique<TOpusEncoder>(FPlan.Rate, FPlan.OpusFrame, FPlan.OpusKbps);
+    FOpusStage.resize(FPlan.OpusFrame);
+  }
 }
 
 uint32_t TCaptureFiller::AddBuffer(TWaveHdr* Hdr) {
@@ -123,7 +145,8 @@ void TCaptureFiller::Complete() {
   hdr->dwBytesRecorded = FFill;
   hdr->dwFlags = (hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
   hdr->TimeNs = SteadyNowNs();
-  if (FStamp && FFill >= sizeof(int64_t)) {
+  // An Opus packet would not survive the stamp.
+  if (FStamp && !FPlan.Opus && FFill >= sizeof(int64_t)) {
     const int64_t t = hdr->TimeNs;
     for (int i = 0; i < 8; ++i) hdr->lpData[i] = static_cast<uint8_t>(uint64_t(t) >> (8 * i));
   }
@@ -134,17 +157,21 @@ uint32_t TCaptureFiller::FramesToFill() {
   if (!TakeBuffer())
     return 0;
   const uint32_t length = FCurrent->dwBufferLength;
+  if (FPlan.Opus)
+    return FPlan.OpusFrame - FStaged;
   if (!FPlan.Gsm) {
     const uint32_t frameBytes = FPlan.FrameBytes();
     return (length - length % frameBytes - FFill) / frameBytes;
   }
   // The buffer is handed on once no further block fits.
   const uint32_t blocks = (length - FFill) / KRGsm::BlockBytes;
-  return blocks * KRGsm::SamplesPerBlock - FGsmStaged;
+  return blocks * KRGsm::SamplesPerBlock - FStaged;
 }
 
 void TCaptureFiller::Feed(const uint8_t* Frames, uint32_t Count) {
-  if (FPlan.Gsm)
+  if (FPlan.Opus)
+    FillOpus(reinterpret_cast<const int16_t*>(Frames), Count);
+  else if (FPlan.Gsm)
     FillGsm(reinterpret_cast<const int16_t*>(Frames), Count);
   else
     FillPcm(Frames, Count);
@@ -170,14 +197,14 @@ void TCaptureFiller::FillPcm(const uint8_t* Frames, uint32_t Count) {
 
 void TCaptureFiller::FillGsm(const int16_t* Samples, uint32_t Count) {
   while (Count > 0) {
-    const uint32_t take = std::min<uint32_t>(Count, KRGsm::SamplesPerBlock - FGsmStaged);
-    std::memcpy(FGsmStage + FGsmStaged, Samples, take * sizeof(int16_t));
-    FGsmStaged += take;
+    const uint32_t take = std::min<uint32_t>(Count, KRGsm::SamplesPerBlock - FStaged);
+    std::memcpy(FGsmStage + FStaged, Samples, take * sizeof(int16_t));
+    FStaged += take;
     Samples += take;
     Count -= take;
-    if (FGsmStaged < KRGsm::SamplesPerBlock)
+    if (FStaged < KRGsm::SamplesPerBlock)
       return;
-    FGsmStaged = 0;
+    FStaged = 0;
     if (!TakeBuffer()) {
       FDropped.fetch_add(KRGsm::SamplesPerBlock, std::memory_order_relaxed);
       continue;
@@ -189,6 +216,26 @@ void TCaptureFiller::FillGsm(const int16_t* Samples, uint32_t Count) {
   }
 }
 
+// One packet per buffer, handed on at once.
+void TCaptureFiller::FillOpus(const int16_t* Samples, uint32_t Count) {
+  while (Count > 0) {
+    const uint32_t take = std::min<uint32_t>(Count, FPlan.OpusFrame - FStaged);
+    std::memcpy(FOpusStage.data() + FStaged, Samples, take * sizeof(int16_t));
+    FStaged += take;
+    Samples += take;
+    Count -= take;
+    if (FStaged < FPlan.OpusFrame)
+      return;
+    FStaged = 0;
+    if (!TakeBuffer()) {
+      FDropped.fetch_add(FPlan.OpusFrame, std::memory_order_relaxed);
+      continue;
+    }
+    FFill = FOpusEncoder->Encode(FOpusStage.data(), FCurrent->lpData, FCurrent->dwBufferLength);
+    Complete();
+  }
+}
+
 void TCaptureFiller::Reset() {
   if (FCurrent)
     Complete();
@@ -197,9 +244,11 @@ void TCaptureFiller::Reset() {
     FFill = 0;
     Complete();
   }
-  FGsmStaged = 0;
+  FStaged = 0;
   if (FEncoder)
     FEncoder->Reset();
+  if (FOpusEncoder)
+    FOpusEncoder->Reset();
 }
 
 // ---- playback ----
@@ -253,6 +302,13 @@ TPlaybackDrainer::TPlaybackDrainer(const TWaveFramePlan& Plan, TWaveMessageQueue
   if (FPlan.Gsm)
     FDecoder = std::make_unique<TGsm610Decoder>();
   const uint32_t rate = FPlan.Rate;
+  if (FPlan.Opus) {
+    FOpusDecoder = std::make_unique<TOpusDecoder>(rate);
+    FOpusMax = rate * KROpus::LongestFrameMs / 1000;
+    FOpusStep = rate / 100;
+    FOpusConcealMax = Ms(rate, 500);
+    FOpusPcm.resize(FOpusMax);
+  }
   const uint16_t ch = FPlan.Channels;
   FFade = std::max<uint32_t>(8, Ms(rate, 5));
   FMinSkip = Ms(rate, 2.5);
@@ -265,7 +321,7 @@ TPlaybackDrainer::TPlaybackDrainer(const TWaveFramePlan& Plan, TWaveMessageQueue
   FPatience = Ms(rate, 200);
   FIdleAfter = Ms(rate, 10000);
   FLookahead = FQuietSkip + FFade + 1;
-  FStageCapacity = 2 * FLookahead + KRGsm::SamplesPerBlock;
+  FStageCapacity = 2 * FLookahead + std::max<uint32_t>(KRGsm::SamplesPerBlock, FOpusMax);
   FHistoryFrames = FMaxPeriod * 2 + 64;
   FCleanCapacity = 4 * MaxPullChunk + FQuietSkip + FFade;
   FStage.resize(size_t(FStageCapacity) * ch);
@@ -348,7 +404,17 @@ void TPlaybackDrainer::Refill() {
     const uint32_t len = FCurrent->dwBufferLength;
     const uint32_t space = FStageCapacity - StageFrames();
     bool finished;
-    if (FPlan.Gsm) {
+    if (FPlan.Opus) {
+      // A whole packet at a time; one that does not decode is made up by the decoder.
+      if (len > 0) {
+        if (space < FOpusMax)
+          return;
+        const uint32_t n = FOpusDecoder->Decode(FCurrent->lpData, len, FOpusPcm.data(), FOpusMax);
+        for (uint32_t i = 0; i < n; ++i) *StageAt(FStageWrite++) = FOpusPcm[i];
+      }
+      FPos = len;
+      finished = true;
+    } else if (FPlan.Gsm) {
       finished = FPos + KRGsm::BlockBytes > len;
       if (!finished) {
         if (space < KRGsm::SamplesPerBlock)
@@ -457,7 +523,46 @@ int16_t TPlaybackDrainer::ConcealSample(uint64_t T, uint32_t Sample) const {
   return static_cast<int16_t>(FLoop[size_t(T % FPeriod) * FPlan.Channels + Sample] * gain);
 }
 
+// The decoder continues the stream from what it decoded last, one step at a time; a step's
+// samples not needed now are played first when the audio comes back, as the decoder carries
+// on from their end. After a while the stream counts as paused and plays silence.
+void TPlaybackDrainer::ConcealOpus(uint32_t Count) {
+  if (!FDry) {
+    FDry = true;
+    FDryAt = 0;
+    FOpusLeft = 0;
+  }
+  while (Count > 0) {
+    if (FOpusLeft == 0) {
+      if (FDryAt < FOpusConcealMax)
+        FOpusDecoder->Conceal(FOpusPcm.data(), FOpusStep);
+      else
+        std::fill_n(FOpusPcm.data(), FOpusStep, int16_t(0));
+      FOpusLeft = FOpusStep;
+      FOpusAt = 0;
+    }
+    const uint32_t n = std::min(Count, FOpusLeft);
+    AppendClean(FOpusPcm.data() + FOpusAt, n);
+    FOpusAt += n;
+    FOpusLeft -= n;
+    FDryAt += n;
+    Count -= n;
+    FDryFrames.fetch_add(n, std::memory_order_relaxed);
+    FUnderrun.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (FDryAt > FIdleAfter) {
+    FDry = false;
+    FPlayed = false;
+    FHoldTaken = false;
+    FOpusLeft = 0;
+  }
+}
+
 void TPlaybackDrainer::Conceal(uint32_t Count) {
+  if (FOpusDecoder) {
+    ConcealOpus(Count);
+    return;
+  }
   const uint16_t ch = FPlan.Channels;
   if (!FDry) {
     FDry = true;
@@ -497,6 +602,16 @@ void TPlaybackDrainer::Conceal(uint32_t Count) {
 }
 
 void TPlaybackDrainer::Recover() {
+  if (FOpusDecoder) {
+    // The decoder went on from the end of its last step: what is left of it joins seamlessly.
+    const uint32_t n = std::min(FOpusLeft, FCleanCapacity - FCleanCount);
+    AppendClean(FOpusPcm.data() + FOpusAt, n);
+    FOpusLeft = 0;
+    FConcealed.fetch_add(FDryAt, std::memory_order_relaxed);
+    FGaps.fetch_add(1, std::memory_order_relaxed);
+    FDry = false;
+    return;
+  }
   const uint16_t ch = FPlan.Channels;
   const uint32_t m = std::min(FFade, StageFrames());
   const int16_t* x = StageLinear(m);
@@ -713,4 +828,7 @@ void TPlaybackDrainer::Reset() {
     speex_resampler_reset_mem(FResampler);
   if (FDecoder)
     FDecoder->Reset();
+  if (FOpusDecoder)
+    FOpusDecoder->Reset();
+  FOpusLeft = 0;
 }

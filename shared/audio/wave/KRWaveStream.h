@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KRGsm610.h"
+#include "KROpus.h"
 #include "KRTypes.h"
 #include "KRWaveQueue.h"
 #include "KRWaveTypes.h"
@@ -16,12 +17,18 @@
 // What a device must deliver or accept for a format.
 struct TWaveFramePlan {
   bool Gsm = false;
+  bool Opus = false;  // one packet per buffer, of OpusFrame samples (capture)
+  uint32_t OpusFrame = 0;
+  uint16_t OpusKbps = KROpus::DefaultKbps;
   uint16_t Channels = 1;        // of the device frames (GSM: 1)
   uint16_t BytesPerSample = 2;  // of the device frames: 1 (8-bit unsigned) or 2 (16-bit)
   uint32_t Rate = 8000;
   uint32_t FrameBytes() const { return Channels * BytesPerSample; }
-  // Bytes of a buffer that one step fills or drains: a frame, or a GSM block.
-  uint32_t UnitBytes() const { return Gsm ? KRGsm::BlockBytes : FrameBytes(); }
+  // Bytes of a buffer that one step fills or drains: a frame, a GSM block, or room for an Opus
+  // packet.
+  uint32_t UnitBytes() const {
+    return Opus ? KROpus::MaxPacketBytes : Gsm ? KRGsm::BlockBytes : FrameBytes();
+  }
 };
 
 // NoError and the plan, or BadFormat for a format no device here can take.
@@ -61,6 +68,7 @@ class TCaptureFiller {
  private:
   void FillPcm(const uint8_t* Frames, uint32_t Count);
   void FillGsm(const int16_t* Samples, uint32_t Count);
+  void FillOpus(const int16_t* Samples, uint32_t Count);
   bool TakeBuffer();
   void Complete();
 
@@ -73,7 +81,9 @@ class TCaptureFiller {
   bool FStamp = false;
   std::unique_ptr<TGsm610Encoder> FEncoder;
   int16_t FGsmStage[KRGsm::SamplesPerBlock] = {};
-  uint32_t FGsmStaged = 0;
+  uint32_t FStaged = 0;
+  std::unique_ptr<TOpusEncoder> FOpusEncoder;
+  std::vector<int16_t> FOpusStage;  // one packet's samples
   std::atomic<uint64_t> FDropped{0};
 };
 
@@ -85,7 +95,8 @@ struct SpeexResamplerState_;
 // hears. Where the owner asks for the delay to come down, frames are left out: a whole stretch
 // where the audio is quiet, otherwise a skip of whole periods cross-faded over a few ms. When
 // the queue runs dry after playing, the last period is repeated and faded out instead of a cut
-// to silence, and the audio that comes back is faded in from it. A resampler plays slightly
+// to silence (with Opus, the decoder makes up what follows instead), and the audio that comes
+// back is faded in from it. A resampler plays slightly
 // faster or slower when the owner says the sender's clock differs from the device's; at the
 // nominal speed the samples pass unaltered.
 //
@@ -128,6 +139,7 @@ class TPlaybackDrainer {
   // The stream the device hears, before the resampler
   void FillClean(uint32_t Need);
   void Conceal(uint32_t Count);
+  void ConcealOpus(uint32_t Count);
   void Recover();
   bool TryDrain();
   void AppendClean(const int16_t* Frames, uint32_t Count);
@@ -144,6 +156,12 @@ class TPlaybackDrainer {
   THeaderRing FQueue;
   std::unique_ptr<TGsm610Decoder> FDecoder;
   int16_t FGsmStage[KRGsm::SamplesPerBlock] = {};
+  std::unique_ptr<TOpusDecoder> FOpusDecoder;
+  std::vector<int16_t> FOpusPcm;        // one decoded packet (or one step of concealment)
+  uint32_t FOpusMax = 0;                // samples of the longest packet
+  uint32_t FOpusStep = 0;               // samples of one concealment step
+  uint32_t FOpusConcealMax = 0;         // concealment beyond this is silence: the stream has paused
+  uint32_t FOpusLeft = 0, FOpusAt = 0;  // made-up samples not yet used, and where they start
 
   // Sizes in frames, fixed at construction from the rate.
   uint32_t FStageCapacity, FLookahead, FCleanCapacity, FHistoryFrames;
