@@ -84,17 +84,29 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
     FPTTLeadTimer.stop();
     FPTTTailTimer.stop();
     FPTTTimeoutTimer.stop();
+    FPTTPaceTimer.stop();
   };
   FPTTLine.OnStatus = [this](TPTTStatus Status) { SetPTTStatus(Status); };
   // The delays and the time-out fire once per start; each is restarted only by a request.
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->setSingleShot(true);
+  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer})
+    T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
     KRServer.EndTransmission();
   });
-  QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { SetPTTLines(true); });
-  QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { SetPTTLines(false); });
+  QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
+  QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
+  // Never early: a coarse timer may fire a few per cent before its time.
+  FPTTPaceTimer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&FPTTPaceTimer, &QTimer::timeout, [this] {
+    if (FPTTPaced == FPTT)
+      return;
+    if (const qint64 Since = FPTTLastChange.elapsed(); Since < MinKeyIntervalMs)
+      FPTTPaceTimer.start(static_cast<int>(MinKeyIntervalMs - Since));
+    else
+      SetPTTLines(FPTTPaced);
+  });
 
   // A change comes as several events (lock file, temporary, rename); one read after them.
   FReloadTimer.setSingleShot(true);
@@ -107,7 +119,7 @@ TDMServer::~TDMServer() {
   FPTTLine.OnStatus = nullptr;
   FPTTLine.OnFailed = nullptr;
   FPTTLine.OnOpened = nullptr;
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
+  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer}) T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
   // Never leave the radio keyed behind.
@@ -384,6 +396,17 @@ void TDMServer::ReadPTT(TSettingsView& Ini) {
   SetPTTLead(Ini.ReadInteger(PTTSection, QStringLiteral("Lead"), 0));
   SetPTTTail(Ini.ReadInteger(PTTSection, QStringLiteral("Tail"), 0));
   SetPTTTimeout(Ini.ReadInteger(PTTSection, QStringLiteral("Timeout"), DefaultPTTTimeout));
+  const int Silence =
+      Ini.ReadInteger(PTTSection, QStringLiteral("KeyingSilence"), DefaultKeyingSilence);
+  if (!SetKeyingSilence(Silence)) {
+    const int Used = std::clamp(Silence, 0, MaxKeyingSilence);
+    Note(QStringLiteral("The stored keying-silence limit %1 ms is out of range (0 to %2); using "
+                        "%3 ms")
+             .arg(Silence)
+             .arg(MaxKeyingSilence)
+             .arg(Used));
+    SetKeyingSilence(Used);
+  }
 }
 
 void TDMServer::WritePTT(TSettingsView& Ini) {
@@ -393,6 +416,7 @@ void TDMServer::WritePTT(TSettingsView& Ini) {
   Ini.WriteInteger(PTTSection, QStringLiteral("Lead"), FPTTLead);
   Ini.WriteInteger(PTTSection, QStringLiteral("Tail"), FPTTTail);
   Ini.WriteInteger(PTTSection, QStringLiteral("Timeout"), FPTTTimeout);
+  Ini.WriteInteger(PTTSection, QStringLiteral("KeyingSilence"), GetKeyingSilence());
 }
 
 void TDMServer::SetPassword(const QString& ClearPassword) {
@@ -476,8 +500,17 @@ void TDMServer::SetPTTTimeout(int Value) {
     FPTTTimeoutTimer.stop();
 }
 
+bool TDMServer::SetKeyingSilence(int Ms) {
+  if (Ms < 0 || Ms > MaxKeyingSilence)
+    return false;
+  KRServer.GetServerSocket().SetKeyingSilenceLimit(Ms);
+  return true;
+}
+
 void TDMServer::SetPTTStatus(TPTTStatus Value) {
   FPTTStatus = Value;
+  if (FPTT != (Value == TPTTStatus::pttOn))
+    FPTTLastChange.start();
   FPTT = Value == TPTTStatus::pttOn;
   Raise(OnPTTStatus, FPTTStatus);
 }
@@ -491,9 +524,11 @@ void TDMServer::PTTOpen() {
 }
 
 void TDMServer::PTTClose() {
-  // Released at once: a tail delay would fire after the port is gone and release nothing.
+  // Released at once: a tail delay (or a paced change) would fire after the port is gone and
+  // release nothing.
   FPTTLeadTimer.stop();
   FPTTTailTimer.stop();
+  FPTTPaceTimer.stop();
   SetPTTLines(false);
   FPTTLine.Close();
 }
@@ -507,7 +542,7 @@ void TDMServer::DoPTT(bool Value) {
       if (!FPTTLeadTimer.isActive())
         FPTTLeadTimer.start();
     } else {
-      SetPTTLines(true);
+      PaceLines(true);
     }
     return;
   }
@@ -516,8 +551,25 @@ void TDMServer::DoPTT(bool Value) {
     if (!FPTTTailTimer.isActive())
       FPTTTailTimer.start();
   } else {
-    SetPTTLines(false);
+    PaceLines(false);
   }
+}
+
+// A change within the minimum interval after the last one waits for its end; whatever is
+// asked for meanwhile replaces it, so a burst of requests ends in its last state, at most one
+// change per interval. A change that would undo nothing (the line is where the last request
+// wants it) is dropped at the end of the wait.
+void TDMServer::PaceLines(bool OnOff) {
+  FPTTLeadTimer.stop();
+  FPTTTailTimer.stop();
+  const qint64 Since = FPTTLastChange.isValid() ? FPTTLastChange.elapsed() : MinKeyIntervalMs;
+  if (Since >= MinKeyIntervalMs && !FPTTPaceTimer.isActive()) {
+    SetPTTLines(OnOff);
+    return;
+  }
+  FPTTPaced = OnOff;
+  if (!FPTTPaceTimer.isActive())
+    FPTTPaceTimer.start(static_cast<int>(std::max<qint64>(MinKeyIntervalMs - Since, 0)));
 }
 
 void TDMServer::SetPTTLines(bool OnOff) {

@@ -80,6 +80,7 @@ void TServerSettingsDlg::FillPTTPage() {
   Page->PTTLeadEdit->setValue(FDM.GetPTTLead());
   Page->PTTTailEdit->setValue(FDM.GetPTTTail());
   Page->PTTTimeoutEdit->setValue(FDM.GetPTTTimeout());
+  Page->KeyingSilenceEdit->setValue(FDM.GetKeyingSilence());
   // A stored port that is not plugged in just now shows as none; only a pick replaces it.
   FPortChosen = false;
   ComPortComboBoxChange();
@@ -189,4 +190,5 @@ void TServerSettingsDlg::ApplyPTT() {
     FDM.SetPinTypeDTR(static_cast<TPinType>(Index));
   FDM.SetPTTTail(Page->PTTTailEdit->value());
   FDM.SetPTTTimeout(Page->PTTTimeoutEdit->value());
+  FDM.SetKeyingSilence(Page->KeyingSilenceEdit->value());
 }

@@ -428,6 +428,10 @@ void TKRClientNetwork::Write(const QByteArray& Frame) {
     Raise(OnNetworkException, CleanMessage(FSocket->errorString()));
 }
 
+qintptr TKRClientNetwork::GetSocketDescriptor() const {
+  return FSocket ? FSocket->socketDescriptor() : -1;
+}
+
 uint16_t TKRClientNetwork::ResendLatenessMs() const {
   return FSocket ? FResendLateness.Get(FSocket->socketDescriptor()) : 0;
 }

@@ -78,6 +78,8 @@ class TKRClientNetwork {
   quint64 GetDroppedFrames() const { return FDroppedFrames; }
   // How late this connection's path brings a segment it had to resend (see KRTcpInfo), in ms.
   uint16_t ResendLatenessMs() const;
+  // The connection's socket descriptor; -1 while there is none.
+  qintptr GetSocketDescriptor() const;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;
