@@ -19,14 +19,14 @@ void TKRLoginThrottle::Expire(TEntry& Entry, qint64 Now) {
   std::erase_if(Entry.Failures, [Now](qint64 T) { return T <= Now - WindowMs; });
 }
 
-// Keys whose failures and block have run out, and with nothing pending, are forgotten now and
+// Keys whose failures and block have run out, and with nothing running, are forgotten now and
 // then, so the table stays as small as the recent failures.
 void TKRLoginThrottle::Sweep(qint64 Now) {
   if (FEntries.size() < FSweepAt)
     return;
   for (auto It = FEntries.begin(); It != FEntries.end();) {
     Expire(*It, Now);
-    if (It->Failures.empty() && It->Pending == 0 && It->BlockedUntil <= Now)
+    if (It->Failures.empty() && It->Running == 0 && It->BlockedUntil <= Now)
       It = FEntries.erase(It);
     else
       ++It;
@@ -34,21 +34,26 @@ void TKRLoginThrottle::Sweep(qint64 Now) {
   FSweepAt = std::max<qsizetype>(64, 2 * FEntries.size());
 }
 
-bool TKRLoginThrottle::Begin(const QHostAddress& Address, qint64 Now) {
+bool TKRLoginThrottle::Blocked(const QHostAddress& Address, qint64 Now) const {
+  const auto It = FEntries.constFind(Key(Address));
+  return It != FEntries.cend() && Now < It->BlockedUntil;
+}
+
+TKRLoginThrottle::TVerdict TKRLoginThrottle::Begin(const QHostAddress& Address, qint64 Now) {
   Sweep(Now);
   TEntry& Entry = FEntries[Key(Address)];
   if (Now < Entry.BlockedUntil)
-    return false;
+    return TVerdict::Refuse;
   Expire(Entry, Now);
-  if (static_cast<int>(Entry.Failures.size()) + Entry.Pending >= MaxFailedLogins)
-    return false;
-  ++Entry.Pending;
-  return true;
+  if (static_cast<int>(Entry.Failures.size()) + Entry.Running >= MaxFailedLogins)
+    return TVerdict::Wait;
+  ++Entry.Running;
+  return TVerdict::Start;
 }
 
 void TKRLoginThrottle::End(const QHostAddress& Address, bool Admitted, qint64 Now) {
   TEntry& Entry = FEntries[Key(Address)];
-  Entry.Pending = std::max(Entry.Pending - 1, 0);
+  Entry.Running = std::max(Entry.Running - 1, 0);
   if (Admitted)
     return;
   Expire(Entry, Now);
@@ -62,10 +67,10 @@ void TKRLoginThrottle::End(const QHostAddress& Address, bool Admitted, qint64 No
 void TKRLoginThrottle::Cancel(const QHostAddress& Address) {
   const auto It = FEntries.find(Key(Address));
   if (It != FEntries.end())
-    It->Pending = std::max(It->Pending - 1, 0);
+    It->Running = std::max(It->Running - 1, 0);
 }
 
-int TKRLoginThrottle::Pending(const QHostAddress& Address) const {
+int TKRLoginThrottle::Running(const QHostAddress& Address) const {
   const auto It = FEntries.constFind(Key(Address));
-  return It == FEntries.cend() ? 0 : It->Pending;
+  return It == FEntries.cend() ? 0 : It->Running;
 }

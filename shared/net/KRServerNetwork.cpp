@@ -434,10 +434,8 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
     // A check that has not started yet is not run at all.
     const auto queued = std::find_if(FLoginQueue.begin(), FLoginQueue.end(),
                                      [C](const TQueuedCheck& Q) { return Q.Serial == C->Serial; });
-    if (queued != FLoginQueue.end()) {
-      FThrottle.Cancel(queued->Address);
+    if (queued != FLoginQueue.end())
       FLoginQueue.erase(queued);
-    }
   }
   const auto it = std::find(FConnections.begin(), FConnections.end(), C);
   if (it != FConnections.end()) {
@@ -515,14 +513,25 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
   }
 }
 
+// A blocked address, and one with as many logins waiting as it may have, is refused at once;
+// any other login waits for a worker, and for the throttle to let it start.
 void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   if (!C->Info)
     return;
-  if (!FThrottle.Begin(C->Address, FClock())) {
+  const QHostAddress Key = TKRLoginThrottle::Key(C->Address);
+  const auto waiting = std::count_if(FLoginQueue.begin(), FLoginQueue.end(), [&](const auto& Q) {
+    return TKRLoginThrottle::Key(Q.Address) == Key;
+  });
+  if (FThrottle.Blocked(C->Address, FClock()) || waiting >= MaxQueuedLoginsPerAddress) {
     RefuseLogin(C);
     return;
   }
   if (!FLoginCheck) {
+    // The owner decides at once, so nothing of this address can be running.
+    if (FThrottle.Begin(C->Address, FClock()) != TKRLoginThrottle::TVerdict::Start) {
+      RefuseLogin(C);
+      return;
+    }
     FinishLogin(C, Command, false, QString());
     return;
   }
@@ -534,12 +543,26 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
 }
 
 // The newest login goes first: in a flood it is the one whose client surely still waits (an
-// owner trying again among thousands of strangers), while the oldest are the ones shed.
+// owner trying again among thousands of strangers), while the oldest are the ones shed. A
+// login whose address has as many checks running as its failures allow stays; one whose
+// address has become blocked meanwhile is refused.
 void TKRServerNetwork::StartLoginChecks() {
-  while (FLoginChecksRunning < LoginCheckThreads && !FLoginQueue.empty()) {
-    TQueuedCheck Check = std::move(FLoginQueue.back());
-    FLoginQueue.pop_back();
-    RunLoginCheck(std::move(Check));
+  for (auto it = FLoginQueue.end();
+       FLoginChecksRunning < LoginCheckThreads && it != FLoginQueue.begin();) {
+    --it;
+    const TKRLoginThrottle::TVerdict verdict = FThrottle.Begin(it->Address, FClock());
+    if (verdict == TKRLoginThrottle::TVerdict::Wait)
+      continue;
+    TQueuedCheck job = std::move(*it);
+    it = FLoginQueue.erase(it);
+    if (verdict == TKRLoginThrottle::TVerdict::Start) {
+      RunLoginCheck(std::move(job));
+      continue;
+    }
+    if (TConnection* C = Find(job.Serial); C && !C->Closing) {
+      C->LoginPending = false;
+      RefuseLogin(C);  // may drop the connection now; its entry is gone from the queue already
+    }
   }
 }
 
@@ -590,7 +613,6 @@ void TKRServerNetwork::LoginChecked(const TQueuedCheck& Job, bool Valid, const Q
 void TKRServerNetwork::ShedOldestLogin() {
   const TQueuedCheck Oldest = std::move(FLoginQueue.front());
   FLoginQueue.pop_front();
-  FThrottle.Cancel(Oldest.Address);
   ++FShedLogins;
   uint64_t Mark = 1;
   while (Mark * 10 <= FShedLogins) Mark *= 10;

@@ -58,6 +58,8 @@ class TKRServerNetwork {
   // Logins waiting for a worker, from every address together. A flood beyond it sheds the
   // oldest waiting connections first.
   static constexpr int MaxQueuedLoginChecks = 32;
+  // Logins from one address (IPv6: one /64) waiting at once; more are refused unchecked.
+  static constexpr int MaxQueuedLoginsPerAddress = 8;
   // How long the connection that keyed PTT may send no audio before PTT is released.
   static constexpr int DefaultKeyingSilenceMs = 2000;
 

@@ -1,5 +1,5 @@
-// The login throttle as pure state: counts taken when a check starts, blocks, and the keys
-// addresses count under.
+// The login throttle as pure state: counts taken when a check starts, waits, blocks, and the
+// keys addresses count under.
 #include <gtest/gtest.h>
 
 #include "KRLoginThrottle.h"
@@ -9,38 +9,47 @@ namespace {
 constexpr qint64 Window = TKRLoginThrottle::WindowMs;
 constexpr int Max = TKRLoginThrottle::MaxFailedLogins;
 
+using TVerdict = TKRLoginThrottle::TVerdict;
+
 TEST(LoginThrottleTest, ChecksCountFromTheirStartAndFailuresBlockForAWindow) {
   TKRLoginThrottle throttle;
   const QHostAddress a(QStringLiteral("192.0.2.7"));
   const QHostAddress b(QStringLiteral("192.0.2.8"));
   qint64 now = 1'000'000;
-  for (int i = 0; i < Max; ++i) ASSERT_TRUE(throttle.Begin(a, now)) << i;
-  EXPECT_FALSE(throttle.Begin(a, now));  // as many running as failures would block
-  EXPECT_EQ(throttle.Pending(a), Max);
-  EXPECT_TRUE(throttle.Begin(b, now));  // another address counts apart
+  for (int i = 0; i < Max; ++i) ASSERT_EQ(throttle.Begin(a, now), TVerdict::Start) << i;
+  // As many running as failures would block: the next one waits for an answer.
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Wait);
+  EXPECT_EQ(throttle.Running(a), Max);
+  EXPECT_EQ(throttle.Begin(b, now), TVerdict::Start);  // another address counts apart
 
-  // A check that never ran frees its place; an admitted one counts for nothing.
+  // A check without an answer frees its place, and so does an admitted one.
   throttle.Cancel(a);
   throttle.End(a, true, now);
-  EXPECT_TRUE(throttle.Begin(a, now));
-  EXPECT_TRUE(throttle.Begin(a, now));
-  EXPECT_FALSE(throttle.Begin(a, now));
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Start);
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Start);
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Wait);
 
-  for (int i = 0; i < Max; ++i) throttle.End(a, false, now);
-  EXPECT_EQ(throttle.Pending(a), 0);
+  // A failure keeps its place for the window: with four failures, one check at a time.
+  for (int i = 0; i < Max - 1; ++i) throttle.End(a, false, now);
+  EXPECT_EQ(throttle.Running(a), 1);
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Wait);
+  EXPECT_FALSE(throttle.Blocked(a, now));
+  throttle.End(a, false, now);  // the fifth
+  EXPECT_TRUE(throttle.Blocked(a, now));
   now += Window - 1;
-  EXPECT_FALSE(throttle.Begin(a, now));  // blocked, unchecked
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Refuse);
   now += 1;
-  EXPECT_TRUE(throttle.Begin(a, now));
+  EXPECT_FALSE(throttle.Blocked(a, now));
+  EXPECT_EQ(throttle.Begin(a, now), TVerdict::Start);
   throttle.End(a, true, now);
 
   // Failures older than the window are forgotten.
   for (int i = 0; i < Max - 1; ++i) {
-    ASSERT_TRUE(throttle.Begin(a, now));
+    ASSERT_EQ(throttle.Begin(a, now), TVerdict::Start);
     throttle.End(a, false, now);
   }
   now += Window;
-  for (int i = 0; i < Max - 1; ++i) EXPECT_TRUE(throttle.Begin(a, now)) << i;
+  for (int i = 0; i < Max - 1; ++i) EXPECT_EQ(throttle.Begin(a, now), TVerdict::Start) << i;
 }
 
 TEST(LoginThrottleTest, IPv6CountsByItsSlash64AndIPv4ByAddress) {
@@ -64,11 +73,11 @@ TEST(LoginThrottleTest, IPv6CountsByItsSlash64AndIPv4ByAddress) {
   TKRLoginThrottle throttle;
   for (int i = 0; i < Max; ++i) {
     const QHostAddress from(QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16));
-    ASSERT_TRUE(throttle.Begin(from, 0));
+    ASSERT_EQ(throttle.Begin(from, 0), TVerdict::Start);
     throttle.End(from, false, 0);
   }
-  EXPECT_FALSE(throttle.Begin(QHostAddress(QStringLiteral("2001:db8:1:2:abcd::1")), 0));
-  EXPECT_TRUE(throttle.Begin(QHostAddress(QStringLiteral("2001:db8:1:3::1")), 0));
+  EXPECT_TRUE(throttle.Blocked(QHostAddress(QStringLiteral("2001:db8:1:2:abcd::1")), 0));
+  EXPECT_EQ(throttle.Begin(QHostAddress(QStringLiteral("2001:db8:1:3::1")), 0), TVerdict::Start);
 }
 
 }  // namespace

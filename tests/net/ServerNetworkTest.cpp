@@ -1001,12 +1001,15 @@ TEST_F(ServerNetworkLoginCheckTest, TransportGoesWhileACheckRuns) {
 
 
 // Guesses sent all at once are counted when their checks start: only as many are checked as
-// failures would block the address, and the rest are refused unchecked.
+// failures would block the address, and the rest are refused unchecked. A few logins from one
+// address at once (an owner's stations behind one router) all get through.
 TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckStarts) {
   Start();
   Gate->Open = false;
+  constexpr int Guesses = 20;
+  constexpr int Waiting = TKRServerNetwork::MaxQueuedLoginsPerAddress;
   std::vector<std::unique_ptr<TRawClient>> guesses;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < Guesses; ++i) {
     guesses.push_back(std::make_unique<TRawClient>(Net.GetBoundPort()));
     ASSERT_TRUE(guesses.back()->WaitConnected());
     guesses.back()->SendCommand(Login("ALPHA", QStringLiteral("guess%1").arg(i)));
@@ -1016,11 +1019,12 @@ TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckSta
       return g->Socket.state() == QAbstractSocket::UnconnectedState;
     });
   };
-  ASSERT_TRUE(WaitFor([&] { return closed() == 15; }, WaitMs));
-  EXPECT_EQ(Gate->Calls, 2);  // both workers busy, three more waiting
+  // Two are checked (the workers), the next ones wait, the rest are refused at once.
+  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses - Waiting - 2; }, WaitMs));
+  EXPECT_EQ(Gate->Calls, 2);
   Gate->Open = true;
-  ASSERT_TRUE(WaitFor([&] { return closed() == 20; }, WaitMs));
-  EXPECT_EQ(Gate->Calls, 5);
+  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses; }, WaitMs));
+  EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
   for (const auto& g : guesses) {
     ASSERT_EQ(g->Frames.size(), 1u);
     EXPECT_EQ(g->Frames[0], CommandFrame("D:Invalid user or password||").mid(4));
@@ -1030,7 +1034,19 @@ TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckSta
   ASSERT_TRUE(late.WaitConnected());
   late.SendCommand(Login("ALPHA"));
   ASSERT_TRUE(late.WaitClosed());
-  EXPECT_EQ(Gate->Calls, 5);
+  EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
+
+  // Elsewhere, eight good logins at once are all admitted.
+  Gate->Open = false;
+  std::vector<std::unique_ptr<TRawClient>> good;
+  for (int i = 0; i < Waiting; ++i) {
+    good.push_back(std::make_unique<TRawClient>(Net.GetBoundPort(), 0, "127.0.3.1"));
+    ASSERT_TRUE(good.back()->WaitConnected());
+    good.back()->SendCommand(Login(QStringLiteral("USER%1").arg(i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetQueuedLogins() == Waiting - 2; }, WaitMs));
+  Gate->Open = true;
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == Waiting; }, WaitMs));
 }
 
 // A flood of logins from many addresses: the queue of checks stays bounded by shedding the
