@@ -6,6 +6,7 @@
 # client is gone: PTT must be released, the server must stop cleanly on SIGTERM with no
 # sanitizer or leak report, and its memory must have stayed flat.
 # Usage: bench/soak/soak.sh [SECONDS] [CLIENTS] [FREEZES]
+# SOAK_BUILD=build runs the programs of the default build instead (no sanitizer: a quick look).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-600}
@@ -13,8 +14,13 @@ clients=${2:-24}
 freezes=${3:-4}
 silence_ms=2000  # the server's keying-silence limit (its default)
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan --target KavrelServer KavrelClient kavrel_pty_shim >/dev/null
+build=${SOAK_BUILD:-build-asan}
+if [ "$build" = build-asan ]; then
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan --target KavrelServer KavrelClient kavrel_pty_shim >/dev/null
+else
+  cmake --build "$build" --target KavrelServer KavrelClient kavrel_pty_shim >/dev/null
+fi
 
 work=$(mktemp -d /tmp/kavrel-soak.XXXXXX)
 pids=()
@@ -55,10 +61,10 @@ while True:
 stacks=malloc_context_size=0
 [ -z "${SOAK_STACKS:-}" ] || stacks=malloc_context_size=30
 env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work" \
-  LD_PRELOAD="$PWD/build-asan/tests/shim/libkavrel_pty_shim.so" KAVREL_PTY_STATE="$work/lines" \
+  LD_PRELOAD="$PWD/$build/tests/shim/libkavrel_pty_shim.so" KAVREL_PTY_STATE="$work/lines" \
   ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=32:$stacks \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  build-asan/server/app/KavrelServer --headless --config "$work/Kavrel.ini" --port "$port" \
+  "$build"/server/app/KavrelServer --headless --config "$work/Kavrel.ini" --port "$port" \
   --input-device virtual:tone:700 --output-device virtual:null 2>"$work/server.log" &
 server=$!
 pids+=($server)
@@ -80,10 +86,10 @@ now_ms() { date +%s%3N; }
 # the radio is unkeyed is taken (-1: never keyed, or still keyed after 30 s).
 : >"$work/freeze"
 for round in $(seq "$freezes"); do
-  env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work" \
+  env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work" KAVREL_PASSWORD=qoxa \
     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
-    build-asan/client/app/KavrelClient --headless --config "$work/client.ini" \
-    --host 127.0.0.1 --port "$port" --user TEST --password qoxa --transmit --ptt \
+    "$build"/client/app/KavrelClient --headless --config "$work/client.ini" \
+    --host 127.0.0.1 --port "$port" --user TEST --transmit --ptt \
     --input-device virtual:tone:600 --output-device virtual:null 2>>"$work/client.log" &
   client=$!
   pids+=($client)
@@ -100,9 +106,9 @@ for round in $(seq "$freezes"); do
     done
   fi
   echo "$took" >>"$work/freeze"
-  kill -CONT "$client"
+  kill -CONT "$client" 2>/dev/null || true
   sleep 0.5  # thawed, it finds its keying ended and goes on sending
-  kill -TERM "$client"
+  kill -TERM "$client" 2>/dev/null || true
   wait "$client" || true
 done
 sleep 1
