@@ -146,5 +146,5 @@ class TKRClient {
   // does not act on a playback component that has moved on.
   uint64_t FPlaybackGeneration = 0;
   QString FLastCodecAnswer;  // on this connection
-  QObject FContext;  // scheduled calls die with the engine
+  QObject FContext;          // scheduled calls die with the engine
 };

@@ -69,7 +69,9 @@ class THeadlessRunner {
   // interval is logged with their number.
   static constexpr int KeyLogIntervalMs = 1000;
   void LogLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason) {
-    const auto IsKey = [](TPTTStatus S) { return S == TPTTStatus::pttOn || S == TPTTStatus::pttOff; };
+    const auto IsKey = [](TPTTStatus S) {
+      return S == TPTTStatus::pttOn || S == TPTTStatus::pttOff;
+    };
     if (IsKey(Status) && FKeyLogTimer.isActive()) {
       if (Status != FHeldStatus)
         ++FHeldChanges;
@@ -99,8 +101,7 @@ class THeadlessRunner {
   bool FStopped = false;       // the stop order has begun
 
  private:
-  void WriteLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason,
-                       int Held) {
+  void WriteLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason, int Held) {
     FLastLineStatus = Status;
     QString Text = Prefix + PTTStatusText(Status);
     if (Status == TPTTStatus::pttWaiting && !Reason.isEmpty())
