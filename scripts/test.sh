@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds the plain and the sanitizer build, runs every test in both, checks the Debian
-# packages made from the plain build, and runs the fuzz targets briefly. (The tsan preset,
-# `ctest --preset tsan`, joins them once its run is clean.)
+# Sets up, builds the plain and the sanitizer builds, runs every test in the plain and the
+# AddressSanitizer build and the threaded suites in the ThreadSanitizer build, checks the Debian
+# packages made from the plain build, and runs the fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh default asan
-for preset in default asan; do
+scripts/setup.sh default asan tsan
+for preset in default asan tsan; do
   echo "== tests: $preset"
   ctest --preset "$preset"
 done

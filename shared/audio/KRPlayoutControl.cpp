@@ -94,12 +94,16 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
 // what came in the last RecentSeconds counts at once, so a link is learnt from its first late
 // blocks, not from the gaps of its first half minute. Slow down: a second older than that
 // counts less the older it gets, so a burst's delay is given back over the following
-// seconds, not held for the whole window and then dropped.
+// seconds, not held for the whole window and then dropped. What counts at once is only what
+// the link can explain: up to three times the jitter held already or what a resend costs on
+// it. A slip far above that on a link with next to no jitter (a loaded machine on loopback
+// or a LAN) must recur like the rest, or it would hold its delay for RecentSeconds.
 void TPlayoutControl::UpdateJitter(int64_t Second) {
   struct TLate {
     double Frames;
     bool Recent;
   };
+  const uint64_t explained = 3 * std::max(FJitter, FPrior) + FramesOf(FRate, 1);
   std::array<TLate, JitterSeconds> v{};
   int n = 0;
   for (int i = 0; i < JitterSeconds; ++i) {
@@ -109,7 +113,8 @@ void TPlayoutControl::UpdateJitter(int64_t Second) {
     const double weight =
         age < RecentSeconds ? 1.0
                             : double(JitterSeconds - age) / double(JitterSeconds - RecentSeconds);
-    v[n++] = {double(FLate[i]) * std::max(0.0, weight), age < RecentSeconds};
+    v[n++] = {double(FLate[i]) * std::max(0.0, weight),
+              age < RecentSeconds && FLate[i] <= explained};
   }
   std::sort(v.begin(), v.begin() + n,
             [](const TLate& a, const TLate& b) { return a.Frames > b.Frames; });

@@ -4,7 +4,6 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -161,12 +160,10 @@ TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), F
 
 TKRServerNetwork::~TKRServerNetwork() {
   FDestroying = true;
-  // A check still running uses the owner's credentials; its answer, posted to the listener,
-  // goes with the listener.
-  if (FLoginPool) {
-    FLoginPool->clear();
-    FLoginPool->waitForDone();
-  }
+  // A check still running uses the owner's credentials: it is waited for, and its answer,
+  // like every answer not delivered yet, is dropped.
+  if (FLoginPool)
+    FLoginPool->Stop();
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
@@ -567,15 +564,12 @@ void TKRServerNetwork::StartLoginChecks() {
 }
 
 void TKRServerNetwork::RunLoginCheck(TQueuedCheck Job) {
-  if (!FLoginPool) {
-    FLoginPool = std::make_unique<QThreadPool>();
-    FLoginPool->setMaxThreadCount(LoginCheckThreads);
-  }
+  if (!FLoginPool)
+    FLoginPool = std::make_unique<TKRWorkerThreads>(LoginCheckThreads);
   ++FLoginChecksRunning;
-  // The answer comes back through the listener's queue: it exists as long as this object, and
-  // the connection is looked up again by its serial, as it may have gone meanwhile.
-  QObject* back = FServer.get();
-  FLoginPool->start([this, back, Check = FLoginCheck, Job = std::move(Job)] {
+  // The answer comes back on the loop; the connection is looked up again by its serial, as it
+  // may have gone meanwhile.
+  FLoginPool->Run([this, Check = FLoginCheck, Job = std::move(Job)]() -> std::function<void()> {
     QString user, failure;
     bool valid = false;
     // A check that fails refuses the login; why is told on the loop, not on this thread.
@@ -584,9 +578,7 @@ void TKRServerNetwork::RunLoginCheck(TQueuedCheck Job) {
     } catch (...) {
       failure = CurrentExceptionText();
     }
-    QMetaObject::invokeMethod(
-        back, [this, Job, valid, user, failure] { LoginChecked(Job, valid, user, failure); },
-        Qt::QueuedConnection);
+    return [this, Job, valid, user, failure] { LoginChecked(Job, valid, user, failure); };
   });
 }
 

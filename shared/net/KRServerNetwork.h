@@ -21,11 +21,11 @@
 #include "KRProtocol.h"
 #include "KRTcpInfo.h"
 #include "KRServerSessions.h"
+#include "KRWorkerThreads.h"
 #include "KRTypes.h"
 
 class QTcpServer;
 class QTcpSocket;
-class QThreadPool;
 
 enum class TNetworkProtocol : uint8_t { npTCP, npUDP };
 
@@ -223,5 +223,5 @@ class TKRServerNetwork {
   uint32_t FAudioByteRate = 0;
   int FAudioBacklogMs = DefaultAudioBacklogMs;
   qint64 FAudioBacklogBytes = 0;
-  std::unique_ptr<QThreadPool> FLoginPool;  // created with the first checked login
+  std::unique_ptr<TKRWorkerThreads> FLoginPool;  // created with the first checked login
 };

@@ -35,6 +35,7 @@ struct TLink {
   double SenderBoundMs = 200;
   double DevicePpm = 0;  // the playing device's clock against the sender's
   double PriorMs = 0;    // what the transport tells of a resend's lateness
+  double SlipAt = -1, SlipMs = 0;  // one block held up this long at SlipAt (s)
   uint32_t Seed = 1;
 };
 
@@ -85,6 +86,8 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       delay += uni(rng) * Link.BurstMs;
     if (uni(rng) * 100 < Link.LossPercent)
       delay += Link.RttMs + 20;
+    if (Link.SlipAt >= 0 && std::abs(t - Link.SlipAt) < 0.005)
+      delay += Link.SlipMs;
     int64_t at = captured + int64_t(delay * Ms);
     if (t >= Link.OutageFrom && t < Link.OutageTo) {
       // The sender drops what would wait longer than its bound when the link returns.
@@ -264,9 +267,10 @@ TEST(PlayoutTest, LearnsTheLinkQuicklyAndLetsABurstGo) {
     link.Seed = seed;
     link.BurstFrom = 40;
     link.BurstTo = 50;
+    link.PriorMs = 114;  // what the transport tells of this path
     const TResult r = Simulate(link, 90);
-    // Lost segments come every two seconds or so from the start: the first few late blocks
-    // teach it the link, the rest are covered.
+    // Lost segments come every two seconds or so from the start: the transport's figure and
+    // the first few late blocks teach it the link, the rest are covered.
     EXPECT_LE(GapsBetween(r, 2, 40), 3u) << "seed " << seed;
     // Fifteen seconds after a burst of jitter, the delay is back near its steady value.
     EXPECT_LE(Phase(r, 65, 90).Median, Phase(r, 20, 40).Median * 1.2) << "seed " << seed;
@@ -284,4 +288,21 @@ TEST(PlayoutTest, AKnownLinkStartsAtTheDelayItNeeds) {
     EXPECT_EQ(known.Gaps, 0u) << "seed " << seed;
     EXPECT_LE(Phase(known, 5, 60).Median, Phase(learnt, 5, 60).Median + 15) << "seed " << seed;
   }
+}
+
+TEST(PlayoutTest, ALoneSlipOnAQuietLinkIsNotKept) {
+  // Loopback: next to no delay or jitter, no loss; the sender's machine is held up once.
+  TLink link;
+  link.DelayMs = 0.1;
+  link.JitterMs = 0.05;
+  link.LossPercent = 0;
+  link.RttMs = 0;
+  link.SlipAt = 20;
+  link.SlipMs = 12;
+  const TResult r = Simulate(link, 40);
+  // The slip is a gap the device fills in, which brings the delay up to its target at once
+  // (before, it was still growing towards it slowly); the slip's own 12 ms are not held for
+  // the seconds it is remembered.
+  EXPECT_LE(Phase(r, 21, 40).P99, Phase(r, 15, 20).P99 + 4);
+  EXPECT_LE(GapsBetween(r, 19, 40), 1u);
 }

@@ -6,6 +6,12 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+
+#include <csignal>
+#endif
+
 #include "AudioTestUtil.h"
 #include "KRWaveIn.h"
 #include "KRWaveOut.h"
@@ -23,6 +29,10 @@ class PortAudioTest : public ::testing::Test {
     qputenv("JACK_NO_START_SERVER", "1");
     Jack = new QProcess;
     Jack->setProcessChannelMode(QProcess::MergedChannels);
+#ifdef Q_OS_LINUX
+    // A test run that is killed (or halted by a sanitizer) takes its server with it.
+    Jack->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     Jack->start(QStringLiteral("jackd"), {"-n", name, "--no-realtime", "-d", "dummy", "-r", "8000",
                                           "-p", "80", "-C", "2", "-P", "2"});
     if (!Jack->waitForStarted(10000)) {

@@ -1,0 +1,49 @@
+// A few threads of its own that run tasks handed to them, and hand each task's answer back to
+// the owner's thread (the one that made this object, running an event loop).
+//
+// Every hand-over goes through a std::mutex: what a task was given and what its answer
+// carries are seen whole on the other side, by the program and by the race checker alike.
+// The owner's loop is woken through an eventfd (Linux) or a queued call (elsewhere).
+#pragma once
+
+#include <QObject>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class QSocketNotifier;
+
+class TKRWorkerThreads : public QObject {
+ public:
+  // Runs on a worker; what it returns runs on the owner's thread (may be empty).
+  using TTask = std::function<std::function<void()>()>;
+
+  explicit TKRWorkerThreads(int Threads, QObject* Parent = nullptr);
+  // Stop(), and the wake-up is closed.
+  ~TKRWorkerThreads() override;
+
+  // Queues Task; the threads start with the first one.
+  void Run(TTask Task);
+  // Drops the tasks not started yet, waits for the running ones and drops every answer not
+  // delivered yet. Run starts the threads again.
+  void Stop();
+  // Answers that are in, delivered now (the event loop does this on its own).
+  void DeliverAnswers();
+
+ private:
+  void Work();
+  void Wake();
+
+  const int FThreads;
+  std::mutex FLock;
+  std::condition_variable FTaskReady;
+  std::deque<TTask> FTasks;
+  std::deque<std::function<void()>> FAnswers;
+  bool FStopping = false;
+  std::vector<std::thread> FWorkers;
+  int FWakeFd = -1;
+  QSocketNotifier* FWakeNotifier = nullptr;
+};
