@@ -123,6 +123,7 @@ void TKRClient::SetTransmit(bool Value) {
     FTransmit = false;
     Raise(OnException, CurrentExceptionText());
   }
+  KRClientNetwork.SetKeyed(FTransmit);
   Raise(OnTransmitting, FTransmit);
 }
 
@@ -160,6 +161,7 @@ void TKRClient::Disconnect() {
   SetTransmit(false);
   KRClientNetwork.Disconnect();
   ++FPlaybackGeneration;
+  FLastCodecAnswer.clear();
   if (FAudioInput)
     FAudioInput->Close();
   if (FAudioOutput)
@@ -238,8 +240,10 @@ void TKRClient::DoNetworkConnectionStatus(TConnectionStatus Value, const QString
   // A connection that ended (goodbye, refusal, a dropped link) takes the transmission with
   // it: the microphone closes and, with PTT, the release still goes out while the socket can
   // take it. Whoever drives the engine, nothing stays keyed behind a connection that is gone.
-  if (Value != TConnectionStatus::cConnected && Value != TConnectionStatus::cConnecting)
+  if (Value != TConnectionStatus::cConnected && Value != TConnectionStatus::cConnecting) {
     SetTransmit(false);
+    FLastCodecAnswer.clear();
+  }
   SetConnectionStatus(Value);
 }
 
@@ -250,6 +254,11 @@ void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
   // comes with the login, before anything is sent.
   if (FAudioInput)
     FAudioInput->GetCodec().SetOpusAllowed(KRProtocol::ConfirmsOpus(Command));
+  // The same answer again while the device plays it is no news: a server repeating it before
+  // every frame must not close and reopen playback (and tell so) a hundred times a second.
+  if (Command == FLastCodecAnswer && FAudioOutput && FAudioOutput->GetActive())
+    return;
+  FLastCodecAnswer = Command;
   const uint64_t generation = ++FPlaybackGeneration;
   if (FAudioOutput) {
     try {

@@ -145,5 +145,6 @@ class TKRClient {
   // Changes at every codec answer and disconnect, so a reopen that was scheduled before it
   // does not act on a playback component that has moved on.
   uint64_t FPlaybackGeneration = 0;
-  QObject FContext;  // scheduled calls die with the engine
+  QString FLastCodecAnswer;  // on this connection
+  QObject FContext;          // scheduled calls die with the engine
 };

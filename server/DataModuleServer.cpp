@@ -121,17 +121,29 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
     FPTTLeadTimer.stop();
     FPTTTailTimer.stop();
     FPTTTimeoutTimer.stop();
+    FPTTPaceTimer.stop();
   };
   FPTTLine.OnStatus = [this](TPTTStatus Status) { SetPTTStatus(Status); };
   // The delays and the time-out fire once per start; each is restarted only by a request.
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->setSingleShot(true);
+  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer})
+    T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
     KRServer.EndTransmission();
   });
-  QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { SetPTTLines(true); });
-  QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { SetPTTLines(false); });
+  QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
+  QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
+  // Never early: a coarse timer may fire a few per cent before its time.
+  FPTTPaceTimer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&FPTTPaceTimer, &QTimer::timeout, [this] {
+    if (FPTTPaced == FPTT)
+      return;
+    if (const qint64 Since = FPTTLastChange.elapsed(); Since < MinKeyIntervalMs)
+      FPTTPaceTimer.start(static_cast<int>(MinKeyIntervalMs - Since));
+    else
+      SetPTTLines(FPTTPaced);
+  });
 
   // A change comes as several events (lock file, temporary, rename); one read after them.
   FReloadTimer.setSingleShot(true);
@@ -146,7 +158,7 @@ TDMServer::~TDMServer() {
   FPTTLine.OnOpened = nullptr;
   if (FCatPort)
     FCatPort->OnRigState = nullptr;
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer}) T->stop();
+  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer}) T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
   // Never leave the radio keyed behind.
@@ -436,6 +448,17 @@ void TDMServer::ReadPTT(TSettingsView& Ini) {
   SetRigPort(Ini.ReadString(PTTSection, QStringLiteral("RigPort"), QString()));
   SetRigSpeed(Ini.ReadInteger(PTTSection, QStringLiteral("RigSpeed"), 0));
   SetRigctld(Ini.ReadString(PTTSection, QStringLiteral("Rigctld"), QString()));
+  const int Silence =
+      Ini.ReadInteger(PTTSection, QStringLiteral("KeyingSilence"), DefaultKeyingSilence);
+  if (!SetKeyingSilence(Silence)) {
+    const int Used = std::clamp(Silence, 0, MaxKeyingSilence);
+    Note(QStringLiteral("The stored keying-silence limit %1 ms is out of range (0 to %2); using "
+                        "%3 ms")
+             .arg(Silence)
+             .arg(MaxKeyingSilence)
+             .arg(Used));
+    SetKeyingSilence(Used);
+  }
 }
 
 void TDMServer::WritePTT(TSettingsView& Ini) {
@@ -460,6 +483,7 @@ void TDMServer::WritePTT(TSettingsView& Ini) {
     Ini.WriteInteger(PTTSection, QStringLiteral("RigSpeed"), FRigSpeed);
   if (Used(QStringLiteral("Rigctld"), FRigctld.isEmpty()))
     Ini.WriteString(PTTSection, QStringLiteral("Rigctld"), FRigctld);
+  Ini.WriteInteger(PTTSection, QStringLiteral("KeyingSilence"), GetKeyingSilence());
 }
 
 void TDMServer::SetPassword(const QString& ClearPassword) {
@@ -543,8 +567,17 @@ void TDMServer::SetPTTTimeout(int Value) {
     FPTTTimeoutTimer.stop();
 }
 
+bool TDMServer::SetKeyingSilence(int Ms) {
+  if (Ms < 0 || Ms > MaxKeyingSilence)
+    return false;
+  KRServer.GetServerSocket().SetKeyingSilenceLimit(Ms);
+  return true;
+}
+
 void TDMServer::SetPTTStatus(TPTTStatus Value) {
   FPTTStatus = Value;
+  if (FPTT != (Value == TPTTStatus::pttOn))
+    FPTTLastChange.start();
   FPTT = Value == TPTTStatus::pttOn;
   Raise(OnPTTStatus, FPTTStatus);
 }
@@ -592,9 +625,11 @@ void TDMServer::UsePTTMethod() {
 }
 
 void TDMServer::PTTClose() {
-  // Released at once: a tail delay would fire after the port is gone and release nothing.
+  // Released at once: a tail delay (or a paced change) would fire after the port is gone and
+  // release nothing.
   FPTTLeadTimer.stop();
   FPTTTailTimer.stop();
+  FPTTPaceTimer.stop();
   SetPTTLines(false);
   FPTTLine.Close();
 }
@@ -608,7 +643,7 @@ void TDMServer::DoPTT(bool Value) {
       if (!FPTTLeadTimer.isActive())
         FPTTLeadTimer.start();
     } else {
-      SetPTTLines(true);
+      PaceLines(true);
     }
     return;
   }
@@ -617,8 +652,25 @@ void TDMServer::DoPTT(bool Value) {
     if (!FPTTTailTimer.isActive())
       FPTTTailTimer.start();
   } else {
-    SetPTTLines(false);
+    PaceLines(false);
   }
+}
+
+// A change within the minimum interval after the last one waits for its end; whatever is
+// asked for meanwhile replaces it, so a burst of requests ends in its last state, at most one
+// change per interval. A change that would undo nothing (the line is where the last request
+// wants it) is dropped at the end of the wait.
+void TDMServer::PaceLines(bool OnOff) {
+  FPTTLeadTimer.stop();
+  FPTTTailTimer.stop();
+  const qint64 Since = FPTTLastChange.isValid() ? FPTTLastChange.elapsed() : MinKeyIntervalMs;
+  if (Since >= MinKeyIntervalMs && !FPTTPaceTimer.isActive()) {
+    SetPTTLines(OnOff);
+    return;
+  }
+  FPTTPaced = OnOff;
+  if (!FPTTPaceTimer.isActive())
+    FPTTPaceTimer.start(static_cast<int>(std::max<qint64>(MinKeyIntervalMs - Since, 0)));
 }
 
 void TDMServer::SetPTTLines(bool OnOff) {

@@ -11,6 +11,7 @@
 // --set-password given meanwhile is in force at once and stays after the stop.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -45,6 +46,12 @@ class TDMServer {
   // How long after a change of the settings file the users and password are read again.
   static constexpr int ReloadDelayMs = 200;
   static constexpr int DefaultPTTTimeout = 300;  // seconds
+  // How long the keying client may send no audio before PTT is released, in ms; 0: no limit.
+  static constexpr int DefaultKeyingSilence = TKRServerNetwork::DefaultKeyingSilenceMs;
+  static constexpr int MaxKeyingSilence = 60000;
+  // Relays and amplifiers are not built for fast keying: the line changes at most this
+  // often, and requests in between are coalesced to the last one.
+  static constexpr int MinKeyIntervalMs = 100;
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in
   // ms, as stored ("MaxDelay"); outside this range, or 0, the default applies.
   static constexpr int MinMaxDelayMs = 40;
@@ -135,6 +142,9 @@ class TDMServer {
   void SetPTTTail(int Value);  // milliseconds
   int GetPTTTimeout() const { return FPTTTimeout; }
   void SetPTTTimeout(int Value);  // seconds; 0 means no limit
+  int GetKeyingSilence() const { return KRServer.GetServerSocket().GetKeyingSilenceLimit(); }
+  // Milliseconds, 0 (no limit) to MaxKeyingSilence; false, and nothing changed, outside.
+  bool SetKeyingSilence(int Ms);
   TPTTStatus GetPTTStatus() const { return FPTTStatus; }
   // Why the port last failed to open or switch; empty when it did not.
   QString GetPTTErrorText() const { return FPTTLine.GetErrorText(); }
@@ -177,6 +187,7 @@ class TDMServer {
   TPinType RTSRole() const { return FCatPort ? TPinType::pinPTT : FPinTypeRTS; }
   TPinType DTRRole() const { return FCatPort ? TPinType::pinAlwaysOff : FPinTypeDTR; }
   void SetPTTLines(bool OnOff);
+  void PaceLines(bool OnOff);
   bool SetIdleLines();
   void SetPTTStatus(TPTTStatus Value);
 
@@ -189,6 +200,9 @@ class TDMServer {
   QTimer FPTTTimeoutTimer;
   QTimer FPTTLeadTimer;
   QTimer FPTTTailTimer;
+  QTimer FPTTPaceTimer;          // runs while a key change waits for the minimum interval
+  QElapsedTimer FPTTLastChange;  // since the line last went on or off
+  bool FPTTPaced = false;        // the state the waiting change goes to
 
   bool FAutoRunRegistry = false;
   bool FAutoStart = true;

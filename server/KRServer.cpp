@@ -33,6 +33,9 @@ TKRServer::TKRServer() {
     DoNetworkLoginRequest(Command, ValidLogin, User, CodecMessage);
   };
   FServerSocket.OnPTT = [this](bool Active) { DoNetworkPTT(Active); };
+  FServerSocket.OnKeyingEnded = [this](const QString& Text) {
+    Raise(OnKeyingReport, TReport{KeyingSource, Text, TSeverity::Warning});
+  };
   // The password is checked on a worker; the credentials are locked and live longer than the
   // transport.
   FServerSocket.SetLoginCheck([this](const QString& Command, QString& User) {
@@ -54,6 +57,7 @@ TKRServer::~TKRServer() {
   FServerSocket.OnException = nullptr;
   FServerSocket.OnLoginRequest = nullptr;
   FServerSocket.OnPTT = nullptr;
+  FServerSocket.OnKeyingEnded = nullptr;
   if (FAudioInput) {
     FAudioInput->OnAudioData = nullptr;
     FAudioInput->OnException = nullptr;

@@ -32,6 +32,7 @@ class TKRServer {
   // How often a playback device that would not open is tried again while audio arrives.
   static constexpr int DefaultPlaybackRetryMs = 1000;
   static inline const QString PlaybackSource = QStringLiteral("Playback device");
+  static inline const QString KeyingSource = QStringLiteral("PTT");
 
   TKRServer();
   ~TKRServer();
@@ -51,6 +52,7 @@ class TKRServer {
 
   TKRAuthentication& GetAuthentication() { return FAuthentication; }
   TKRServerNetwork& GetServerSocket() { return FServerSocket; }
+  const TKRServerNetwork& GetServerSocket() const { return FServerSocket; }
 
   // Tells every client goodbye and closes both audio components (program end).
   void Shutdown();
@@ -81,6 +83,9 @@ class TKRServer {
   // The playback device into the radio: once when it cannot be opened (Error, the device's
   // own text), once when it opens again after that (Info).
   TReportEvent OnPlaybackReport;
+  // PTT released because the keying client sent no audio for the keying-silence limit (a
+  // warning with whose and how long).
+  TReportEvent OnKeyingReport;
 
  private:
   void DoAudioInputData(void* Buffer, uint32_t Size);

@@ -22,8 +22,9 @@ void TServerCore::Wire(bool On) {
   TKRServer& Server = DM.KRServer;
   Server.OnException = On ? ErrorsOf(ServerSource) : nullptr;
   Server.OnNetworkException = On ? ErrorsOf(NetworkSource) : nullptr;
-  Server.OnPlaybackReport = On ? TReportEvent([this](const TReport& R) { Raise(OnReport, R); })
-                               : nullptr;
+  const TReportEvent Forward = [this](const TReport& R) { Raise(OnReport, R); };
+  Server.OnPlaybackReport = On ? Forward : nullptr;
+  Server.OnKeyingReport = On ? Forward : nullptr;
   DM.KRAudioOut.OnException = On ? ErrorsOf(PlaybackSource) : nullptr;
   const auto Messages = [this, On](const QString& Source) -> TErrorMessageEvent {
     if (!On)

@@ -16,6 +16,7 @@
 #include "ClientSettingsDlg.h"
 #include "DataModuleClient.h"
 #include "KRCodec.h"
+#include "KRLog.h"
 #include "KRSettings.h"
 #include "KRUiStyle.h"
 #include "KavrelIcons.h"
@@ -183,6 +184,7 @@ void TClientMainForm::CreatePanel() {
   HostLabel = Label(NoHost, 8, 8);
   ConnectStatusLabel = RightLabel(QStringLiteral("disconnected"), 312, 8);
   MessageLabel = new QLabel(TopPanel);
+  MessageLabel->setTextFormat(Qt::PlainText);
   MessageLabel->setGeometry(104, 8, 140, 15);
   MessageLabel->setAttribute(Qt::WA_TranslucentBackground);
   KRUi::SetTextColor(MessageLabel, KRUi::Red);
@@ -588,10 +590,14 @@ void TClientMainForm::ShowVolume() {
   WaveOutTrackBar->setValue(VolumePosition(FDM.KRClient.GetAudioOutVolume()));
 }
 
+// Texts come from the server too: shown as plain text on one line, whatever characters and
+// markup they hold.
 void TClientMainForm::ShowMessage(const QString& Msg) {
+  const QString Text = TKRLog::OneLine(Msg);
   MessageLabel->setText(
-      MessageLabel->fontMetrics().elidedText(Msg, Qt::ElideRight, MessageLabel->width()));
-  MessageLabel->setToolTip(Msg);
+      MessageLabel->fontMetrics().elidedText(Text, Qt::ElideRight, MessageLabel->width()));
+  MessageLabel->setToolTip(
+      Text.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(Text.toHtmlEscaped()));
 }
 
 void TClientMainForm::SetPanelFontColor(const QColor& Color) {

@@ -86,6 +86,7 @@ void TServerSettingsDlg::FillPTTPage() {
   Page->PTTLeadEdit->setValue(FDM.GetPTTLead());
   Page->PTTTailEdit->setValue(FDM.GetPTTTail());
   Page->PTTTimeoutEdit->setValue(FDM.GetPTTTimeout());
+  Page->KeyingSilenceEdit->setValue(FDM.GetKeyingSilence());
   // A stored port that is not plugged in just now shows as none; only a pick replaces it.
   FPortChosen = false;
   ComPortComboBoxChange();
@@ -299,4 +300,5 @@ void TServerSettingsDlg::ApplyPTT() {
   } else if (Method == TPTTMethod::pmRigctld) {
     FDM.SetRigctld(Page->RigctldEdit->text());
   }
+  FDM.SetKeyingSilence(Page->KeyingSilenceEdit->value());
 }

@@ -170,6 +170,17 @@ TServerPTTFrame::TServerPTTFrame(QWidget* Parent)
   AddLabel(QStringLiteral("PTT &Timeout"), 8, 217, PTTTimeoutEdit);
   AddLabel(QStringLiteral("(in seconds)"), 185, 217);
 
+  KeyingSilenceEdit = new QSpinBox(this);
+  KeyingSilenceEdit->setRange(0, 60000);
+  KeyingSilenceEdit->setSingleStep(500);
+  KeyingSilenceEdit->setValue(2000);
+  KeyingSilenceEdit->setGeometry(104, 244, 73, 21);
+  KeyingSilenceEdit->setToolTip(
+      QStringLiteral("PTT is released when the transmitting client sends no audio for this "
+                     "long; 0 turns the limit off"));
+  AddLabel(QStringLiteral("&Silence limit"), 8, 247, KeyingSilenceEdit);
+  AddLabel(QStringLiteral("ms without audio (0 = off)"), 185, 247);
+
   // The lead time is not offered here; the stored value stays as it is.
   PTTLeadEdit = DelayEdit(104, 244, this);
   PTTLeadLabel = AddLabel(QStringLiteral("PTT &Lead Time"), 8, 247, PTTLeadEdit);

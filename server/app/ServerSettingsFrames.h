@@ -77,5 +77,6 @@ class TServerPTTFrame : public TSettingsPage {
   QSpinBox* PTTLeadEdit;
   QSpinBox* PTTTailEdit;         // milliseconds
   QSpinBox* PTTTimeoutEdit;      // seconds
+  QSpinBox* KeyingSilenceEdit;   // milliseconds, 0: no limit
   QCheckBox* BroadcastCheckBox;  // hidden by the dialog
 };

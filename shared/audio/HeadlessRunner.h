@@ -3,7 +3,9 @@
 // order with its log lines, the log of the core's reports and of a serial line's status.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <optional>
 #include <utility>
 
@@ -26,6 +28,9 @@ class THeadlessRunner {
       return true;
     BeforeStop();
     const bool Stored = FCore.Stop([this] { RestoreStoredValues(); });
+    // The line's last state is logged, however soon after the one before it came.
+    FlushKeyLog();
+    FKeyLogTimer.stop();
     if (!FSettingsRead)
       return true;
     if (!Stored) {
@@ -39,6 +44,8 @@ class THeadlessRunner {
  protected:
   explicit THeadlessRunner(TKRLog& Log) : FLog(Log) {
     FCore.OnReport = [this](const TReport& Report) { FLog.Report(Report); };
+    FKeyLogTimer.setSingleShot(true);
+    QObject::connect(&FKeyLogTimer, &QTimer::timeout, [this] { FlushKeyLog(); });
   }
   virtual ~THeadlessRunner() = default;
 
@@ -59,16 +66,33 @@ class THeadlessRunner {
   // A serial line's status, logged when it changes (it is raised on every switch as well),
   // with the reason while it waits; a new reason while it still waits is logged too (a radio
   // reached over the network is first being connected to, then refuses, then does not answer).
+  // Key changes (on to off and back) are logged at most once
+  // per KeyLogIntervalMs: those in between are counted, and the state at the end of the
+  // interval is logged with their number.
+  static constexpr int KeyLogIntervalMs = 1000;
   void LogLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason) {
+    const auto IsKey = [](TPTTStatus S) {
+      return S == TPTTStatus::pttOn || S == TPTTStatus::pttOff;
+    };
+    if (IsKey(Status) && FKeyLogTimer.isActive()) {
+      if (Status != FHeldStatus)
+        ++FHeldChanges;
+      FHeldStatus = Status;
+      return;
+    }
+    FlushKeyLog();
     if (FLastLineStatus == Status &&
         (Status != TPTTStatus::pttWaiting || FLastLineReason == Reason))
       return;
-    FLastLineStatus = Status;
-    FLastLineReason = Reason;
-    QString Text = Prefix + PTTStatusText(Status);
-    if (Status == TPTTStatus::pttWaiting && !Reason.isEmpty())
-      Text += QStringLiteral(" (%1)").arg(Reason);
-    FLog.Line(Text);
+    // Only a key change starts the interval: the first "off" after the port opens does not.
+    const bool Toggle = IsKey(Status) && FLastLineStatus && IsKey(*FLastLineStatus);
+    WriteLineStatus(Prefix, Status, Reason, 0);
+    if (Toggle) {
+      FKeyLogPrefix = Prefix;
+      FHeldStatus = Status;
+      FHeldChanges = 0;
+      FKeyLogTimer.start(KeyLogIntervalMs);
+    }
   }
 
   TKRCodec& InCodec() { return FCore.DM().KRAudioIn.GetCodec(); }
@@ -80,7 +104,36 @@ class THeadlessRunner {
   bool FStopped = false;       // the stop order has begun
 
  private:
+  void WriteLineStatus(const QString& Prefix, TPTTStatus Status, const QString& Reason, int Held) {
+    FLastLineStatus = Status;
+    FLastLineReason = Reason;
+    QString Text = Prefix + PTTStatusText(Status);
+    if (Status == TPTTStatus::pttWaiting && !Reason.isEmpty())
+      Text += QStringLiteral(" (%1)").arg(Reason);
+    if (Held > 0)
+      Text += QStringLiteral(" after %1 key %2 within %3 s")
+                  .arg(Held)
+                  .arg(Held == 1 ? QStringLiteral("change") : QStringLiteral("changes"))
+                  .arg(KeyLogIntervalMs / 1000);
+    FLog.Line(Text);
+  }
+
+  // The end of an interval: the state it ended in, if anything changed; the next interval
+  // starts only then.
+  void FlushKeyLog() {
+    FKeyLogTimer.stop();
+    if (FHeldChanges == 0)
+      return;
+    const int Held = std::exchange(FHeldChanges, 0);
+    WriteLineStatus(FKeyLogPrefix, FHeldStatus, QString(), Held);
+    FKeyLogTimer.start(KeyLogIntervalMs);
+  }
+
   TRunDevices FRunDevices;
   std::optional<TPTTStatus> FLastLineStatus;
   QString FLastLineReason;
+  QTimer FKeyLogTimer;
+  QString FKeyLogPrefix;
+  TPTTStatus FHeldStatus = TPTTStatus::pttNone;
+  int FHeldChanges = 0;
 };

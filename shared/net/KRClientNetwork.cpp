@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "KRDeadPeer.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ TKRClientNetwork::TKRClientNetwork() : FReadBuffer(ReadChunk, Qt::Uninitialized)
   FConnectTimer.setSingleShot(true);
   QObject::connect(&FConnectTimer, &QTimer::timeout,
                    [this] { Shielded([&] { DoConnectTimeout(); }); });
+  FLoginAnswerTimer.setSingleShot(true);
+  QObject::connect(&FLoginAnswerTimer, &QTimer::timeout,
+                   [this] { Shielded([&] { DoLoginAnswerTimeout(); }); });
 }
 
 TKRClientNetwork::~TKRClientNetwork() {
@@ -137,6 +141,7 @@ bool TKRClientNetwork::IsOpen() const {
 
 void TKRClientNetwork::ReleaseSocket(bool Graceful) {
   FConnectTimer.stop();
+  FLoginAnswerTimer.stop();
   ++FGeneration;
   FConnecting = false;
   FReaderRunning = false;
@@ -173,6 +178,24 @@ void TKRClientNetwork::DoConnectTimeout() {
     FailConnect(TConnectionStatus::cNoRespone);
 }
 
+// A server that takes the connection but never answers the login (or stops halfway through
+// the answer) is no server to stay "connected" to.
+void TKRClientNetwork::DoLoginAnswerTimeout() {
+  if (!FSocket)
+    return;
+  ReleaseSocket(false);
+  FConnected = false;
+  FReady = false;
+  SetConnectionStatus(TConnectionStatus::cNoRespone);
+}
+
+void TKRClientNetwork::SetKeyed(bool Value) {
+  FKeyed = Value;
+  if (FSocket && !FConnecting)
+    KRDeadPeer::SetTimeout(FSocket->socketDescriptor(),
+                           FKeyed ? KRDeadPeer::KeyedMs : KRDeadPeer::IdleMs);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Socket notifications
 
@@ -189,6 +212,7 @@ void TKRClientNetwork::DoSocketConnected() {
   FConnecting = false;
   // Nagle plus delayed ACKs would hold small audio frames back by up to hundreds of ms.
   FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  SetKeyed(FKeyed);
 
   // Any handler below may disconnect (and even reconnect); then this connection is done.
   const uint64_t generation = FGeneration;
@@ -261,8 +285,10 @@ void TKRClientNetwork::TCPClientConnected() {
     OnConnectCommand(this, command);
     if (generation != FGeneration)
       return;
-    if (!command.isEmpty())
+    if (!command.isEmpty()) {
       SendCommand(command);
+      FLoginAnswerTimer.start(FLoginAnswerTimeout);
+    }
   }
   SetConnectionStatus(TConnectionStatus::cConnected);
   FReady = true;
@@ -362,11 +388,13 @@ void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
       Raise(OnMessage, recognized.Message);
       break;
     case KRProtocol::TClientCommandKind::Disconnect:
+      FLoginAnswerTimer.stop();
       TCPClientDisconnected();
       if (!recognized.Message.isEmpty())
         Raise(OnMessage, recognized.Message);
       break;
     case KRProtocol::TClientCommandKind::CodecAnswer: {
+      FLoginAnswerTimer.stop();
       bool validLogin = true;
       QString user;
       QString codecMessage;
@@ -398,6 +426,10 @@ void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
 void TKRClientNetwork::Write(const QByteArray& Frame) {
   if (FSocket->write(Frame) != Frame.size())
     Raise(OnNetworkException, CleanMessage(FSocket->errorString()));
+}
+
+qintptr TKRClientNetwork::GetSocketDescriptor() const {
+  return FSocket ? FSocket->socketDescriptor() : -1;
 }
 
 uint16_t TKRClientNetwork::ResendLatenessMs() const {

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -30,6 +31,9 @@ class TKRClientNetwork {
 
   static constexpr int DefaultConnectTimeout = 15000;  // ms
   static constexpr int MaxConnectTimeout = 120000;     // ms
+  // How long the server may take to answer the login before the connection counts as not
+  // answered ("no response").
+  static constexpr int DefaultLoginAnswerTimeout = 10000;  // ms
   // Unsent bytes above which further audio frames are dropped (commands never are).
   static constexpr qint64 DefaultSendBacklogLimit = 256 * 1024;
 
@@ -62,12 +66,20 @@ class TKRClientNetwork {
   bool GetReady() const { return FReady; }
   int GetConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int Ms);  // clamped to 1 .. MaxConnectTimeout
+  int GetLoginAnswerTimeout() const { return FLoginAnswerTimeout; }
+  void SetLoginAnswerTimeout(int Ms) { FLoginAnswerTimeout = std::max(Ms, 1); }
+  // While keyed (transmitting), a server that vanished without a close is given up within
+  // seconds; otherwise within the longer bound (see KRDeadPeer).
+  bool GetKeyed() const { return FKeyed; }
+  void SetKeyed(bool Value);
   qint64 GetSendBacklogLimit() const { return FSendBacklogLimit; }
   void SetSendBacklogLimit(qint64 Bytes) { FSendBacklogLimit = Bytes; }
   // Audio frames dropped because the connection could not take them fast enough.
   quint64 GetDroppedFrames() const { return FDroppedFrames; }
   // How late this connection's path brings a segment it had to resend (see KRTcpInfo), in ms.
   uint16_t ResendLatenessMs() const;
+  // The connection's socket descriptor; -1 while there is none.
+  qintptr GetSocketDescriptor() const;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;
@@ -85,6 +97,7 @@ class TKRClientNetwork {
   void DoSocketError(QAbstractSocket::SocketError Error);
   void DoSocketDisconnected();
   void DoConnectTimeout();
+  void DoLoginAnswerTimeout();
   void DoReadyRead();
   void ReadFrames();
   template <typename F>
@@ -108,6 +121,7 @@ class TKRClientNetwork {
   QTcpSocket* FSocket = nullptr;
   mutable KRTcpInfo::TResendLateness FResendLateness;
   QTimer FConnectTimer;
+  QTimer FLoginAnswerTimer;
   uint64_t FGeneration = 0;  // changes whenever the socket is released
   bool FConnecting = false;
   bool FConnectingReported = false;
@@ -124,6 +138,8 @@ class TKRClientNetwork {
   TConnectionStatus FConnectionStatus = TConnectionStatus::cNone;
   bool FReady = true;
   int FConnectTimeout = DefaultConnectTimeout;
+  int FLoginAnswerTimeout = DefaultLoginAnswerTimeout;
+  bool FKeyed = false;
   qint64 FSendBacklogLimit = DefaultSendBacklogLimit;
   quint64 FDroppedFrames = 0;
 };

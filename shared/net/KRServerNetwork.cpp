@@ -6,10 +6,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 
+#include "KRDeadPeer.h"
 #include "KRTcpInfo.h"
 #include "KRProtocol.h"
 #include "KRWire.h"
@@ -108,8 +108,6 @@ class TKRServerNetwork::TConnection : public QObject {
   bool LoginPending = false;
   QByteArray Held;
   bool ToldOversize = false;  // an oversized audio frame from it was reported
-  // Set when the connection goes, so a check still waiting in the pool is skipped.
-  std::shared_ptr<std::atomic<bool>> LoginCancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // --- helpers -------------------------------------------------------------------------------
@@ -156,6 +154,8 @@ void TKRServerNetwork::ReportException(const QString& Message) {
 TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), FClock(SteadyMs) {
   QObject::connect(FServer.get(), &QTcpServer::newConnection, FServer.get(),
                    [this] { DoNewConnection(); });
+  FKeyingTimer.setSingleShot(true);
+  QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
 }
 
 TKRServerNetwork::~TKRServerNetwork() {
@@ -263,6 +263,7 @@ void TKRServerNetwork::Shutdown() {
 // client.
 void TKRServerNetwork::SendShutdownNotice() {
   FSessions.ReleasePTT();
+  Unkeyed();
   Fire(OnPTT, false);
   if (!FServer->isListening())
     return;
@@ -284,6 +285,7 @@ void TKRServerNetwork::DoNewConnection() {
   while (QTcpSocket* socket = FServer->nextPendingConnection()) {
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    KRDeadPeer::SetTimeout(socket->socketDescriptor(), KRDeadPeer::IdleMs);
     auto* C = new TConnection(socket, FServer.get());
     C->Serial = ++FNextSerial;
     C->Address = Normalized(socket->peerAddress());
@@ -306,18 +308,28 @@ void TKRServerNetwork::DoNewConnection() {
             DoDisconnected(C);
         },
         Qt::QueuedConnection);
-    // The real client logs in the moment it connects; anything that does not is closed
-    // before idle connections can pile up.
-    QTimer::singleShot(FLoginTimeoutMs, C, [this, C] {
-      if (!FDestroying && !C->Closing && !(C->Info && C->Info->IsAuthenticated))
-        CloseConnection(C);
-    });
+    ArmLoginTimer(C);
 
     if (socket->state() != QAbstractSocket::ConnectedState)
       DoDisconnected(C);
     else if (socket->bytesAvailable() > 0)
       DoReadyRead(C);
   }
+}
+
+// The real client logs in the moment it connects; anything that does not is closed before
+// idle connections can pile up. A login still waiting for its check is not the client's
+// fault (a flood of others holds the workers): it is looked at again later, and the queue's
+// own bound sheds it if the flood goes on.
+void TKRServerNetwork::ArmLoginTimer(TConnection* C) {
+  QTimer::singleShot(FLoginTimeoutMs, C, [this, C] {
+    if (FDestroying || C->Closing || (C->Info && C->Info->IsAuthenticated))
+      return;
+    if (C->LoginPending)
+      ArmLoginTimer(C);
+    else
+      CloseConnection(C);
+  });
 }
 
 void TKRServerNetwork::DoReadyRead(TConnection* C) {
@@ -415,7 +427,13 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
     return;
   C->Dropped = true;
   C->Closing = true;
-  C->LoginCancelled->store(true);
+  if (C->LoginPending) {
+    // A check that has not started yet is not run at all.
+    const auto queued = std::find_if(FLoginQueue.begin(), FLoginQueue.end(),
+                                     [C](const TQueuedCheck& Q) { return Q.Serial == C->Serial; });
+    if (queued != FLoginQueue.end())
+      FLoginQueue.erase(queued);
+  }
   const auto it = std::find(FConnections.begin(), FConnections.end(), C);
   if (it != FConnections.end()) {
     if (FIterating > 0)
@@ -426,6 +444,8 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
   const bool wasUser = C->Info && C->Info->IsAuthenticated;
   // Its PTT and its echo end with it: the radio must not stay keyed by a client that is gone.
   const TKRServerSessions::TClosed closed = FSessions.Close(C->Serial);
+  if (FKeyedSerial == C->Serial)
+    Unkeyed();
   RemoveRecord(C);
   if (wasUser)
     SetConnectedUsersCount(FConnectedUsersCount - 1);
@@ -473,8 +493,12 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
       HandleLogin(C, Command);
       break;
     case Action::PTTOn:
+      Keyed(C);
+      Fire(OnPTT, true);
+      break;
     case Action::PTTOff:
-      Fire(OnPTT, FSessions.PTTOwner().has_value());
+      Unkeyed();
+      Fire(OnPTT, false);
       break;
     case Action::CodecRequest: {
       bool valid = false;
@@ -489,47 +513,121 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
   }
 }
 
+// A blocked address, and one with as many logins waiting as it may have, is refused at once;
+// any other login waits for a worker, and for the throttle to let it start.
 void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   if (!C->Info)
     return;
-  if (IsLoginBlocked(C->Address)) {
+  const QHostAddress Key = TKRLoginThrottle::Key(C->Address);
+  const auto waiting = std::count_if(FLoginQueue.begin(), FLoginQueue.end(), [&](const auto& Q) {
+    return TKRLoginThrottle::Key(Q.Address) == Key;
+  });
+  if (FThrottle.Blocked(C->Address, FClock()) || waiting >= MaxQueuedLoginsPerAddress) {
     RefuseLogin(C);
     return;
   }
   if (!FLoginCheck) {
+    // The owner decides at once, so nothing of this address can be running.
+    if (FThrottle.Begin(C->Address, FClock()) != TKRLoginThrottle::TVerdict::Start) {
+      RefuseLogin(C);
+      return;
+    }
     FinishLogin(C, Command, false, QString());
     return;
   }
+  if (static_cast<int>(FLoginQueue.size()) >= MaxQueuedLoginChecks)
+    ShedOldestLogin();
+  C->LoginPending = true;
+  FLoginQueue.push_back(TQueuedCheck{C->Serial, Command, C->Address});
+  StartLoginChecks();
+}
+
+// The newest login goes first: in a flood it is the one whose client surely still waits (an
+// owner trying again among thousands of strangers), while the oldest are the ones shed. A
+// login whose address has as many checks running as its failures allow stays; one whose
+// address has become blocked meanwhile is refused.
+void TKRServerNetwork::StartLoginChecks() {
+  for (auto it = FLoginQueue.end();
+       FLoginChecksRunning < LoginCheckThreads && it != FLoginQueue.begin();) {
+    --it;
+    const TKRLoginThrottle::TVerdict verdict = FThrottle.Begin(it->Address, FClock());
+    if (verdict == TKRLoginThrottle::TVerdict::Wait)
+      continue;
+    TQueuedCheck job = std::move(*it);
+    it = FLoginQueue.erase(it);
+    if (verdict == TKRLoginThrottle::TVerdict::Start) {
+      RunLoginCheck(std::move(job));
+      continue;
+    }
+    if (TConnection* C = Find(job.Serial); C && !C->Closing) {
+      C->LoginPending = false;
+      RefuseLogin(C);  // may drop the connection now; its entry is gone from the queue already
+    }
+  }
+}
+
+void TKRServerNetwork::RunLoginCheck(TQueuedCheck Job) {
   if (!FLoginPool)
     FLoginPool = std::make_unique<TKRWorkerThreads>(LoginCheckThreads);
-  C->LoginPending = true;
+  ++FLoginChecksRunning;
   // The answer comes back on the loop; the connection is looked up again by its serial, as it
   // may have gone meanwhile.
-  FLoginPool->Run([this, Check = FLoginCheck, Command, Serial = C->Serial,
-                   Cancelled = C->LoginCancelled]() -> std::function<void()> {
-    if (Cancelled->load())
-      return {};
+  FLoginPool->Run([this, Check = FLoginCheck, Job = std::move(Job)]() -> std::function<void()> {
     QString user, failure;
     bool valid = false;
     // A check that fails refuses the login; why is told on the loop, not on this thread.
     try {
-      valid = Check(Command, user);
+      valid = Check(Job.Command, user);
     } catch (...) {
       failure = CurrentExceptionText();
     }
-    return [this, Command, Serial, valid, user, failure] {
-      if (!failure.isEmpty())
-        ReportException(QStringLiteral("Login check failed: ") + failure);
-      for (TConnection* C : FConnections)
-        if (C && C->Serial == Serial && !C->Closing) {
-          C->LoginPending = false;
-          FinishLogin(C, Command, valid, user);
-          if (!C->Closing)
-            DoReadyRead(C);  // what arrived after the login
-          return;
-        }
-    };
+    return [this, Job, valid, user, failure] { LoginChecked(Job, valid, user, failure); };
   });
+}
+
+void TKRServerNetwork::LoginChecked(const TQueuedCheck& Job, bool Valid, const QString& User,
+                                    const QString& Failure) {
+  --FLoginChecksRunning;
+  if (!Failure.isEmpty())
+    ReportException(QStringLiteral("Login check failed: ") + Failure);
+  TConnection* C = Find(Job.Serial);
+  if (C && !C->Closing) {
+    C->LoginPending = false;
+    FinishLogin(C, Job.Command, Valid, User);
+    if (!C->Closing)
+      DoReadyRead(C);  // what arrived after the login
+  } else {
+    // Gone meanwhile: a wrong guess still counts.
+    FThrottle.End(Job.Address, Valid, FClock());
+  }
+  StartLoginChecks();
+}
+
+// Told at the first connection shed and then at every tenfold, so a flood cannot flood the
+// log as well.
+void TKRServerNetwork::ShedOldestLogin() {
+  const TQueuedCheck Oldest = std::move(FLoginQueue.front());
+  FLoginQueue.pop_front();
+  ++FShedLogins;
+  uint64_t Mark = 1;
+  while (Mark * 10 <= FShedLogins) Mark *= 10;
+  if (FShedLogins == Mark)
+    ReportException(QStringLiteral("Too many logins at once: %1 connections closed unchecked "
+                                   "so far, the oldest waiting first")
+                        .arg(FShedLogins));
+  if (TConnection* C = Find(Oldest.Serial)) {
+    C->LoginPending = false;
+    FSessions.LoginChecked(C->Serial, false);
+    RemoveRecord(C);
+    CloseConnection(C);
+  }
+}
+
+TKRServerNetwork::TConnection* TKRServerNetwork::Find(uint64_t Serial) const {
+  for (TConnection* C : FConnections)
+    if (C && C->Serial == Serial)
+      return C;
+  return nullptr;
 }
 
 // Checked: Valid and User are the worker's answer, and the owner is asked only about an
@@ -544,15 +642,16 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
     handled = !(valid || !FLoginCheck) || Fire(OnLoginRequest, Command, valid, user, codecMessage);
   }
   if (!handled) {
+    FThrottle.Cancel(C->Address);
     FSessions.LoginChecked(C->Serial, false);
     return;  // reported; the connection stays as it was
   }
   FSessions.LoginChecked(C->Serial, valid);
+  FThrottle.End(C->Address, valid, FClock());
   // The handler may have stopped the server meanwhile.
   if (C->Closing || !C->Info)
     return;
   if (!valid) {
-    NoteFailedLogin(C->Address);
     RefuseLogin(C);
     return;
   }
@@ -565,6 +664,8 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
 }
 
 void TKRServerNetwork::HandleAudio(TConnection* C) {
+  if (C->Serial == FKeyedSerial)
+    FKeyingAudio.start();
   switch (FSessions.Audio(C->Serial)) {
     case TKRServerSessions::TAudioAction::EchoBack:
       SendAudio(C, KRWire::BuildFrame(C->Frame));
@@ -692,33 +793,64 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
   }
 }
 
-// --- failed-login throttling ---------------------------------------------------------------
+// --- keying ----------------------------------------------------------------------------------
 
-bool TKRServerNetwork::IsLoginBlocked(const QHostAddress& Address) {
-  const auto it = FLoginFailures.constFind(Address);
-  return it != FLoginFailures.cend() && FClock() < it->BlockedUntil;
+// The keying connection's dead peer is looked for within seconds; any other's within the
+// longer bound. The timer is not restarted at every frame: when it fires it looks at the age
+// of the last one.
+void TKRServerNetwork::Keyed(TConnection* C) {
+  if (FKeyedSerial != C->Serial) {
+    Unkeyed();
+    FKeyedSerial = C->Serial;
+    KRDeadPeer::SetTimeout(C->Socket->socketDescriptor(), KRDeadPeer::KeyedMs);
+  }
+  FKeyingAudio.start();
+  if (FKeyingSilenceMs > 0)
+    FKeyingTimer.start(FKeyingSilenceMs);
 }
 
-void TKRServerNetwork::NoteFailedLogin(const QHostAddress& Address) {
-  const qint64 now = FClock();
-  const auto expired = [now](qint64 t) { return t <= now - FailedLoginWindowMs; };
-  // Forget addresses whose failures and block have run out, now and then, so the table
-  // stays as small as the recent failures.
-  if (FLoginFailures.size() >= FLoginFailuresSweepAt) {
-    for (auto it = FLoginFailures.begin(); it != FLoginFailures.end();) {
-      std::erase_if(it->Times, expired);
-      if (it->Times.empty() && it->BlockedUntil <= now)
-        it = FLoginFailures.erase(it);
-      else
-        ++it;
-    }
-    FLoginFailuresSweepAt = std::max<qsizetype>(64, 2 * FLoginFailures.size());
+void TKRServerNetwork::Unkeyed() {
+  FKeyingTimer.stop();
+  if (FKeyedSerial == 0)
+    return;
+  if (TConnection* C = Find(std::exchange(FKeyedSerial, 0)); C && !C->Dropped)
+    KRDeadPeer::SetTimeout(C->Socket->socketDescriptor(), KRDeadPeer::IdleMs);
+}
+
+void TKRServerNetwork::SetKeyingSilenceLimit(int Ms) {
+  FKeyingSilenceMs = std::max(Ms, 0);
+  if (FKeyedSerial == 0 || FKeyingSilenceMs == 0) {
+    FKeyingTimer.stop();
+    return;
   }
-  TLoginFailures& failures = FLoginFailures[Address];
-  std::erase_if(failures.Times, expired);
-  failures.Times.push_back(now);
-  if (static_cast<int>(failures.Times.size()) >= MaxFailedLogins) {
-    failures.BlockedUntil = now + FailedLoginWindowMs;
-    failures.Times.clear();
+  FKeyingTimer.start(
+      static_cast<int>(std::max<qint64>(FKeyingSilenceMs - FKeyingAudio.elapsed(), 0)));
+}
+
+void TKRServerNetwork::DoKeyingTimer() {
+  if (FDestroying || FKeyedSerial == 0 || FKeyingSilenceMs == 0 ||
+      FSessions.PTTOwner() != FKeyedSerial)
+    return;
+  const qint64 Silent = FKeyingAudio.elapsed();
+  if (Silent < FKeyingSilenceMs) {
+    FKeyingTimer.start(static_cast<int>(FKeyingSilenceMs - Silent));
+    return;
   }
+  TConnection* C = Find(FKeyedSerial);
+  FSessions.ReleasePTT();
+  Unkeyed();
+  QString Who = C ? C->Address.toString() : QString();
+  if (C && C->Info && !C->Info->User.isEmpty())
+    Who = C->Info->User + QStringLiteral(" at ") + Who;
+  const QString Text = QStringLiteral("PTT released: no audio from %1 for %2 s")
+                           .arg(Who)
+                           .arg(QString::number(FKeyingSilenceMs / 1000.0));
+  // The client is told as well: it has to key again. (A command block holds 63 characters of
+  // text.)
+  if (C)
+    SendCommand(C, KRProtocol::InfoCommand(
+                       QStringLiteral("PTT released: no audio for %1 s; key again to transmit")
+                           .arg(QString::number(FKeyingSilenceMs / 1000.0))));
+  Fire(OnKeyingEnded, Text);
+  Fire(OnPTT, false);
 }

@@ -7,14 +7,17 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "KRLoginThrottle.h"
 #include "KRProtocol.h"
 #include "KRTcpInfo.h"
 #include "KRServerSessions.h"
@@ -50,10 +53,18 @@ class TKRServerNetwork {
   // together, before further audio frames to it are dropped: a client back from an outage
   // then hears the present, not the seconds it missed.
   static constexpr int DefaultAudioBacklogMs = 200;
-  // Failed logins from one address within the window that block it for the next window.
-  static constexpr int MaxFailedLogins = 5;
-  static constexpr qint64 FailedLoginWindowMs = 60 * 1000;
+  // Failed logins from one address within the window that block it for the next window (see
+  // TKRLoginThrottle).
+  static constexpr int MaxFailedLogins = TKRLoginThrottle::MaxFailedLogins;
+  static constexpr qint64 FailedLoginWindowMs = TKRLoginThrottle::WindowMs;
   static constexpr int DefaultLoginTimeoutMs = 10 * 1000;
+  // Logins waiting for a worker, from every address together. A flood beyond it sheds the
+  // oldest waiting connections first.
+  static constexpr int MaxQueuedLoginChecks = 32;
+  // Logins from one address (IPv6: one /64) waiting at once; more are refused unchecked.
+  static constexpr int MaxQueuedLoginsPerAddress = 8;
+  // How long the connection that keyed PTT may send no audio before PTT is released.
+  static constexpr int DefaultKeyingSilenceMs = 2000;
 
   // Milliseconds on a monotonic clock; replaceable so tests can move time.
   using TClock = std::function<qint64()>;
@@ -95,8 +106,18 @@ class TKRServerNetwork {
   // The time bound in bytes at the present rate; 0 while the rate is unknown.
   qint64 GetAudioBacklogBytes() const { return FAudioBacklogBytes; }
 
+  // A connection not logged in after this long is closed, unless its check still waits for
+  // a worker (behind a flood of others).
   int GetLoginTimeout() const { return FLoginTimeoutMs; }
   void SetLoginTimeout(int Ms) { FLoginTimeoutMs = Ms; }
+  // Connections closed unchecked because the check queue was full.
+  uint64_t GetShedLogins() const { return FShedLogins; }
+  // Logins waiting for a worker now.
+  uint64_t GetQueuedLogins() const { return FLoginQueue.size(); }
+  // While a connection holds PTT, its audio is expected: after this long without a frame from
+  // it PTT is released (OnKeyingEnded, then OnPTT), and it must key again. 0: no limit.
+  int GetKeyingSilenceLimit() const { return FKeyingSilenceMs; }
+  void SetKeyingSilenceLimit(int Ms);
   void SetClock(TClock Clock);
   // With a check, each login's password is checked on a worker thread (the derivation takes
   // milliseconds, which the event loop, busy with everyone's audio, must not wait for); the
@@ -129,6 +150,8 @@ class TKRServerNetwork {
   TExceptionEvent OnException;
   TLoginRequestEvent OnLoginRequest;
   TActiveEvent OnPTT;
+  // PTT was released because its connection fell silent; the text says whose and why.
+  TMessageEvent OnKeyingEnded;
 
  private:
   class TConnection;
@@ -142,18 +165,25 @@ class TKRServerNetwork {
     TClientInfo*& FSlot;
     TClientInfo* FBefore;
   };
-  struct TLoginFailures {
-    std::vector<qint64> Times;  // failures still inside the window, oldest first
-    qint64 BlockedUntil = 0;
+  struct TQueuedCheck {
+    uint64_t Serial = 0;
+    QString Command;
+    QHostAddress Address;
   };
 
   void DoNewConnection();
   void DoReadyRead(TConnection* C);
   void DoDisconnected(TConnection* C);
+  void ArmLoginTimer(TConnection* C);
 
   void HandleFrame(TConnection* C);
   void HandleCommand(TConnection* C, const QString& Command);
   void HandleLogin(TConnection* C, const QString& Command);
+  void StartLoginChecks();
+  void RunLoginCheck(TQueuedCheck Check);
+  void LoginChecked(const TQueuedCheck& Check, bool Valid, const QString& User,
+                    const QString& Failure);
+  void ShedOldestLogin();
   void FinishLogin(TConnection* C, const QString& Command, bool Valid, const QString& User);
   bool Consume(TConnection* C, const char* Data, qsizetype Size);
   void HandleAudio(TConnection* C);
@@ -168,8 +198,10 @@ class TKRServerNetwork {
   void DropAllConnections();
   void RemoveRecord(TConnection* C);
 
-  bool IsLoginBlocked(const QHostAddress& Address);
-  void NoteFailedLogin(const QHostAddress& Address);
+  TConnection* Find(uint64_t Serial) const;
+  void Keyed(TConnection* C);
+  void Unkeyed();
+  void DoKeyingTimer();
 
   template <typename F>
   void ForEachConnection(F Fn);
@@ -183,10 +215,17 @@ class TKRServerNetwork {
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
   QByteArray FAudioFrame;  // Broadcast's frame, its storage kept from one buffer to the next
   TKRServerSessions FSessions;  // login, PTT owner and echo of every connection
-  QHash<QHostAddress, TLoginFailures> FLoginFailures;
-  qsizetype FLoginFailuresSweepAt = 64;  // table size at which expired entries are swept
+  TKRLoginThrottle FThrottle;
   TClock FClock;
   TLoginCheck FLoginCheck;
+  std::deque<TQueuedCheck> FLoginQueue;  // oldest first
+  int FLoginChecksRunning = 0;
+  uint64_t FShedLogins = 0;
+  // The connection whose socket has the keyed dead-peer bound; 0 for none.
+  uint64_t FKeyedSerial = 0;
+  int FKeyingSilenceMs = DefaultKeyingSilenceMs;
+  QElapsedTimer FKeyingAudio;  // since the keying connection's last audio frame (or its key)
+  QTimer FKeyingTimer;
   uint64_t FNextSerial = 0;
 
   bool FActive = false;

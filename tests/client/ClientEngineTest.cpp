@@ -189,6 +189,28 @@ TEST_F(ClientEngineTest, CodecAnswerReopensPlaybackInTheAdoptedFormat) {
   EXPECT_TRUE(Out.Device->IsOpen());
 }
 
+// A server that repeats its answer before every frame: the audio plays on, and the device is
+// neither reopened nor is the change told again.
+TEST_F(ClientEngineTest, AnswerRepeatedBeforeEveryFrameChangesNothing) {
+  const QString Answer = QStringLiteral("KAVREL||C:PCM8||M:1||B:8||");
+  LogIn(Answer);
+  const size_t OpensBefore = Opens.size();
+  for (int I = 0; I < 50; ++I) {
+    Server.Send(Answer);
+    Server.SendAudio(QByteArray(80, static_cast<char>(I)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Received >= 50; }, NetWaitMs));
+  Spin(50);
+  EXPECT_EQ(CodecChanges, 1);
+  EXPECT_EQ(Opens.size(), OpensBefore);
+  EXPECT_EQ(Played.size(), 50u);
+
+  // After a new connection the same answer is news again.
+  Client.Disconnect();
+  LogIn(Answer);
+  EXPECT_EQ(CodecChanges, 2);
+}
+
 TEST_F(ClientEngineTest, ReceivedAudioIsPlayedUnlessMutedOrSilencedWhileKeying) {
   LogIn();
   struct TCase {

@@ -202,6 +202,17 @@ TEST_F(ClientProgramTest, ServerPTTIsKeyedWhileTransmittingAndReleasedAtTheEnd) 
   EXPECT_EQ(Stop(*Server), 0);
 }
 
+// A server that takes the connection and never answers the login: "no response", and the run
+// ends as one that could not connect.
+TEST_F(ClientProgramTest, ServerThatNeverAnswersTheLoginEndsTheRunAsNotConnected) {
+  QTcpServer Silent;
+  ASSERT_TRUE(Silent.listen(QHostAddress::LocalHost));
+  Port = Silent.serverPort();
+  auto Client = StartClient(Host());
+  EXPECT_EQ(Client->WaitExit(), 3) << Client->Log.toStdString();
+  EXPECT_TRUE(Client->Log.contains("Status: no response")) << Client->Log.toStdString();
+}
+
 TEST_F(ClientProgramTest, EchoTestWithAStoredServerNamedOnTheCommandLine) {
   {
     using namespace RemoteServerSettings;

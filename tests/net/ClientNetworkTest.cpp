@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KRClientNetwork.h"
+#include "KRDeadPeer.h"
 #include "KRWire.h"
 #include "TestUtil.h"
 
@@ -269,6 +270,52 @@ TEST_F(ClientNetworkTest, ServerCloseWithoutGoodbyeReportsDisconnectedTwice) {
   ASSERT_TRUE(WaitFor([&] { return other.Received.size() >= 154; }, Long));
   EXPECT_EQ(Rec.Statuses, ConnectedOnce);
 }
+
+// A server that takes the connection but never answers the login, or stops halfway through its
+// answer, is no server to stay connected to.
+TEST(ClientNetworkLoginAnswer, NoAnswerInTimeEndsTheConnectionAsNoResponse) {
+  const QByteArray answer = Command("KAVREL||C:PCM8||M:1||B:8||");
+  for (const qsizetype sent : {qsizetype(0), qsizetype(80), answer.size()}) {
+    SCOPED_TRACE(sent);
+    TRawServer server;
+    TKRClientNetwork net;
+    TRecorder rec(net);
+    net.Host = QStringLiteral("127.0.0.1");
+    net.AudioPort = server.Port();
+    net.SetLoginAnswerTimeout(300);
+    net.Connect();
+    ASSERT_TRUE(WaitFor([&] { return server.Received.size() >= 154; }, Long));
+    rec.Statuses.clear();
+    server.Write(answer.left(sent));
+    if (sent == answer.size()) {
+      // Answered: the connection stays, however long the server then says nothing.
+      Spin(600);
+      EXPECT_TRUE(rec.Statuses.empty());
+      EXPECT_TRUE(net.GetConnected());
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !rec.Statuses.empty(); }, Long));
+    Spin(50);
+    EXPECT_EQ(rec.Statuses, (TStatusList{{TStatus::cNoRespone, "no response"}}));
+    EXPECT_FALSE(net.GetConnected());
+    EXPECT_EQ(net.GetConnectionStatus(), TStatus::cNoRespone);
+    EXPECT_TRUE(WaitFor([&] { return server.PeerClosed; }, Long));
+  }
+}
+
+#ifdef Q_OS_LINUX
+// A server that vanished without a close is given up within seconds while this end transmits,
+// within the longer bound otherwise.
+TEST_F(ClientNetworkTest, DeadServerBoundIsShortWhileKeyed) {
+  ConnectAndLogin();
+  const auto bound = [&] { return KRDeadPeer::UserTimeout(Net.GetSocketDescriptor()); };
+  EXPECT_EQ(bound(), KRDeadPeer::IdleMs);
+  Net.SetKeyed(true);
+  EXPECT_EQ(bound(), KRDeadPeer::KeyedMs);
+  Net.SetKeyed(false);
+  EXPECT_EQ(bound(), KRDeadPeer::IdleMs);
+}
+#endif
 
 TEST_F(ClientNetworkTest, AudioFramesArriveInOrderWhateverTheSegmentation) {
   ConnectAndLogin();

@@ -8,10 +8,12 @@
 #include <QtEndian>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "KRDeadPeer.h"
 #include "KRProtocol.h"
 #include "KRServerNetwork.h"
 #include "KRWire.h"
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,11 +53,14 @@ QByteArray Audio(int size, char fill) {
 // A client that speaks raw bytes and keeps every frame it receives.
 class TRawClient {
  public:
-  // A client with a read buffer size never reads: it stands for one that has stalled.
-  explicit TRawClient(int port, qint64 readBufferSize = 0) {
+  // A client with a read buffer size never reads: it stands for one that has stalled. A
+  // source address (of 127/8) makes it another remote address.
+  explicit TRawClient(int port, qint64 readBufferSize = 0, const QString& source = {}) {
     Socket.setReadBufferSize(readBufferSize);
     if (readBufferSize == 0)
       QObject::connect(&Socket, &QTcpSocket::readyRead, [this] { Pump(); });
+    if (!source.isEmpty())
+      Socket.bind(QHostAddress(source), 0);
     Socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
   }
 
@@ -161,6 +167,9 @@ class ServerNetworkTest : public ::testing::Test {
     net.SetPort(0);
     net.OnActive = [this](bool active) { Events.push_back(active ? "Active:1" : "Active:0"); };
     net.OnPTT = [this](bool on) { Events.push_back(on ? "PTT:1" : "PTT:0"); };
+    net.OnKeyingEnded = [this](const QString& text) {
+      Events.push_back("Keying:" + text.toStdString());
+    };
     net.OnConnectedUsers = [this](int count, const QString& text) {
       Events.push_back("Users:" + std::to_string(count) + ":" + text.toStdString());
     };
@@ -725,6 +734,81 @@ TEST_F(ServerNetworkTest, ClosingTheKeyingConnectionReleasesPTTWhileOthersStay) 
   EXPECT_EQ(Events, (Strings{"Users:1:Users: BRAVO"}));
 }
 
+// A keyed client that falls silent (frozen, or its link gone without a close) must not keep the
+// transmitter keyed: its audio is what keeps the key.
+TEST_F(ServerNetworkTest, KeyingConnectionThatFallsSilentLosesPTTAndMustKeyAgain) {
+  Net.SetKeyingSilenceLimit(1000);
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  Events.clear();
+  alpha->SendCommand("P:1||");
+  for (int i = 0; i < 15; ++i) {
+    alpha->SendAudio(Audio(80, 'a'));
+    Spin(100);
+  }
+  EXPECT_EQ(Events, (Strings{"PTT:1"}));
+
+  ASSERT_TRUE(WaitFor([&] { return Events.size() >= 3; }, WaitMs));
+  EXPECT_EQ(Events, (Strings{"PTT:1", "Keying:PTT released: no audio from ALPHA at 127.0.0.1 for 1 s",
+                             "PTT:0"}));
+  ASSERT_TRUE(alpha->WaitFrames(2));
+  EXPECT_EQ(alpha->Frames[1],
+            KRWire::BuildCommandBlock(
+                KRProtocol::InfoCommand(u"PTT released: no audio for 1 s; key again to transmit")));
+
+  // Audio alone does not key again; a new key does.
+  alpha->SendAudio(Audio(80, 'a'));
+  Spin(100);
+  EXPECT_EQ(Events.size(), 3u);
+  alpha->SendCommand("P:1||");
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 4; }, WaitMs));
+  EXPECT_EQ(Events.back(), "PTT:1");
+
+  // Without a limit, silence keeps the key.
+  Net.SetKeyingSilenceLimit(0);
+  Spin(1500);
+  EXPECT_EQ(Events.size(), 4u);
+}
+
+#ifdef Q_OS_LINUX
+int SocketOption(qintptr fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  ::getsockopt(static_cast<int>(fd), level, name, &value, &size);
+  return value;
+}
+
+// A peer that vanishes without a close is given up within seconds while it keys the radio,
+// within the longer bound otherwise, even when nothing is being sent to it.
+TEST_F(ServerNetworkTest, DeadPeerBoundIsShortOnlyForTheKeyingConnection) {
+  Start();
+  auto alpha = LoggedIn("ALPHA");
+  auto bravo = LoggedIn("BRAVO");
+  const auto fd = [&](const char* user) { return InfoOf(user)->PeerThread->socketDescriptor(); };
+  EXPECT_EQ(SocketOption(fd("ALPHA"), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SocketOption(fd("ALPHA"), IPPROTO_TCP, TCP_KEEPCNT), 3);
+  const auto bounds = [&] {
+    return std::pair{KRDeadPeer::UserTimeout(fd("ALPHA")), KRDeadPeer::UserTimeout(fd("BRAVO"))};
+  };
+  using KRDeadPeer::IdleMs;
+  using KRDeadPeer::KeyedMs;
+  EXPECT_EQ(bounds(), std::pair(IdleMs, IdleMs));
+  // The probes of the keyed one start after half its bound, one a second after that.
+  Events.clear();
+  alpha->SendCommand("P:1||");
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 1; }, WaitMs));
+  EXPECT_EQ(bounds(), std::pair(KeyedMs, IdleMs));
+  EXPECT_EQ(SocketOption(fd("ALPHA"), IPPROTO_TCP, TCP_KEEPIDLE), KeyedMs / 2000);
+  EXPECT_EQ(SocketOption(fd("ALPHA"), IPPROTO_TCP, TCP_KEEPINTVL), 1);
+  bravo->SendCommand("P:1||");  // takes the key over
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 2; }, WaitMs));
+  EXPECT_EQ(bounds(), std::pair(IdleMs, KeyedMs));
+  alpha->SendCommand("P:0||");  // anyone may release
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 3; }, WaitMs));
+  EXPECT_EQ(bounds(), std::pair(IdleMs, IdleMs));
+}
+#endif
+
 // --- protection against strangers -------------------------------------------------------------
 
 class ServerNetworkThrottleTest : public ServerNetworkTest {
@@ -802,13 +886,23 @@ class ServerNetworkLoginCheckTest : public ServerNetworkTest {
   struct TGate {
     std::atomic<bool> Open{true};
     std::atomic<int> Calls{0};
+    std::mutex Lock;
+    std::vector<QString> Users;  // in the order their checks started
+    std::vector<QString> Checked() {
+      std::lock_guard<std::mutex> hold(Lock);
+      return Users;
+    }
   };
 
   static TKRServerNetwork::TLoginCheck Check(std::shared_ptr<TGate> gate) {
     return [gate](const QString& command, QString& user) {
+      const auto name = KRProtocol::ReadField(command, u"U");
+      {
+        std::lock_guard<std::mutex> hold(gate->Lock);
+        gate->Users.push_back(name.value_or(QString()));
+      }
       ++gate->Calls;
       for (int i = 0; i < 5000 && !gate->Open; ++i) QThread::msleep(1);
-      const auto name = KRProtocol::ReadField(command, u"U");
       const bool valid = name && KRProtocol::ReadField(command, u"P") == Password;
       if (valid)
         user = *name;
@@ -905,3 +999,98 @@ TEST_F(ServerNetworkLoginCheckTest, TransportGoesWhileACheckRuns) {
   EXPECT_TRUE(Logins.empty());
 }
 
+
+// Guesses sent all at once are counted when their checks start: only as many are checked as
+// failures would block the address, and the rest are refused unchecked. A few logins from one
+// address at once (an owner's stations behind one router) all get through.
+TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckStarts) {
+  Start();
+  Gate->Open = false;
+  constexpr int Guesses = 20;
+  constexpr int Waiting = TKRServerNetwork::MaxQueuedLoginsPerAddress;
+  std::vector<std::unique_ptr<TRawClient>> guesses;
+  for (int i = 0; i < Guesses; ++i) {
+    guesses.push_back(std::make_unique<TRawClient>(Net.GetBoundPort()));
+    ASSERT_TRUE(guesses.back()->WaitConnected());
+    guesses.back()->SendCommand(Login("ALPHA", QStringLiteral("guess%1").arg(i)));
+  }
+  const auto closed = [&] {
+    return std::count_if(guesses.begin(), guesses.end(), [](const auto& g) {
+      return g->Socket.state() == QAbstractSocket::UnconnectedState;
+    });
+  };
+  // Two are checked (the workers), the next ones wait, the rest are refused at once.
+  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses - Waiting - 2; }, WaitMs));
+  EXPECT_EQ(Gate->Calls, 2);
+  Gate->Open = true;
+  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses; }, WaitMs));
+  EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
+  for (const auto& g : guesses) {
+    ASSERT_EQ(g->Frames.size(), 1u);
+    EXPECT_EQ(g->Frames[0], CommandFrame("D:Invalid user or password||").mid(4));
+  }
+  // Five failures block the address: the right password now goes unchecked too.
+  TRawClient late(Net.GetBoundPort());
+  ASSERT_TRUE(late.WaitConnected());
+  late.SendCommand(Login("ALPHA"));
+  ASSERT_TRUE(late.WaitClosed());
+  EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
+
+  // Elsewhere, eight good logins at once are all admitted.
+  Gate->Open = false;
+  std::vector<std::unique_ptr<TRawClient>> good;
+  for (int i = 0; i < Waiting; ++i) {
+    good.push_back(std::make_unique<TRawClient>(Net.GetBoundPort(), 0, "127.0.3.1"));
+    ASSERT_TRUE(good.back()->WaitConnected());
+    good.back()->SendCommand(Login(QStringLiteral("USER%1").arg(i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetQueuedLogins() == Waiting - 2; }, WaitMs));
+  Gate->Open = true;
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == Waiting; }, WaitMs));
+}
+
+// A flood of logins from many addresses: the queue of checks stays bounded by shedding the
+// oldest waiting connections, a connection whose check waits outlives the login timer, and
+// the owner, logging in last, goes next.
+TEST_F(ServerNetworkLoginCheckTest, FloodFromManyAddressesShedsTheOldestAndLetsTheOwnerIn) {
+  Net.SetLoginTimeout(300);
+  Start();
+  Gate->Open = false;
+  constexpr int Shed = 6;
+  constexpr int Flood =
+      TKRServerNetwork::LoginCheckThreads + TKRServerNetwork::MaxQueuedLoginChecks + Shed;
+  std::vector<std::unique_ptr<TRawClient>> flood;
+  for (int i = 0; i < Flood; ++i) {
+    flood.push_back(std::make_unique<TRawClient>(Net.GetBoundPort(), 0,
+                                                 QStringLiteral("127.0.1.%1").arg(i + 1)));
+    ASSERT_TRUE(flood.back()->WaitConnected());
+    flood.back()->SendCommand(Login("ALPHA", "wrong"));
+    // One at a time, so the order of arrival is known.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Gate->Calls == std::min(i + 1, 2) &&
+                 Net.GetQueuedLogins() + Net.GetShedLogins() == static_cast<uint64_t>(
+                                                                    std::max(i - 1, 0));
+        },
+        WaitMs));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetShedLogins() == Shed; }, WaitMs));
+  Spin(600);  // twice the login timer
+  for (int i = 0; i < Flood; ++i) {
+    const bool shed = i >= 2 && i < 2 + Shed;
+    EXPECT_EQ(flood[i]->Socket.state() == QAbstractSocket::UnconnectedState, shed) << i;
+    EXPECT_TRUE(flood[i]->Frames.empty()) << i;
+  }
+  EXPECT_EQ(Gate->Calls, 2);
+
+  TRawClient owner(Net.GetBoundPort(), 0, QStringLiteral("127.0.2.1"));
+  ASSERT_TRUE(owner.WaitConnected());
+  owner.SendCommand(Login("OWNER"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetShedLogins() == Shed + 1; }, WaitMs));
+  Gate->Open = true;
+  ASSERT_TRUE(owner.WaitFrames(1));
+  EXPECT_EQ(owner.Frames[0], KRWire::BuildCommandBlock(CodecAnswer));
+  const std::vector<QString> checked = Gate->Checked();
+  ASSERT_GE(checked.size(), 3u);
+  EXPECT_TRUE(checked[2] == "OWNER" || checked[3] == "OWNER");
+}

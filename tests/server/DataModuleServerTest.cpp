@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -88,6 +89,7 @@ TEST_F(DataModuleTest, EveryValueSurvivesWriteAndRead) {
     DM.SetPTTLead(120);
     DM.SetPTTTail(250);
     DM.SetPTTTimeout(42);
+    ASSERT_TRUE(DM.SetKeyingSilence(1500));
     ASSERT_TRUE(DM.IniWrite()) << DM.GetSettingsErrorText().toStdString();
   }
   TDMServer DM;
@@ -120,6 +122,7 @@ TEST_F(DataModuleTest, EveryValueSurvivesWriteAndRead) {
   EXPECT_EQ(DM.GetPTTLead(), 120);
   EXPECT_EQ(DM.GetPTTTail(), 250);
   EXPECT_EQ(DM.GetPTTTimeout(), 42);
+  EXPECT_EQ(DM.GetKeyingSilence(), 1500);
 
   // The password never appears in the clear.
   EXPECT_FALSE(FileText().contains("s3cret"));
@@ -149,6 +152,7 @@ TEST_F(DataModuleTest, FreshInstallationReadsTheDefaults) {
   // The engine's own default is false; an installation without the value broadcasts.
   EXPECT_TRUE(DM.KRServer.BroadcastAudioOnTX);
   EXPECT_EQ(DM.GetPTTTimeout(), 300);
+  EXPECT_EQ(DM.GetKeyingSilence(), 2000);
   EXPECT_EQ(DM.KRAudioIn.GetCodec().GetCodec(), TCodec::PCM8);
 }
 
@@ -170,17 +174,25 @@ TEST_F(DataModuleTest, StoredValuesOutOfRangeAreCorrectedAndSaidSo) {
       {"Port", 65536, 4000, true},
       {"Port", 49152, 4000, true},
       {"Port", 4711, 4711, false},
+      // A silence limit below 0 means none; one of minutes would key for minutes.
+      {"KeyingSilence", -5, 0, true},
+      {"KeyingSilence", 600000, 60000, true},
+      {"KeyingSilence", 0, 0, false},
+      {"KeyingSilence", 1500, 1500, false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Ident << " " << C.Stored);
-    const bool Port = QString(C.Ident) == "Port";
-    Store([&](TSettingsView& View) {
-      View.WriteInteger(Port ? ServerKey : ServerKey + "\\AudioInput", C.Ident, C.Stored);
-    });
+    const QString Ident = C.Ident;
+    const QString Section = Ident == "Port"            ? ServerKey
+                            : Ident == "KeyingSilence" ? ServerKey + "\\PTT"
+                                                       : ServerKey + "\\AudioInput";
+    Store([&](TSettingsView& View) { View.WriteInteger(Section, C.Ident, C.Stored); });
     TDMServer DM;
     DM.IniRead();
-    EXPECT_EQ(Port ? int(DM.KRServer.AudioPort) : int(DM.KRAudioIn.GetCodec().GetBufferLength()),
-              C.Read);
+    const int Read = Ident == "Port"            ? int(DM.KRServer.AudioPort)
+                     : Ident == "KeyingSilence" ? DM.GetKeyingSilence()
+                                                : int(DM.KRAudioIn.GetCodec().GetBufferLength());
+    EXPECT_EQ(Read, C.Read);
     const QString Notes = DM.GetSettingsNotes().join('\n');
     EXPECT_EQ(Notes.contains(QString::number(C.Stored)), C.Noted) << Notes.toStdString();
   }
@@ -463,6 +475,7 @@ TEST_F(PTTKeyingTest, OpeningSetsEveryLineToItsIdleLevel) {
   EXPECT_TRUE(Port->RTS);
   EXPECT_TRUE(DM.GetPTT());
   DM.SetPTT(false);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff));
   EXPECT_FALSE(Port->RTS);
   EXPECT_TRUE(Port->DTR);
   EXPECT_EQ(Statuses.back(), TPTTStatus::pttOff);
@@ -532,8 +545,8 @@ TEST_F(PTTKeyingTest, TimeoutReleasesALineHeldTooLongAndKeyingWorksAgain) {
   DM.DoPTT(true);  // a repeated key request while keyed
   ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff));
   EXPECT_FALSE(Port->RTS);
-  DM.DoPTT(true);
-  EXPECT_EQ(DM.GetPTTStatus(), TPTTStatus::pttOn);
+  DM.DoPTT(true);  // after the minimum interval between key changes
+  EXPECT_TRUE(WaitStatus(TPTTStatus::pttOn));
 }
 
 TEST_F(PTTKeyingTest, ClosingReleasesAtOnceDespiteATail) {
@@ -550,7 +563,42 @@ TEST_F(PTTKeyingTest, EngineRequestsKeyTheRadio) {
   DM.KRServer.OnPTT(true);
   EXPECT_TRUE(Port->RTS);
   DM.KRServer.OnPTT(false);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff));
   EXPECT_FALSE(Port->RTS);
+}
+
+// Relays and amplifiers are not built for kHz keying: however fast the requests come, the line
+// changes at most once per minimum interval, and ends where the last request wants it.
+TEST_F(PTTKeyingTest, KeyChangesComeAtMostOncePerIntervalAndEndInTheLastRequest) {
+  OpenPort();
+  QElapsedTimer Clock;
+  Clock.start();
+  bool Want = false;
+  for (int I = 0; I < 1000; ++I) {
+    Want = !Want;
+    DM.DoPTT(Want);
+    if (I % 4 == 0)
+      Spin(2);
+  }
+  DM.DoPTT(true);
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOn));
+  Spin(2 * TDMServer::MinKeyIntervalMs);
+  const qint64 Elapsed = Clock.elapsed();
+  const auto Changes = std::count_if(Port->History.begin(), Port->History.end(),
+                                     [](const std::string& E) { return E.rfind("RTS:", 0) == 0; });
+  EXPECT_GE(Changes, 2);
+  EXPECT_LE(Changes, Elapsed / TDMServer::MinKeyIntervalMs + 1) << Elapsed << " ms";
+  EXPECT_TRUE(Port->RTS);
+  EXPECT_EQ(Port->History.back(), "RTS:1");
+
+  // A release after a quiet interval is obeyed at once, as is a key after it.
+  Spin(TDMServer::MinKeyIntervalMs);
+  Port->History.clear();
+  DM.DoPTT(false);
+  EXPECT_FALSE(Port->RTS);
+  Spin(TDMServer::MinKeyIntervalMs);
+  DM.DoPTT(true);
+  EXPECT_TRUE(Port->RTS);
 }
 
 }  // namespace

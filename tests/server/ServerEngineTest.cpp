@@ -195,6 +195,29 @@ TEST_F(ServerEngineTest, ListenersHearTheRadioAgainWhenTheTransmissionIsEndedFor
   EXPECT_EQ(B->AudioCount(), 1u);
 }
 
+// A keying client that falls silent (frozen, or its link gone without a close) is unkeyed with
+// a warning that says whose and how long, and the listeners hear the radio again.
+TEST_F(ServerEngineTest, SilentKeyingClientIsUnkeyedWithAWarningAndListenersHearAgain) {
+  Server.GetServerSocket().SetKeyingSilenceLimit(300);
+  std::vector<TReport> Reports;
+  Server.OnKeyingReport = [&](const TReport& Report) { Reports.push_back(Report); };
+  Start();
+  auto A = LoggedIn("ALPHA");
+  auto B = LoggedIn("BRAVO");
+  A->Send("KAVREL||P:1||");
+  WaitForEvent("PTT:1");
+  CaptureBuffer(80);
+  WaitForEvent("PTT:0");
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports[0].Source, TKRServer::KeyingSource);
+  EXPECT_EQ(Reports[0].Severity, TSeverity::Warning);
+  EXPECT_EQ(Reports[0].Text, "PTT released: no audio from ALPHA at 127.0.0.1 for 0.3 s");
+  CaptureBuffer(80);
+  ASSERT_TRUE(WaitFor([&] { return B->AudioCount() >= 1; }, NetWaitMs));
+  Spin(100);
+  EXPECT_EQ(B->AudioCount(), 1u);
+}
+
 TEST_F(ServerEngineTest, EmptyCapturedBufferIsNeitherSentNorCounted) {
   Start();
   auto A = LoggedIn("ALPHA");

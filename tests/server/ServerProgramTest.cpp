@@ -287,6 +287,58 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheRadioThroughRigctld) {
   auto View = TSettingsStore::Open();
   EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Method"));
   EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Rigctld"));
+// A client keying as fast as it can send: the log tells key changes about once a second and
+// ends in the state the radio is left in. A keying client that then sends no audio is
+// released after the keying-silence limit, and the log says why.
+TEST_F(ServerProgramTest, FastKeyingIsLoggedSparselyAndSilentKeyingIsReleased) {
+  TPtyLines Lines(Dir.filePath("lines"), false);
+  TPtyPair Pair;
+  ASSERT_TRUE(Pair.Start(Dir.path()));
+  {
+    auto View = TSettingsStore::Open();
+    const QString PTT = KavrelKey + "Server\\PTT";
+    View->WriteString(PTT, "Port", Pair.PortA());
+    View->WriteInteger(PTT, "RTSPin", static_cast<int>(TPinType::pinPTT));
+    View->WriteInteger(PTT, "KeyingSilence", 500);
+    ASSERT_TRUE(View->Commit());
+  }
+  Server->SetEnvironment(WithPtyShim(Server->Environment(), Lines.FileName()));
+  const quint16 Port = FreePort();
+  ASSERT_TRUE(Server->Serve(Port)) << Server->Log.toStdString();
+  ASSERT_TRUE(Server->WaitLog("PTT off")) << Server->Log.toStdString();
+  const auto Keyed = [&] { return (Lines.Get(Pair.SlaveA()) & TIOCM_RTS) != 0; };
+
+  auto A = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  const qsizetype LogBefore = Server->Log.size();
+  QElapsedTimer Clock;
+  Clock.start();
+  for (int I = 0; I < 400; ++I) {
+    A->Send(I % 2 == 0 ? "KAVREL||P:1||" : "KAVREL||P:0||");
+    A->SendAudio(QByteArray(80, '\x80'));
+    if (I % 10 == 0)
+      Spin(5);
+  }
+  ASSERT_TRUE(Server->WaitLog("key changes within 1 s")) << Server->Log.toStdString();
+  Spin(1500);  // the last interval ends
+  const qint64 Elapsed = Clock.elapsed();
+  const QStringList Keying =
+      Server->Log.mid(LogBefore).split('\n').filter(QRegularExpression("PTT (on|off)"));
+  EXPECT_GE(Keying.size(), 2);
+  EXPECT_LE(Keying.size(), Elapsed / 1000 + 2) << Keying.join('\n').toStdString();
+  EXPECT_TRUE(Keying.last().contains("PTT off")) << Keying.join('\n').toStdString();
+  EXPECT_FALSE(Keyed());
+
+  A->Send("KAVREL||P:1||");
+  ASSERT_TRUE(WaitFor(Keyed, NetWaitMs));
+  ASSERT_TRUE(Server->WaitLog("PTT released: no audio from TEST at 127.0.0.1 for 0.5 s"))
+      << Server->Log.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !Keyed(); }, NetWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return A->Commands().size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(A->Commands().back(),
+            CommandBody("KAVREL||I:PTT released: no audio for 0.5 s; key again to transmit||"));
+
+  Server->Process.terminate();
+  EXPECT_EQ(Server->WaitExit(), 0) << Server->Log.toStdString();
 }
 
 // As the systemd unit runs it: readiness on the notification socket once it listens, log

@@ -43,6 +43,20 @@ class ClientMainFormTest : public ::testing::Test {
   std::unique_ptr<TClientMainForm> Form;
 };
 
+// A server's texts reach the message line as plain text on one line: no escape sequence, no
+// line break, no markup is acted upon.
+TEST_F(ClientMainFormTest, ServerTextsAreShownPlainAndOnOneLine) {
+  Start();
+  Form->DoKRClientNetworkMessage(
+      QStringLiteral("\x1b]0;owned\x07Net\x1b[2J\r\nnight <img src=\"/etc/x\"><b>73</b>\u202e"));
+  const QString Expected = QStringLiteral("]0;ownedNet[2J night <img src=\"/etc/x\"><b>73</b>");
+  EXPECT_EQ(Form->MessageLabel->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Form->MessageLabel->toolTip(), "<p>" + Expected.toHtmlEscaped() + "</p>");
+  EXPECT_TRUE(Expected.startsWith(Form->MessageLabel->text().chopped(1)) ||
+              Form->MessageLabel->text() == Expected)
+      << Form->MessageLabel->text().toStdString();
+}
+
 TEST_F(ClientMainFormTest, SwapActsOnlyOnStereoAndLeavesTheOtherChannel) {
   Start();
   SetPlayback(TCodec::PCM22, 1);

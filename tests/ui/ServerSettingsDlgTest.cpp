@@ -93,6 +93,8 @@ TEST_F(ServerSettingsDlgTest, OKAppliesThePagesAndKeepsWhatIsNotShown) {
   Dlg.FramePTT->ComPortComboBox->SetCOMPort("TTYUSB0");
   Dlg.FramePTT->RTSComboBox->setCurrentIndex(2);
   Dlg.FramePTT->PTTTailEdit->setValue(500);
+  EXPECT_EQ(Dlg.FramePTT->KeyingSilenceEdit->value(), 2000);
+  Dlg.FramePTT->KeyingSilenceEdit->setValue(3500);
   EXPECT_TRUE(Dlg.GetBufferLengthChanged());
   Dlg.OKButton->click();
 
@@ -104,6 +106,7 @@ TEST_F(ServerSettingsDlgTest, OKAppliesThePagesAndKeepsWhatIsNotShown) {
   EXPECT_EQ(DM->GetPTTPort(), "ttyUSB0");
   EXPECT_EQ(DM->GetPinTypeRTS(), TPinType::pinPTT);
   EXPECT_EQ(DM->GetPTTTail(), 500);
+  EXPECT_EQ(DM->GetKeyingSilence(), 3500);
   EXPECT_EQ(DM->GetPTTLead(), 5000);
   EXPECT_TRUE(DM->KRServer.BroadcastAudioOnTX);
   EXPECT_EQ(DM->GetPasswordVerifier(), Verifier) << "an empty password field changes nothing";
