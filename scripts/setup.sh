@@ -14,6 +14,10 @@ PACKAGES=(
   libsystemd-dev qt6-svg-dev
   dpkg-dev file adduser systemd lintian desktop-file-utils appstream man-db bash-completion
   systemd-container
+  openbox
+  x11-utils
+  trayer
+  xdotool
 )
 
 missing=()

@@ -400,6 +400,10 @@ void TKRClientNetwork::Write(const QByteArray& Frame) {
     Raise(OnNetworkException, CleanMessage(FSocket->errorString()));
 }
 
+int TKRClientNetwork::RoundTripMs() const {
+  return FSocket ? KRTcpInfo::RoundTripMs(FSocket->socketDescriptor()) : -1;
+}
+
 uint16_t TKRClientNetwork::ResendLatenessMs() const {
   return FSocket ? FResendLateness.Get(FSocket->socketDescriptor()) : 0;
 }

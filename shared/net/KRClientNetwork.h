@@ -68,6 +68,9 @@ class TKRClientNetwork {
   quint64 GetDroppedFrames() const { return FDroppedFrames; }
   // How late this connection's path brings a segment it had to resend (see KRTcpInfo), in ms.
   uint16_t ResendLatenessMs() const;
+  // The kernel's round-trip estimate of the connection in ms; -1 when not connected or the
+  // platform does not tell.
+  int RoundTripMs() const;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;

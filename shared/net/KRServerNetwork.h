@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "KRProtocol.h"
@@ -70,6 +71,9 @@ class TKRServerNetwork {
   void SetPort(int Value);
   // The port actually listened on (useful with port 0); 0 while not listening.
   int GetBoundPort() const;
+  // Why the last start could not listen ("port 4000 is in use by another program"); empty
+  // once a start succeeded.
+  QString GetListenError() const { return FListenError; }
 
   TNetworkProtocol GetNetworkProtocol() const { return FNetworkProtocol; }
   void SetNetworkProtocol(TNetworkProtocol Value) { FNetworkProtocol = Value; }
@@ -113,6 +117,10 @@ class TKRServerNetwork {
   // How late the path of the connection whose audio OnAudioStream delivered last brings a
   // segment it had to resend (see KRTcpInfo), in ms.
   uint16_t AudioResendLatenessMs() const;
+  // The kernel's round-trip estimate of every logged-in connection, in ms, by user name
+  // (-1 where the platform does not tell). Asks the kernel once per connection: call it at a
+  // display's pace, not per frame.
+  std::vector<std::pair<QString, int>> RoundTrips() const;
 
   TActiveEvent OnActive;
   TAudioDataEvent OnAudioStream;
@@ -172,6 +180,7 @@ class TKRServerNetwork {
   uint64_t FNextSerial = 0;
 
   bool FActive = false;
+  QString FListenError;
   int FConnectedUsersCount = 0;
   qintptr FAudioSender = -1;  // the connection whose audio was delivered last
   mutable KRTcpInfo::TResendLateness FResendLateness;

@@ -250,6 +250,22 @@ TEST_F(ClientMainFormTest, TheVolumeBarShowsTheEngineWithoutRoundingIt) {
   EXPECT_EQ(Form->WaveOutTrackBar->value(), 2);
 }
 
+TEST_F(ClientMainFormTest, TheVolumeIsStoredOnceTheSliderRestsAndComesBack) {
+  Start();
+  Form->WaveOutTrackBar->setValue(8);
+  Form->WaveOutTrackBar->setValue(12);
+  ASSERT_TRUE(kavrel_test::WaitFor([&] {
+    QFile Stored(TSettingsStore::FileName());
+    return Stored.open(QIODevice::ReadOnly) && Stored.readAll().contains("Volume=38");
+  }));
+  // The next start (killed in between: no close) has it back.
+  Form.reset();
+  DM.reset();
+  Start();
+  EXPECT_EQ(Form->WaveOutTrackBar->value(), 12);
+  EXPECT_NEAR(DM->KRClient.GetAudioOutVolume(), 0.38f, 1e-6);
+}
+
 TEST_F(ClientMainFormTest, BringToFrontShowsTheWindowFromTheTrayOrMinimized) {
   Start();
   Form->hide();  // as when minimized to the tray
