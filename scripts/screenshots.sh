@@ -69,12 +69,17 @@ EOF
   chmod 600 "$WORK"/*.ini
 }
 
-window() {  # the id of the visible window titled $1
-  timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
+window() {  # the id of the visible window titled $1, moved to x $2, y $3
+  local id
+  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -1)
+  xdotool windowmove --sync "$id" "$2" "$3"
+  echo "$id"
 }
 
 shoot() {  # the inside of window $1 into $OUT/$2.png
   local x y w h
+  xdotool windowraise "$1"
+  sleep 0.3
   eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$NF} /Absolute upper-left Y/{print "y="$NF}
                                  /Width:/{print "w="$NF} /Height:/{print "h="$NF}')"
   ffmpeg -loglevel error -y -f x11grab -video_size "${w}x${h}" -i "$DISPLAY+$x,$y" -frames:v 1 \
@@ -93,8 +98,8 @@ for scale in 1 2; do
   "$CLIENT" --config "$WORK/client.ini" >"$WORK/client.log" 2>&1 &
   client=$!
   pids+=($client)
-  sid=$(window "$SERVER_TITLE")
-  cid=$(window "$CLIENT_TITLE")
+  sid=$(window "$SERVER_TITLE" 20 20)
+  cid=$(window "$CLIENT_TITLE" 20 420)
   sleep 2
   shoot "$sid" "server-plain-${scale}x"
   shoot "$cid" "client-plain-${scale}x"
@@ -106,7 +111,7 @@ for scale in 1 2; do
   "$CLIENT" --config "$WORK/client.ini" >"$WORK/client.log" 2>&1 &
   client=$!
   pids+=($client)
-  cid=$(window "$CLIENT_TITLE")
+  cid=$(window "$CLIENT_TITLE" 20 420)
   sleep 3
   xdotool windowactivate --sync "$cid" key t
   sleep 3
@@ -114,4 +119,6 @@ for scale in 1 2; do
   shoot "$sid" "server-connected-${scale}x"
   kill "$client" "$server"
   wait "$client" "$server" 2>/dev/null || true
+  cp "$WORK/server.log" "$OUT/server-${scale}x.log"
+  cp "$WORK/client.log" "$OUT/client-${scale}x.log"
 done

@@ -326,7 +326,6 @@ void TClientMainForm::ReserveTextRoom() {
                {QStringLiteral("disconnected"), QStringLiteral("Connecting..."),
                 QStringLiteral("echo test..."), QStringLiteral("echo 9999 ms")});
   ReserveWidth(BufferLabel, {QStringLiteral("9999")});
-  ReserveWidth(PlayoutLabel, {QStringLiteral("Buffer 2000/2000 ms")});
   ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
   FitPanel(TopPanel, QSize(ClientWidth, ClientHeight));
 }

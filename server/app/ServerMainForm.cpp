@@ -216,7 +216,6 @@ void TServerMainForm::ReserveTextRoom() {
   ReserveWidth(ActiveLabel, {QStringLiteral("Server not active")});
   ReserveWidth(PortLabel, {QStringLiteral("Port 65535")});
   ReserveWidth(BufferLengthLabel, {QStringLiteral("1000 ms")});
-  ReserveWidth(PlayoutLabel, {QStringLiteral("Buffer 2000/2000 ms")});
   ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
   ReserveWidth(UsersLabel, {QStringLiteral("no users connected")});
   FitPanel(TopPanel, QSize(FormWidth, FormHeight));
@@ -305,6 +304,10 @@ void TServerMainForm::ServerActionExecute() {
   ServerAction->setToolTip(Start ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
   // Down while the server is meant to listen, also when the port could not be bound.
   ServerAction->setChecked(Server.GetActive());
+  // A stop after a start that could not listen changes nothing in the transport: the window
+  // drops the reason it showed itself.
+  if (!Server.GetServerSocket().GetActive())
+    DoKRServerServerActive(false);
   ShowPortAndBuffer();
 }
 

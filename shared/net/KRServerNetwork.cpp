@@ -176,8 +176,12 @@ TKRServerNetwork::~TKRServerNetwork() {
 // --- properties ----------------------------------------------------------------------------
 
 void TKRServerNetwork::SetActive(bool Value) {
-  if (Value == FActive)
+  if (Value == FActive) {
+    // Stopping a server that never listened ends its failed start too.
+    if (!Value)
+      FListenError.clear();
     return;
+  }
   if (Value)
     StartServer();
   else

@@ -187,8 +187,9 @@ void TStatusWindow::ReserveWidth(QLabel* Label, const QStringList& Texts) {
 
 void TStatusWindow::FitPanel(QWidget* Panel, const QSize& Designed) {
   Panel->layout()->invalidate();
-  Panel->layout()->activate();
   setFixedSize(Designed.expandedTo(Panel->minimumSizeHint()));
+  // Laid out now, shown or not: the windows place texts by their controls' geometry.
+  layout()->activate();
   Panel->layout()->activate();
 }
 

@@ -86,7 +86,6 @@ class TStatusWindow : public QWidget {
   virtual void ReserveTextRoom() {}
 
   bool FInitialized = false;
-  bool FInitialized = false;
 
  private:
   TWidgetPlace FFormPlace;
