@@ -195,7 +195,9 @@ void TServerMainForm::CreatePanel() {
   KRUi::SetBackgroundColor(MessageLabel, Qt::black);
   KRUi::SetTextColor(MessageLabel, KRUi::Red);
   MessageLabel->hide();
-  KeepRoomWhenHidden({UsersLabel, PlayoutLabel, QueueBar, PTTLabel, PTTShape, TransmitButton});
+  // The users' line keeps its height under a message; the buffer's figures leave their room
+  // to the users when nothing plays.
+  KeepRoomWhenHidden({UsersLabel, PTTLabel, PTTShape, TransmitButton});
 }
 
 void TServerMainForm::ReserveTextRoom() {
@@ -224,6 +226,7 @@ void TServerMainForm::ReserveTextRoom() {
 
 void TServerMainForm::PlaceMessage() {
   // The users' row down to the panel's inner bottom edge.
+  TopPanel->layout()->activate();
   const QRect Users = FUsersRow->geometry();
   const QRect Inside = TopPanel->contentsRect();
   MessageLabel->setGeometry(Users.left(), Users.top(), Users.width(),
@@ -392,6 +395,7 @@ void TServerMainForm::DoKRServerException(const QString& Msg) {
   PlayoutLabel->hide();
   QueueBar->hide();
   MessageLabel->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) + u' ' + Msg);
+  PlaceMessage();
   MessageLabel->show();
   MessageLabel->raise();
   // A newer message replaces the text but keeps the first one's 10 seconds.

@@ -186,7 +186,9 @@ void TStatusWindow::ReserveWidth(QLabel* Label, const QStringList& Texts) {
 }
 
 void TStatusWindow::FitPanel(QWidget* Panel, const QSize& Designed) {
+  // Activating a layout drops every row's cached sizes: the room just reserved counts.
   Panel->layout()->invalidate();
+  Panel->layout()->activate();
   setFixedSize(Designed.expandedTo(Panel->minimumSizeHint()));
   // Laid out now, shown or not: the windows place texts by their controls' geometry.
   layout()->activate();
@@ -196,7 +198,8 @@ void TStatusWindow::FitPanel(QWidget* Panel, const QSize& Designed) {
 void TStatusWindow::changeEvent(QEvent* Event) {
   QWidget::changeEvent(Event);
   if (Event->type() == QEvent::FontChange)
-    ReserveTextRoom();
+    // Once every control has taken the new face in.
+    QTimer::singleShot(0, this, [this] { ReserveTextRoom(); });
   if (Event->type() == QEvent::WindowStateChange && isMinimized() && HidesInTray() &&
       QSystemTrayIcon::isSystemTrayAvailable())
     // Not from within the state change itself: the window system is still minimizing.

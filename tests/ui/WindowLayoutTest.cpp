@@ -63,6 +63,8 @@ class WindowLayoutTest : public ::testing::TestWithParam<int> {
     QFont Face = Form->font();
     Face.setPointSize(GetParam());
     Form->setFont(Face);
+    // The window fits itself to a new face once every control has it.
+    QCoreApplication::processEvents();
   }
   static void WidestCodec(TKRCodec& Codec) {
     Codec.SetCodec(TCodec::PCM44);
@@ -92,9 +94,10 @@ TEST_P(WindowLayoutTest, ClientTextsFitAndDoNotOverlap) {
   EXPECT_EQ(LayoutFaults(Form.TopPanel).join("\n").toStdString(), "") << GetParam() << " pt";
   EXPECT_EQ(Form.CodecLabel->text(), "PCM 44.1 kHz stereo 16 bit");
   EXPECT_EQ(Form.TrafficTXLabel->text(), "TX: 176.4 kB/s");
-  // As small as the texts allow: the designed size at the face it was designed for.
+  // As small as the texts allow: the designed height at the face it was designed for (the
+  // width follows the longest texts).
   if (GetParam() <= 8)
-    EXPECT_EQ(Form.size(), QSize(TClientMainForm::ClientWidth, TClientMainForm::ClientHeight));
+    EXPECT_EQ(Form.height(), TClientMainForm::ClientHeight);
 }
 
 TEST_P(WindowLayoutTest, ServerTextsFitAndDoNotOverlap) {
@@ -113,12 +116,14 @@ TEST_P(WindowLayoutTest, ServerTextsFitAndDoNotOverlap) {
   Form.DoKRServerConnectedUsers(10, Users);
   Form.ShowPlayout(Playing);
   Form.ShowLink();
+  // A message from the start (the stock port may be taken on a test machine) has had its time.
+  Form.MessageTimerTimer();
 
   EXPECT_EQ(LayoutFaults(Form.TopPanel).join("\n").toStdString(), "") << GetParam() << " pt";
   // The panel fills the window: no empty strip below it.
   EXPECT_EQ(Form.TopPanel->geometry(), Form.rect());
   if (GetParam() <= 8)
-    EXPECT_EQ(Form.size(), QSize(TServerMainForm::FormWidth, TServerMainForm::FormHeight));
+    EXPECT_EQ(Form.height(), TServerMainForm::FormHeight);
 
   // A message covers the users' line and the link's, and only those.
   Form.DoKRServerException("Cannot open Audio Output Device! The specified device is in use");

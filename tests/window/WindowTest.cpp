@@ -22,9 +22,10 @@ constexpr int StartWaitMs = 15000;
 // A program of the X session, ended (and waited for) when the test is done with it.
 class TChild {
  public:
-  TChild(const QString& Program, const QStringList& Args, const QProcessEnvironment& Env) {
+  TChild(const QString& Program, const QStringList& Args, const QProcessEnvironment& Env,
+         QProcess::ProcessChannelMode Mode = QProcess::MergedChannels) {
     Process.setProcessEnvironment(Env);
-    Process.setProcessChannelMode(QProcess::MergedChannels);
+    Process.setProcessChannelMode(Mode);
     Process.start(Program, Args);
   }
   ~TChild() {
@@ -59,11 +60,11 @@ class TXSession {
     // Xvfb writes the display number it chose to standard output.
     FX = std::make_unique<TChild>("Xvfb", QStringList{"-displayfd", "1", "-screen", "0",
                                                       "1024x768x24", "-nolisten", "tcp"},
-                                  Env);
+                                  Env, QProcess::SeparateChannels);
     QByteArray Number;
     if (!WaitFor(
             [&] {
-              Number += FX->Process.readAll();
+              Number += FX->Process.readAllStandardOutput();
               return Number.contains('\n') || FX->Process.state() == QProcess::NotRunning;
             },
             StartWaitMs) ||
