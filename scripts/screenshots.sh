@@ -41,19 +41,29 @@ openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 if command -v jackd >/dev/null; then
   export JACK_DEFAULT_SERVER="kavrel-shots-$$"
-  jackd --no-realtime -d dummy -r 8000 -p 80 -C 2 -P 2 >/dev/null 2>&1 &
+  jackd --no-realtime -d dummy -r 8000 -p 80 -C 2 -P 2 >"$WORK/jackd.log" 2>&1 &
   pids+=($!)
+  # The programs open their devices at start: the sound server must be up by then.
+  if command -v jack_wait >/dev/null; then
+    timeout 20 jack_wait -w >/dev/null 2>&1 || echo "screenshots: jackd did not start" >&2
+  else
+    sleep 3
+  fi
 fi
 sleep 1
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-write_settings() {  # server.ini, and client.ini connecting at start when $1 is 1
+write_server_settings() {
   cat >"$WORK/server.ini" <<EOF
 [Software\\Vendril\\Kavrel 64bit\\Server]
 i:Port=$PORT
 s:AutoStart=1
 EOF
+  chmod 600 "$WORK/server.ini"
+}
+
+write_client_settings() {  # connecting at start when $1 is 1
   cat >"$WORK/client.ini" <<EOF
 [Software\\Vendril\\Kavrel 64bit\\Client]
 s:AutoConnect=$1
@@ -66,7 +76,7 @@ s:Username=TEST
 s:Password=qoxa
 s:Active=1
 EOF
-  chmod 600 "$WORK"/*.ini
+  chmod 600 "$WORK/client.ini"
 }
 
 window() {  # the id of the visible window titled $1, moved to x $2, y $3
@@ -91,7 +101,8 @@ SERVER_TITLE="Kavrel - Remote Audio Server"
 CLIENT_TITLE="Kavrel - Remote Audio Client"
 for scale in 1 2; do
   export QT_SCALE_FACTOR=$scale
-  write_settings 0
+  write_server_settings
+  write_client_settings 0
   "$SERVER" --config "$WORK/server.ini" >"$WORK/server.log" 2>&1 &
   server=$!
   pids+=($server)
@@ -107,7 +118,7 @@ for scale in 1 2; do
   # Connected and transmitting: the client connects at start this time.
   kill "$client"
   wait "$client" 2>/dev/null || true
-  write_settings 1
+  write_client_settings 1
   "$CLIENT" --config "$WORK/client.ini" >"$WORK/client.log" 2>&1 &
   client=$!
   pids+=($client)

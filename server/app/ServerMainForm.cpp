@@ -385,7 +385,8 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
   FUsersText = Text;
   ShowUsersLine();
   const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
-  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel})
+  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel,
+                   RoundTripLabel, ReceiveLevelLabel, TransmitLevelLabel})
     KRUi::SetTextColor(L, Color);
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
