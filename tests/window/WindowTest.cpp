@@ -190,7 +190,7 @@ TEST_F(WindowTest, MinimizingLeavesOnlyTheTrayIcon) {
     EXPECT_TRUE(WaitFor([&] { return MapState(Id) == "IsUnMapped"; }, StartWaitMs));
     // It must stay away, not come back as an empty frame a moment later.
     Spin(1500);
-    EXPECT_EQ(MapState(Id), "IsUnMapped");
+    EXPECT_EQ(MapState(Id).toStdString(), "IsUnMapped");
     EXPECT_TRUE(FSession->Run({"xdotool", "search", "--onlyvisible", "--name", C.Title}).isEmpty());
 
     // A second start brings it back from the tray.
