@@ -438,9 +438,9 @@ bool TDMServer::WriteAutorun() {
     for (const QString& Argument : AutorunArguments())
       Command += QStringLiteral(" \"%1\"").arg(QDir::toNativeSeparators(Argument));
     Run.setValue(AutorunName, Command);
-  }
-  else
+  } else {
     Run.remove(AutorunName);
+  }
   Run.sync();
   return Run.status() == QSettings::NoError;
 #else
@@ -452,8 +452,7 @@ bool TDMServer::WriteAutorun() {
     return false;
   }
   QString Exec = DesktopExec(Program);
-  for (const QString& Argument : AutorunArguments())
-    Exec += u' ' + DesktopExec(Argument);
+  for (const QString& Argument : AutorunArguments()) Exec += u' ' + DesktopExec(Argument);
   const QString Text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"

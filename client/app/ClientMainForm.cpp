@@ -249,13 +249,11 @@ void TClientMainForm::CreatePanel() {
   Status->addWidget(MessageLabel, 1);
   Status->addWidget(ConnectStatusLabel);
   QHBoxLayout* Traffic = MakeRow(TextGap * 2);
-  for (QWidget* W : {RuntimeLabel, TrafficRXLabel, TrafficTXLabel})
-    Traffic->addWidget(W);
+  for (QWidget* W : {RuntimeLabel, TrafficRXLabel, TrafficTXLabel}) Traffic->addWidget(W);
   Traffic->addStretch(1);
   Traffic->addWidget(CodecLabel);
   QHBoxLayout* Buttons = MakeRow(11);
-  for (QWidget* W : {ConnectButton, TransmitButton, MuteButton})
-    Buttons->addWidget(W);
+  for (QWidget* W : {ConnectButton, TransmitButton, MuteButton}) Buttons->addWidget(W);
   Buttons->addSpacing(4);
   Buttons->addWidget(LeftChannelButton);
   Buttons->addWidget(RightChannelButton);
@@ -404,8 +402,8 @@ void TClientMainForm::UpdateControls() {
     ConnectAction->setEnabled(FDM.GetValidConnection());
     const QString Host = ConnectAction->isEnabled() ? FDM.GetHost() : NoHost;
     // A long host name is shortened to the room kept for an address; the whole is in the hint.
-    SetText(HostLabel, HostLabel->fontMetrics().elidedText(Host, Qt::ElideRight,
-                                                           HostLabel->minimumWidth()));
+    SetText(HostLabel,
+            HostLabel->fontMetrics().elidedText(Host, Qt::ElideRight, HostLabel->minimumWidth()));
     HostLabel->setToolTip(Host);
   }
   SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());

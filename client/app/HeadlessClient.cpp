@@ -223,9 +223,9 @@ void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& T
                 .arg(std::llround(Stats.ConcealedMs))
                 .arg(std::llround(Stats.DrainedMs));
   if (FOptions.Verbose)
-    Text += QStringLiteral(", ") +
-            KRUi::LinkFigures(FDM.KRClient.RoundTripEstimateMs(), FDM.KRClient.ReceiveLevel.Take(),
-                              FDM.KRClient.TransmitLevel.Take());
+    Text += QStringLiteral(", ") + KRUi::LinkFigures(FDM.KRClient.RoundTripEstimateMs(),
+                                                     FDM.KRClient.ReceiveLevel.Take(),
+                                                     FDM.KRClient.TransmitLevel.Take());
   FLog.Line(Text);
 }
 

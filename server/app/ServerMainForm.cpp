@@ -121,8 +121,8 @@ void TServerMainForm::CreatePanel() {
 
   ActiveLabel = Label(QStringLiteral("Server not active"));
   PortLabel = RightLabel(QStringLiteral("Port 4000"));
-  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kB/s"),
-                         QStringLiteral("Average received audio transfer rate"));
+  TrafficRXLabel =
+      Label(QStringLiteral("RX: 0.0 kB/s"), QStringLiteral("Average received audio transfer rate"));
   TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kB/s"),
                          QStringLiteral("Average transmitted audio transfer rate"));
   CodecLabel = RightLabel(QString(), QStringLiteral("Current codec settings"));
@@ -184,8 +184,7 @@ void TServerMainForm::CreatePanel() {
   Link->addWidget(TransmitLevelLabel);
   Link->addWidget(TransmitMeter, 0, Qt::AlignVCenter);
   Link->addStretch(1);
-  for (QHBoxLayout* Row : {State, Traffic, Buttons, FUsersRow, Link})
-    Rows->addLayout(Row);
+  for (QHBoxLayout* Row : {State, Traffic, Buttons, FUsersRow, Link}) Rows->addLayout(Row);
 
   // Over the users' line and the link's while it shows: two lines of room.
   MessageLabel = new QLabel(TopPanel);
@@ -386,7 +385,7 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
   ShowUsersLine();
   const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
   for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel,
-                   RoundTripLabel, ReceiveLevelLabel, TransmitLevelLabel})
+                    RoundTripLabel, ReceiveLevelLabel, TransmitLevelLabel})
     KRUi::SetTextColor(L, Color);
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
@@ -484,8 +483,9 @@ void TServerMainForm::ShowPortAndBuffer() {
   if (Bound == 0)
     PortLabel->setToolTip(QStringLiteral("The port the server listens on once started"));
   else if (Bound != Next)
-    PortLabel->setToolTip(
-        QStringLiteral("Listening on port %1; port %2 applies at the next start").arg(Bound).arg(Next));
+    PortLabel->setToolTip(QStringLiteral("Listening on port %1; port %2 applies at the next start")
+                              .arg(Bound)
+                              .arg(Next));
   else
     PortLabel->setToolTip(QStringLiteral("Listening on port %1").arg(Bound));
   SetText(BufferLengthLabel,
@@ -521,8 +521,8 @@ void TServerMainForm::ShowLink() {
   if (FServerActive)
     for (const auto& [User, Ms] : FDM.KRServer.GetServerSocket().RoundTrips()) {
       Longest = std::max(Longest, Ms);
-      Lines << QStringLiteral("%1: %2").arg(User, Ms < 0 ? QStringLiteral("-")
-                                                         : QStringLiteral("%1 ms").arg(Ms));
+      Lines << QStringLiteral("%1: %2").arg(
+          User, Ms < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(Ms));
     }
   SetText(RoundTripLabel, KRUi::RoundTripText(Longest, -1));
   RoundTripLabel->setToolTip(

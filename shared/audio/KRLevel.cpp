@@ -12,16 +12,14 @@ TLevelMeter::~TLevelMeter() = default;
 
 TLevel TLevelMeter::Measure16(const int16_t* Samples, uint32_t Count) {
   int Largest = 0;
-  for (uint32_t I = 0; I < Count; ++I)
-    Largest = std::max(Largest, std::abs(int(Samples[I])));
+  for (uint32_t I = 0; I < Count; ++I) Largest = std::max(Largest, std::abs(int(Samples[I])));
   // Either end of the range counts as clipped: a clipped wave is flat at +32767 or -32768.
   return {std::min(1.0f, float(Largest) / 32767.0f), Largest >= 32767};
 }
 
 TLevel TLevelMeter::Measure8(const uint8_t* Samples, uint32_t Count) {
   int Largest = 0;
-  for (uint32_t I = 0; I < Count; ++I)
-    Largest = std::max(Largest, std::abs(int(Samples[I]) - 128));
+  for (uint32_t I = 0; I < Count; ++I) Largest = std::max(Largest, std::abs(int(Samples[I]) - 128));
   return {std::min(1.0f, float(Largest) / 127.0f), Largest >= 127};
 }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "KRProtocol.h"
-#include "KRTcpInfo.h"
 #include "KRServerSessions.h"
+#include "KRTcpInfo.h"
 #include "KRTypes.h"
 
 class QTcpServer;

@@ -43,8 +43,9 @@ QString RoundTripText(int EstimateMs, int EchoMs) {
 }
 
 QString RoundTripHint(int EstimateMs, int EchoMs) {
-  return QStringLiteral("Round trip of the connection: %1 (the system's estimate from the "
-                        "stream itself)\nEcho test: %2 (sound out and back, with both buffers)")
+  return QStringLiteral(
+             "Round trip of the connection: %1 (the system's estimate from the "
+             "stream itself)\nEcho test: %2 (sound out and back, with both buffers)")
       .arg(MsOrDash(EstimateMs), EchoMs < 0 ? QStringLiteral("not run") : MsOrDash(EchoMs));
 }
 

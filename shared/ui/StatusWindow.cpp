@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <QMessageBox>
 
 #include "KRUiStyle.h"
 

@@ -22,7 +22,7 @@ class TStatusWindow : public QWidget {
   // The style sheet looked for in the program's folder.
   static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
   static constexpr int StartDelayMs = 300;
-  
+
   // Runs once, at the first showing (tests call it directly).
   virtual void FormActivate() = 0;
   bool GetInitialized() const { return FInitialized; }

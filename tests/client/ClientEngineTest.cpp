@@ -202,8 +202,9 @@ TEST_F(ClientEngineTest, AFormatThePlaybackDeviceRefusesIsNotAdoptedAndTheLinkGo
   EXPECT_EQ(AudioOut.GetCodec().GetChannels(), 1);
   EXPECT_EQ(AudioOut.GetCodec().GetBitsPerSample(), 8);
   ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors.front(),
-            "The playback device cannot play PCM 44.1 kHz stereo 16 bit; kept PCM 11 kHz mono 8 bit");
+  EXPECT_EQ(
+      Errors.front(),
+      "The playback device cannot play PCM 44.1 kHz stereo 16 bit; kept PCM 11 kHz mono 8 bit");
   EXPECT_EQ(Client.GetConnectionStatus(), TStatus::cConnected);
 
   // The connection stays usable: the next answer the device can take plays again.

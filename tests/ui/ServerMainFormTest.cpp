@@ -2,12 +2,12 @@
 
 #include <QScreen>
 #include <QTcpServer>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include "About.h"
 #include "DataModuleServer.h"
 #include "KRSettings.h"
-#include "About.h"
 #include "ServerMainForm.h"
 #include "ServerSettingsDlg.h"
 #include "ServerSettingsFrames.h"
@@ -164,7 +164,8 @@ TEST_F(ServerMainFormTest, AStartOnATakenPortLeavesTheButtonDownUntilPressedAgai
   EXPECT_EQ(Form->ActiveLabel->text(), "Server not active");
   EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(Taken.serverPort()));
   // Why, where the users would be, in red, and for as long as it holds.
-  const QString Reason = QStringLiteral("port %1 is in use by another program").arg(Taken.serverPort());
+  const QString Reason =
+      QStringLiteral("port %1 is in use by another program").arg(Taken.serverPort());
   EXPECT_EQ(Form->UsersLabel->text(), "P" + Reason.mid(1));
   EXPECT_EQ(Form->UsersLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
   EXPECT_EQ(Form->ActiveLabel->toolTip(), Reason);
@@ -254,7 +255,6 @@ TEST_F(ServerMainFormTest, DialogsOpenInTheMiddleOfTheWindowsScreen) {
         << R.x() << "," << R.y() << " " << R.width() << "x" << R.height();
   }
 }
-
 
 TEST_F(ServerMainFormTest, BringToFrontShowsTheWindowFromTheTrayOrMinimized) {
   Start();

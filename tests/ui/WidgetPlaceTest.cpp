@@ -124,7 +124,7 @@ TEST_F(WidgetPlaceTest, APlaceOnAScreenThatIsGoneMovesToThePrimaryScreen) {
       {{40, 50}, true},
       {{Screen.right() - 60, Screen.bottom() - 20}, true},
       {{-200, 30}, true},
-      {{Screen.right() + 200, 40}, false},  // a second monitor, unplugged
+      {{Screen.right() + 200, 40}, false},                 // a second monitor, unplugged
       {{2 * Screen.width(), 2 * Screen.height()}, false},  // stored at twice the scale
       {{100, -300}, false},
       {{-330, 40}, false},

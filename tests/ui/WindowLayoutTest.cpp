@@ -140,8 +140,7 @@ TEST(LinkTextTest, RoundTripLevelsAndQueueReadAsTheyShould) {
   };
   const TRoundTrip Trips[] = {
       {23, 45, "RTT 23 ms"}, {-1, 45, "RTT 45 ms"}, {-1, -1, "RTT -"}, {0, -1, "RTT 0 ms"}};
-  for (const TRoundTrip& T : Trips)
-    EXPECT_EQ(KRUi::RoundTripText(T.Estimate, T.Echo), T.Text);
+  for (const TRoundTrip& T : Trips) EXPECT_EQ(KRUi::RoundTripText(T.Estimate, T.Echo), T.Text);
   EXPECT_TRUE(KRUi::RoundTripHint(23, -1).contains("Echo test: not run"));
   EXPECT_TRUE(KRUi::RoundTripHint(-1, 45).contains("Echo test: 45 ms"));
 
@@ -153,8 +152,7 @@ TEST(LinkTextTest, RoundTripLevelsAndQueueReadAsTheyShould) {
                                {{0.5f, false}, "-6 dBFS"},
                                {{1, true}, "0 dBFS clipped"},
                                {{0.001f, false}, "-60 dBFS"}};
-  for (const TLevelCase& L : Levels)
-    EXPECT_EQ(KRUi::LevelText(L.Level), L.Text);
+  for (const TLevelCase& L : Levels) EXPECT_EQ(KRUi::LevelText(L.Level), L.Text);
 
   EXPECT_EQ(KRUi::LinkFigures(23, {0.5f, false}, {1, true}),
             "round trip 23 ms, RX peak -6 dBFS, TX peak 0 dBFS clipped");
@@ -167,7 +165,8 @@ TEST(AboutBoxTest, WithoutAProductPageTheBuildTakesTheLinksLine) {
     GTEST_SKIP() << "built with a product page";
   EXPECT_EQ(About.Label4, nullptr);
   ASSERT_NE(About.BuildLabel, nullptr);
-  EXPECT_TRUE(About.BuildLabel->text().startsWith("Build ")) << About.BuildLabel->text().toStdString();
+  EXPECT_TRUE(About.BuildLabel->text().startsWith("Build "))
+      << About.BuildLabel->text().toStdString();
   EXPECT_GT(About.BuildLabel->y(), About.VersionLabel->y());
   // No line of the box is left empty.
   for (QLabel* L : About.findChildren<QLabel*>())

@@ -58,9 +58,9 @@ class TXSession {
     Env.insert("XDG_CONFIG_HOME", Home + "/config");
     Env.insert("XDG_RUNTIME_DIR", Home);
     // Xvfb writes the display number it chose to standard output.
-    FX = std::make_unique<TChild>("Xvfb", QStringList{"-displayfd", "1", "-screen", "0",
-                                                      "1024x768x24", "-nolisten", "tcp"},
-                                  Env, QProcess::SeparateChannels);
+    FX = std::make_unique<TChild>(
+        "Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+        Env, QProcess::SeparateChannels);
     QByteArray Number;
     if (!WaitFor(
             [&] {
@@ -72,15 +72,22 @@ class TXSession {
       return false;
     Env.insert("DISPLAY", u':' + QString::fromLatin1(Number.trimmed()));
     FWm = std::make_unique<TChild>("openbox", QStringList{"--sm-disable"}, Env);
-    if (!WaitFor([&] { return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
-                 StartWaitMs))
+    if (!WaitFor(
+            [&] {
+              return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+            },
+            StartWaitMs))
       return false;
     FTray = std::make_unique<TChild>(
-        "trayer", QStringList{"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                              "--width", "80", "--heighttype", "pixel", "--height", "24"},
+        "trayer",
+        QStringList{"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "80",
+                    "--heighttype", "pixel", "--height", "24"},
         Env);
-    return WaitFor([&] { return !Run({"xdotool", "search", "--class", "trayer"}).isEmpty(); },
-                   StartWaitMs);
+    return WaitFor(
+        [&] {
+          return !Run({"xdotool", "search", "--class", "trayer"}).isEmpty();
+        },
+        StartWaitMs);
   }
 
   // A tool's standard output.
