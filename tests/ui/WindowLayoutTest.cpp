@@ -169,9 +169,11 @@ TEST(AboutBoxTest, WithoutAProductPageTheBuildTakesTheLinksLine) {
       << About.BuildLabel->text().toStdString();
   EXPECT_GT(About.BuildLabel->y(), About.VersionLabel->y());
   // No line of the box is left empty.
-  for (QLabel* L : About.findChildren<QLabel*>())
-    if (L->pixmap().isNull())
+  for (QLabel* L : About.findChildren<QLabel*>()) {
+    if (L->pixmap().isNull()) {
       EXPECT_FALSE(L->text().isEmpty()) << L->y();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faces, WindowLayoutTest, ::testing::Values(8, 14),
