@@ -96,8 +96,9 @@ TEST_P(WindowLayoutTest, ClientTextsFitAndDoNotOverlap) {
   EXPECT_EQ(Form.TrafficTXLabel->text(), "TX: 176.4 kB/s");
   // As small as the texts allow: the designed height at the face it was designed for (the
   // width follows the longest texts).
-  if (GetParam() <= 8)
+  if (GetParam() <= 8) {
     EXPECT_EQ(Form.height(), TClientMainForm::ClientHeight);
+  }
 }
 
 TEST_P(WindowLayoutTest, ServerTextsFitAndDoNotOverlap) {
@@ -122,8 +123,9 @@ TEST_P(WindowLayoutTest, ServerTextsFitAndDoNotOverlap) {
   EXPECT_EQ(LayoutFaults(Form.TopPanel).join("\n").toStdString(), "") << GetParam() << " pt";
   // The panel fills the window: no empty strip below it.
   EXPECT_EQ(Form.TopPanel->geometry(), Form.rect());
-  if (GetParam() <= 8)
+  if (GetParam() <= 8) {
     EXPECT_EQ(Form.height(), TServerMainForm::FormHeight);
+  }
 
   // A message covers the users' line and the link's, and only those.
   Form.DoKRServerException("Cannot open Audio Output Device! The specified device is in use");
