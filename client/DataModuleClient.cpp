@@ -1,6 +1,7 @@
 #include "DataModuleClient.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "KRCodec.h"
 #include "KRSettings.h"
@@ -152,7 +153,8 @@ bool TDMClient::IniWrite() {
 
   const TKRCodec& In = KRAudioIn.GetCodec();
   Ini->WriteInteger(AudioInputSection, QStringLiteral("BitsPerSample"), In.GetBitsPerSample());
-  Ini->WriteInteger(AudioInputSection, QStringLiteral("BufferLength"), In.GetBufferLength());
+  // The length chosen, also while the device still runs with the one before.
+  Ini->WriteInteger(AudioInputSection, QStringLiteral("BufferLength"), In.GetPendingBufferLength());
   Ini->WriteInteger(AudioInputSection, QStringLiteral("Channels"), In.GetChannels());
   Ini->WriteString(AudioInputSection, QStringLiteral("Codec"), CodecToString(In.GetCodec()));
   Ini->WriteInteger(AudioInputSection, QStringLiteral("DeviceId"),
@@ -182,6 +184,8 @@ void TDMClient::ReadClientSection(TSettingsView& Ini) {
   FSystemTray = Ini.ReadBool(ClientSection, QStringLiteral("SystemTray"), FSystemTray);
   SetUsePTT(Ini.ReadBool(ClientSection, QStringLiteral("UsePTT"), FUsePTT));
   KRClient.SetPlaybackOnTX(Ini.ReadBool(ClientSection, QStringLiteral("PlaybackOnTX"), true));
+  const int Volume = Ini.ReadInteger(ClientSection, QStringLiteral("Volume"), 100);
+  KRClient.SetAudioOutVolume(static_cast<float>(std::clamp(Volume, 0, 100)) / 100.0f);
 }
 
 void TDMClient::WriteClientSection(TSettingsView& Ini) {
@@ -190,6 +194,9 @@ void TDMClient::WriteClientSection(TSettingsView& Ini) {
   Ini.WriteBool(ClientSection, QStringLiteral("SystemTray"), FSystemTray);
   Ini.WriteBool(ClientSection, QStringLiteral("UsePTT"), FUsePTT);
   Ini.WriteBool(ClientSection, QStringLiteral("PlaybackOnTX"), KRClient.GetPlaybackOnTX());
+  // In whole percent, as a user reads it.
+  Ini.WriteInteger(ClientSection, QStringLiteral("Volume"),
+                   static_cast<int>(std::lround(KRClient.GetAudioOutVolume() * 100.0f)));
 }
 
 void TDMClient::ReadPTT(TSettingsView& Ini) {

@@ -262,6 +262,7 @@ void TKRClient::DoNetworkCodecRequest(const QString& Command, bool&, QString&,
   const uint64_t generation = ++FPlaybackGeneration;
   if (FAudioOutput) {
     try {
+      FPlayedFormat = FAudioOutput->GetCodec();
       FAudioOutput->GetCodec().CodecRequest(Command, true);
       FAudioOutput->Close();
     } catch (...) {
@@ -282,11 +283,26 @@ void TKRClient::ReopenPlayback(uint64_t Generation) {
       if (TWaveMessageQueue* queue = FAudioOutput->GetWindowHandle())
         queue->DeliverPending();
       FAudioOutput->Open();
+      if (FAudioOutput->GetOpenFailed())
+        RefuseFormat();
     } catch (...) {
       Raise(OnException, CurrentExceptionText());
     }
   }
   Raise(OnCodecChange, static_cast<void*>(this));
+}
+
+void TKRClient::RefuseFormat() {
+  // The format stays the one that played before, so it is neither shown nor stored as ours;
+  // nothing plays until the user picks another format or connects again (asking for this
+  // one). The connection itself goes on: transmitting, echo tests and a new choice work.
+  TKRCodec& Codec = FAudioOutput->GetCodec();
+  const QString Refused = Codec.GetCodecText();
+  Codec.SetCodec(FPlayedFormat.GetCodec());
+  Codec.SetBitsPerSample(FPlayedFormat.GetBitsPerSample());
+  Codec.SetChannels(FPlayedFormat.GetChannels());
+  Raise(OnException, QStringLiteral("The playback device cannot play %1; kept %2")
+                         .arg(Refused, Codec.GetCodecText()));
 }
 
 bool TKRClient::IsEchoedTone(const void* Buffer, uint32_t Size) const {
@@ -303,6 +319,7 @@ void TKRClient::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
   const bool silenced = Mute || (UsePTT && !FPlaybackOnTX && FTransmit);
   if (!silenced) {
     FAudioOutput->ChannelMixer(Buffer, Size, FChannelLeft, FChannelRight);
+    ReceiveLevel.Add(FAudioOutput->GetCodec(), Buffer, Size);
     Raise(OnDSPAudioData, Buffer, Size);
     FAudioOutput->SetLinkLateness(KRClientNetwork.ResendLatenessMs());
     FAudioOutput->Play(Buffer, Size);
@@ -322,6 +339,8 @@ void TKRClient::DoAudioInputData(void* Buffer, uint32_t Size) {
     return;
   KRClientNetwork.SendStream(Buffer, Size);
   FBytesTransmitted += Size;
+  if (FAudioInput)
+    TransmitLevel.Add(FAudioInput->GetCodec(), Buffer, Size);
 }
 
 void TKRClient::DoTrafficTimer() {

@@ -16,6 +16,8 @@
 
 #include "AudioVolume.h"
 #include "KRClientNetwork.h"
+#include "KRCodec.h"
+#include "KRLevel.h"
 #include "KRTrafficRate.h"
 #include "KRTypes.h"
 
@@ -99,6 +101,13 @@ class TKRClient {
   // The login text for the playback codec's present format.
   QString LoginCommand() const;
 
+  // The peaks of the audio played (after the channel choice) and of the audio sent.
+  TLevelMeter ReceiveLevel;
+  TLevelMeter TransmitLevel;
+  // The kernel's round-trip estimate of the connection in ms; -1 when unknown. Nothing goes
+  // on the wire for it: the stream's own acknowledgements time it.
+  int RoundTripEstimateMs() const { return KRClientNetwork.RoundTripMs(); }
+
   TConnectionStatusEvent OnConnectionStatus;
   TNotifyEvent OnCodecChange;
   TNotifyEvent OnChannelChange;
@@ -121,7 +130,10 @@ class TKRClient {
   void DoTrafficTimer();
   void ReopenPlayback(uint64_t Generation);
   bool IsEchoedTone(const void* Buffer, uint32_t Size) const;
+  // The server's format would not open on the playback device: back to the one before.
+  void RefuseFormat();
 
+  TKRCodec FPlayedFormat;  // the playback format before the server's last answer
   TKRAudio* FAudioInput = nullptr;
   TKRAudio* FAudioOutput = nullptr;
   uint16_t FAudioPort = DefaultAudioPort;

@@ -17,6 +17,10 @@ PACKAGES=(
   libhamlib-dev libhamlib-utils
   libopus-dev
   espeak-ng
+  openbox
+  x11-utils
+  trayer
+  xdotool
 )
 
 missing=()

@@ -84,7 +84,7 @@ bool IdleLevel(TPinType Pin) {
 }
 
 #ifndef Q_OS_WIN
-// Exec= of a desktop entry: the path quoted, with the characters that quoting reserves
+// One argument of Exec= in a desktop entry: quoted, with the characters that quoting reserves
 // escaped, then the string-value escape of the backslash, and "%" doubled.
 QString DesktopExec(const QString& Path) {
   QString Quoted;
@@ -392,7 +392,8 @@ void TDMServer::WriteCodec(TSettingsView& Ini, const QString& Section, const TKR
                            bool Capture) {
   Ini.WriteInteger(Section, QStringLiteral("BitsPerSample"), Codec.GetBitsPerSample());
   if (Capture)
-    Ini.WriteInteger(Section, QStringLiteral("BufferLength"), Codec.GetBufferLength());
+    // The length chosen, also while the device still runs with the one before.
+    Ini.WriteInteger(Section, QStringLiteral("BufferLength"), Codec.GetPendingBufferLength());
   Ini.WriteInteger(Section, QStringLiteral("Channels"), Codec.GetChannels());
   Ini.WriteString(Section, QStringLiteral("Codec"), CodecToString(Codec.GetCodec()));
   Ini.WriteInteger(Section, QStringLiteral("DeviceId"), static_cast<int>(Codec.GetDeviceID()));
@@ -510,16 +511,27 @@ QString TDMServer::AutorunFileName() {
   return QDir::cleanPath(Base + QStringLiteral("/autostart/kavrel-server.desktop"));
 }
 
+QStringList TDMServer::AutorunArguments() {
+  // A start after logon must find the settings this run uses: the window takes no other
+  // option that outlives the run.
+  const QString Chosen = TSettingsStore::ChosenFileName();
+  return Chosen.isEmpty() ? QStringList() : QStringList{QStringLiteral("--config"), Chosen};
+}
+
 bool TDMServer::WriteAutorun() {
   const QString Program = QCoreApplication::applicationFilePath();
 #ifdef Q_OS_WIN
   QSettings Run(
       QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
       QSettings::NativeFormat);
-  if (FAutoRunRegistry)
-    Run.setValue(AutorunName, u'"' + QDir::toNativeSeparators(Program) + u'"');
-  else
+  if (FAutoRunRegistry) {
+    QString Command = u'"' + QDir::toNativeSeparators(Program) + u'"';
+    for (const QString& Argument : AutorunArguments())
+      Command += QStringLiteral(" \"%1\"").arg(QDir::toNativeSeparators(Argument));
+    Run.setValue(AutorunName, Command);
+  } else {
     Run.remove(AutorunName);
+  }
   Run.sync();
   return Run.status() == QSettings::NoError;
 #else
@@ -530,6 +542,8 @@ bool TDMServer::WriteAutorun() {
     FSettingsErrorText = QStringLiteral("Cannot remove %1").arg(FileName);
     return false;
   }
+  QString Exec = DesktopExec(Program);
+  for (const QString& Argument : AutorunArguments()) Exec += u' ' + DesktopExec(Argument);
   const QString Text = QStringLiteral(
                            "[Desktop Entry]\n"
                            "Type=Application\n"
@@ -537,7 +551,7 @@ bool TDMServer::WriteAutorun() {
                            "Exec=%2\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n")
-                           .arg(AutorunName, DesktopExec(Program));
+                           .arg(AutorunName, Exec);
   QDir().mkpath(QFileInfo(FileName).absolutePath());
   QSaveFile File(FileName);
   if (File.open(QIODevice::WriteOnly) && File.write(Text.toUtf8()) >= 0 && File.commit())

@@ -153,6 +153,9 @@ class TDMServer {
 
   // The autorun entry: an XDG autostart file on Linux ($XDG_CONFIG_HOME/autostart).
   static QString AutorunFileName();
+  // What the autorun entry passes the program besides its path: the settings file this run
+  // was given (--config), so the program starts after logon as it was started.
+  static QStringList AutorunArguments();
 
   // Raised with the new status whenever the port opens, fails or the line switches.
   TPTTStatusEvent OnPTTStatus;

@@ -138,6 +138,7 @@ void TKRServer::DoAudioInputData(void* Buffer, uint32_t Size) {
     // every connection shares, so no copy of ours is needed.
     FServerSocket.Broadcast(Buffer, Size);
     FBytesTransmitted += Size;
+    TransmitLevel.Add(FAudioInput->GetCodec(), Buffer, Size);
   }
 }
 
@@ -173,6 +174,7 @@ void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
   FAudioOutput->SetLinkLateness(FServerSocket.AudioResendLatenessMs());
   FAudioOutput->Play(Buffer, Size);
   FBytesReceived += Size;
+  ReceiveLevel.Add(FAudioOutput->GetCodec(), Buffer, Size);
 }
 
 // The component turns active only when the device's open notification arrives; the device

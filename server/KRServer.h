@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "KRAuthentication.h"
+#include "KRLevel.h"
 #include "KRServerNetwork.h"
 #include "KRTrafficRate.h"
 #include "KRTypes.h"
@@ -44,6 +45,10 @@ class TKRServer {
   void SetActive(bool Value);
 
   bool GetAudioActive() const { return FAudioActive; }
+
+  // The peaks of the clients' audio played into the radio and of the radio's audio sent.
+  TLevelMeter ReceiveLevel;
+  TLevelMeter TransmitLevel;
 
   TKRAudio* GetAudioInput() const { return FAudioInput; }
   void SetAudioInput(TKRAudio* Value);

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -27,9 +28,7 @@ namespace {
 constexpr int ToggleWidth = 19;
 constexpr int PlainWidth = 21;
 constexpr int ButtonHeight = 21;
-constexpr int ButtonTop = 46;
 constexpr int IconSize = 16;
-constexpr int PanelRight = 312;  // where right-aligned texts end
 constexpr int TextGap = 4;
 // The tray icons, by the connection's state.
 enum { TrayNotConnected, TrayConnected };
@@ -89,14 +88,19 @@ void TClientMainForm::FormCreate() {
   PTTLabel->hide();
   PTTShape->hide();
 
+  ReserveTextRoom();
   ReadPlacement();
-  setFixedSize(ClientWidth, ClientHeight);
 
   SetPanelFontColor(KRUi::Green);
   FChannelsPicture = ChannelPictures::Both;
   ChannelsImage->setPixmap(ChannelPictures::Picture(FChannelsPicture));
 
   QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+  VolumeStoreTimer.setInterval(VolumeStoreDelayMs);
+  VolumeStoreTimer.setSingleShot(true);
+  QObject::connect(&VolumeStoreTimer, &QTimer::timeout, this, [this] { StoreVolume(); });
+  LinkTimer.setInterval(LinkIntervalMs);
+  QObject::connect(&LinkTimer, &QTimer::timeout, this, [this] { ShowLink(); });
   EchoTimer.setInterval(EchoWaitMs);
   EchoTimer.setSingleShot(true);
   QObject::connect(&EchoTimer, &QTimer::timeout, this, [this] {
@@ -168,54 +172,53 @@ void TClientMainForm::CreateActions() {
 }
 
 void TClientMainForm::CreatePanel() {
-  TopPanel = MakePanel(ClientWidth, PanelHeight);
+  TopPanel = MakePanel();
   // Labels take the panel's text colour unless they are given their own.
-  const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
-    return MakeLabel(TopPanel, Text, Left, Top, Hint);
+  const auto Label = [this](const QString& Text, const QString& Hint = {}) {
+    return MakeLabel(TopPanel, Text, Hint);
   };
-  const auto RightLabel = [this](const QString& Text, int Right, int Top,
-                                 const QString& Hint = {}) {
-    return MakeRightLabel(TopPanel, Text, Right, Top, Hint);
+  const auto RightLabel = [this](const QString& Text, const QString& Hint = {}) {
+    return MakeRightLabel(TopPanel, Text, Hint);
   };
-  const auto Button = [this](QAction* Action, int Left, int Width) {
-    return MakeButton(TopPanel, Action, QRect(Left, ButtonTop, Width, ButtonHeight), IconSize);
+  const auto Button = [this](QAction* Action, int Width) {
+    return MakeButton(TopPanel, Action, QSize(Width, ButtonHeight), IconSize);
   };
 
-  HostLabel = Label(NoHost, 8, 8);
-  ConnectStatusLabel = RightLabel(QStringLiteral("disconnected"), 312, 8);
+  HostLabel = Label(NoHost);
+  ConnectStatusLabel = RightLabel(QStringLiteral("disconnected"));
   MessageLabel = new QLabel(TopPanel);
   MessageLabel->setTextFormat(Qt::PlainText);
-  MessageLabel->setGeometry(104, 8, 140, 15);
   MessageLabel->setAttribute(Qt::WA_TranslucentBackground);
+  // Takes the room the others leave; its text is shortened to it (the whole in its tooltip).
+  MessageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   KRUi::SetTextColor(MessageLabel, KRUi::Red);
-  RuntimeLabel = Label(QStringLiteral("00:00"), 8, 27);
-  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kb/s"), 49, 27);
-  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kb/s"), 124, 27);
-  // Grows to the left where the face in use is wider than planned, rather than cut off.
-  CodecLabel = RightLabel(QString(), 313, 27);
+  RuntimeLabel = Label(QStringLiteral("00:00"));
+  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kB/s"));
+  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kB/s"));
+  CodecLabel = RightLabel(QString());
 
-  ConnectButton = Button(ConnectAction, 8, ToggleWidth);
-  TransmitButton = Button(TransmitAction, 38, ToggleWidth);
-  MuteButton = Button(MuteAction, 68, ToggleWidth);
-  LeftChannelButton = Button(LeftChannelAction, 103, ToggleWidth);
-  RightChannelButton = Button(RightChannelAction, 133, ToggleWidth);
-  SettingsButton = Button(SettingsAction, 253, PlainWidth);
-  AboutButton = Button(AboutAction, 283, PlainWidth);
+  ConnectButton = Button(ConnectAction, ToggleWidth);
+  TransmitButton = Button(TransmitAction, ToggleWidth);
+  MuteButton = Button(MuteAction, ToggleWidth);
+  LeftChannelButton = Button(LeftChannelAction, ToggleWidth);
+  RightChannelButton = Button(RightChannelAction, ToggleWidth);
+  SettingsButton = Button(SettingsAction, PlainWidth);
+  AboutButton = Button(AboutAction, PlainWidth);
   for (QAction* A :
        {LeftChannelAction, RightChannelAction, SettingsAction, TransmitAction, MuteAction})
     A->setToolTip(A->text());
 
-  PTTLabel = Label(QStringLiteral("PTT"), 11, 69);
+  PTTLabel = Label(QStringLiteral("PTT"));
   KRUi::SetTextColor(PTTLabel, KRUi::Green);
   PTTShape = new TLampShape(TopPanel);
-  PTTShape->setGeometry(40, 71, 17, 9);
+  PTTShape->setFixedSize(17, 9);
   PTTShape->setToolTip(QStringLiteral("PTT n/a"));
 
   ChannelsImage = new QLabel(TopPanel);
-  ChannelsImage->setGeometry(101, 72, ChannelPictures::Width, ChannelPictures::Height);
+  ChannelsImage->setFixedSize(ChannelPictures::Width, ChannelPictures::Height);
 
   WaveOutTrackBar = new QSlider(Qt::Horizontal, TopPanel);
-  WaveOutTrackBar->setGeometry(8, 82, 88, 28);
+  WaveOutTrackBar->setFixedSize(88, 28);
   WaveOutTrackBar->setRange(0, VolumeSteps);
   WaveOutTrackBar->setPageStep(3);
   WaveOutTrackBar->setTickPosition(QSlider::TicksAbove);
@@ -226,10 +229,105 @@ void TClientMainForm::CreatePanel() {
   QObject::connect(WaveOutTrackBar, &QSlider::valueChanged, this,
                    [this](int Position) { WaveOutTrackBarChange(Position); });
 
-  BufferLabel = RightLabel(QStringLiteral("0"), PanelRight, 88, QStringLiteral("Buffer Overrun"));
+  BufferLabel = RightLabel(QStringLiteral("0"), QStringLiteral("Buffer Overrun"));
   KRUi::SetTextColor(BufferLabel, KRUi::Lime);
-  PlayoutLabel = RightLabel(QString(), PanelRight, 72);
+  PlayoutLabel = RightLabel(QString());
   PlayoutLabel->hide();
+  QueueBar = new TMeterBar(TopPanel);
+  QueueBar->hide();
+
+  RoundTripLabel = Label(KRUi::RoundTripText(-1, -1), KRUi::RoundTripHint(-1, -1));
+  ReceiveLevelLabel = Label(QStringLiteral("RX"));
+  ReceiveMeter = new TMeterBar(TopPanel);
+  TransmitLevelLabel = Label(QStringLiteral("TX"));
+  TransmitMeter = new TMeterBar(TopPanel);
+
+  // Rows as the panel shows them, top to bottom.
+  auto* Rows = new QVBoxLayout(TopPanel);
+  Rows->setContentsMargins(8, 6, 8, 4);
+  Rows->setSpacing(3);
+  QHBoxLayout* Status = MakeRow(TextGap * 2);
+  Status->addWidget(HostLabel);
+  Status->addWidget(MessageLabel, 1);
+  Status->addWidget(ConnectStatusLabel);
+  QHBoxLayout* Traffic = MakeRow(TextGap * 2);
+  for (QWidget* W : {RuntimeLabel, TrafficRXLabel, TrafficTXLabel}) Traffic->addWidget(W);
+  Traffic->addStretch(1);
+  Traffic->addWidget(CodecLabel);
+  QHBoxLayout* Buttons = MakeRow(11);
+  for (QWidget* W : {ConnectButton, TransmitButton, MuteButton}) Buttons->addWidget(W);
+  Buttons->addSpacing(4);
+  Buttons->addWidget(LeftChannelButton);
+  Buttons->addWidget(RightChannelButton);
+  Buttons->addStretch(1);
+  Buttons->setSpacing(9);
+  Buttons->addWidget(SettingsButton);
+  Buttons->addWidget(AboutButton);
+
+  auto* Lamp = MakeRow(TextGap);
+  Lamp->addWidget(PTTLabel);
+  Lamp->addWidget(PTTShape);
+  Lamp->addStretch(1);
+  auto* Left = new QVBoxLayout;
+  Left->setSpacing(0);
+  Left->addLayout(Lamp);
+  Left->addWidget(WaveOutTrackBar);
+  auto* Playout = MakeRow(TextGap);
+  Playout->addStretch(1);
+  Playout->addWidget(QueueBar, 0, Qt::AlignVCenter);
+  Playout->addWidget(PlayoutLabel);
+  auto* Right = new QVBoxLayout;
+  Right->setSpacing(0);
+  Right->addStretch(1);
+  Right->addLayout(Playout);
+  Right->addWidget(BufferLabel);
+  QHBoxLayout* Audio = MakeRow(TextGap);
+  Audio->addLayout(Left);
+  Audio->addWidget(ChannelsImage, 0, Qt::AlignBottom);
+  Audio->addLayout(Right, 1);
+
+  QHBoxLayout* Link = MakeRow(TextGap);
+  Link->addWidget(RoundTripLabel);
+  Link->addSpacing(TextGap * 2);
+  Link->addWidget(ReceiveLevelLabel);
+  Link->addWidget(ReceiveMeter, 0, Qt::AlignVCenter);
+  Link->addSpacing(TextGap * 2);
+  Link->addWidget(TransmitLevelLabel);
+  Link->addWidget(TransmitMeter, 0, Qt::AlignVCenter);
+  Link->addStretch(1);
+
+  Rows->addLayout(Status);
+  Rows->addLayout(Traffic);
+  Rows->addLayout(Buttons);
+  Rows->addLayout(Audio);
+  Rows->addLayout(Link);
+  KeepRoomWhenHidden({PlayoutLabel, QueueBar, PTTLabel, PTTShape});
+}
+
+void TClientMainForm::ReserveTextRoom() {
+  if (!TopPanel)
+    return;
+  // The widest text each label shows while the program runs.
+  QStringList Codecs;
+  TKRCodec Widest;
+  Widest.SetChannels(2);
+  Widest.SetBitsPerSample(16);
+  for (int C = 0; C < CodecCount; ++C) {
+    Widest.SetCodec(static_cast<TCodec>(C));
+    Codecs << Widest.GetCodecText();
+  }
+  ReserveWidth(CodecLabel, Codecs);
+  const QString Rate = TKRClient::FormatRate(999 * 1024);
+  ReserveWidth(TrafficRXLabel, {QStringLiteral("RX: ") + Rate});
+  ReserveWidth(TrafficTXLabel, {QStringLiteral("TX: ") + Rate});
+  ReserveWidth(RuntimeLabel, {QStringLiteral("88:88")});
+  ReserveWidth(HostLabel, {NoHost, QStringLiteral("255.255.255.255")});
+  ReserveWidth(ConnectStatusLabel,
+               {QStringLiteral("disconnected"), QStringLiteral("Connecting..."),
+                QStringLiteral("echo test..."), QStringLiteral("echo 9999 ms")});
+  ReserveWidth(BufferLabel, {QStringLiteral("9999")});
+  ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
+  FitPanel(TopPanel, QSize(ClientWidth, ClientHeight));
 }
 
 void TClientMainForm::CreateTray() {
@@ -252,6 +350,7 @@ void TClientMainForm::FormActivate() {
   SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
   UpdateControls();
   StartTimer.start();
+  LinkTimer.start();
   DoKRClientChannelChange();
   ShowVolume();
   // A settings warning comes after an installation error rather than in its place.
@@ -303,7 +402,11 @@ void TClientMainForm::StartTimerTimer() {
 void TClientMainForm::UpdateControls() {
   if (!Connected()) {
     ConnectAction->setEnabled(FDM.GetValidConnection());
-    SetText(HostLabel, ConnectAction->isEnabled() ? FDM.GetHost() : NoHost);
+    const QString Host = ConnectAction->isEnabled() ? FDM.GetHost() : NoHost;
+    // A long host name is shortened to the room kept for an address; the whole is in the hint.
+    SetText(HostLabel,
+            HostLabel->fontMetrics().elidedText(Host, Qt::ElideRight, HostLabel->minimumWidth()));
+    HostLabel->setToolTip(Host);
   }
   SetText(CodecLabel, FDM.KRAudioOut.GetCodec().GetCodecText());
   TransmitAction->setEnabled(Connected());
@@ -455,6 +558,7 @@ void TClientMainForm::DoKRClientConnectionStatus(TConnectionStatus Value, const 
     SetIcon(FIconRed, TrayNotConnected);
     FEchoRunning = false;
     EchoTimer.stop();
+    FEchoMs = -1;
     ShowPlayout({});
   }
   if (!Text.isEmpty())
@@ -511,7 +615,8 @@ void TClientMainForm::DoKRClientResponseTime() {
     return;
   FEchoRunning = false;
   EchoTimer.stop();
-  SetText(ConnectStatusLabel, QStringLiteral("echo %1 ms").arg(FDM.KRClient.GetResponseTime()));
+  FEchoMs = FDM.KRClient.GetResponseTime();
+  SetText(ConnectStatusLabel, QStringLiteral("echo %1 ms").arg(FEchoMs));
 }
 
 void TClientMainForm::DoKRClientNetworkMessage(const QString& Msg) {
@@ -533,30 +638,54 @@ void TClientMainForm::DoDMClientPTTStatus(TPTTStatus Status) {
 }
 
 void TClientMainForm::DoReport(const TReport& Report) {
-  if (!ShowDeviceReport(Report))
-    ShowMessage(Report.Text);
+  // A device that would not open is said in the message line too: a server's every codec
+  // answer may try again, and a box per attempt would hold the operator up.
+  ShowMessage(QString(Report.Text).replace(QStringLiteral("\n\r"), QStringLiteral(" ")));
 }
 
 void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {
-  if (!Stats.Active) {
-    PlayoutLabel->hide();
-    return;
+  PlayoutLabel->setVisible(Stats.Active);
+  QueueBar->setVisible(Stats.Active);
+  if (Stats.Active) {
+    const QString Text = KRUi::PlayoutText(Stats);
+    SetText(PlayoutLabel, Text);
+    PlayoutLabel->setToolTip(Text + QStringLiteral("\n") + KRUi::PlayoutHint(Stats));
+    // The queue against its ceiling, the mark where it aims.
+    const bool Limited = Stats.LimitMs > 0;
+    QueueBar->SetValue(Limited ? Stats.DelayMs / Stats.LimitMs : 0,
+                       Limited && Stats.DelayMs >= Stats.LimitMs);
+    QueueBar->SetMark(Limited ? Stats.TargetMs / Stats.LimitMs : -1);
+    QueueBar->setToolTip(KRUi::QueueHint(Stats));
   }
-  // Between the channel picture and the panel's edge, shortened where the face in use is too
-  // wide for it; the whole text stays in the tooltip.
-  const int Room = PanelRight - (ChannelsImage->geometry().right() + 1 + TextGap);
-  const QString Text = KRUi::PlayoutText(Stats);
-  SetText(PlayoutLabel, PlayoutLabel->fontMetrics().elidedText(Text, Qt::ElideRight, Room));
-  PlayoutLabel->setToolTip(Text + QStringLiteral("\n") + KRUi::PlayoutHint(Stats));
-  // Right above the backlog count, below the buttons.
-  const int Top =
-      std::max(BufferLabel->y() - PlayoutLabel->height(), ConnectButton->geometry().bottom() + 1);
-  PlayoutLabel->move(PlayoutLabel->x(), Top);
-  PlayoutLabel->show();
+  TopPanel->layout()->activate();
+}
+
+void TClientMainForm::ShowLink() {
+  const TLevel Received = FDM.KRClient.ReceiveLevel.Take();
+  const TLevel Sent = FDM.KRClient.TransmitLevel.Take();
+  ReceiveMeter->SetValue(Received.Peak, Received.Clipped);
+  ReceiveMeter->setToolTip(QStringLiteral("Received audio, peak ") + KRUi::LevelText(Received));
+  TransmitMeter->SetValue(Sent.Peak, Sent.Clipped);
+  TransmitMeter->setToolTip(QStringLiteral("Transmitted audio, peak ") + KRUi::LevelText(Sent));
+  // The kernel is asked once a second: the estimate moves slowly, the meters do not.
+  if (FLinkTicks++ % (1000 / LinkIntervalMs) != 0)
+    return;
+  const int Estimate = Connected() ? FDM.KRClient.RoundTripEstimateMs() : -1;
+  const int Echo = Connected() ? FEchoMs : -1;
+  SetText(RoundTripLabel, KRUi::RoundTripText(Estimate, Echo));
+  RoundTripLabel->setToolTip(KRUi::RoundTripHint(Estimate, Echo));
 }
 
 void TClientMainForm::WaveOutTrackBarChange(int Position) {
   FDM.KRClient.SetAudioOutVolume(static_cast<float>(Position) / VolumeSteps);
+  // Stored once the slider rests, not at every step of a drag.
+  VolumeStoreTimer.start();
+}
+
+void TClientMainForm::StoreVolume() {
+  VolumeStoreTimer.stop();
+  if (!FDM.IniWrite())
+    ShowMessage(QStringLiteral("Settings not stored: ") + FDM.GetSettingsErrorText());
 }
 
 // --- helpers ---------------------------------------------------------------------------
@@ -627,6 +756,9 @@ void TClientMainForm::SetIcon(const QIcon& AppIcon, int TrayIndex) {
 void TClientMainForm::FormClose() {
   StartTimer.stop();
   EchoTimer.stop();
+  LinkTimer.stop();
+  // What the close stores below includes the volume.
+  VolumeStoreTimer.stop();
   FDM.RuntimeTimer.stop();
   if (FInitialized) {
     if (!FCore.Stop())

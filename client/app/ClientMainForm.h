@@ -16,14 +16,20 @@
 #include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
+#include "MeterBar.h"
 #include "StatusWindow.h"
 
 
 class TClientMainForm : public TStatusWindow {
  public:
   // The window's inside is the panel alone; the frame adds its border and caption.
+  // Designed for the narrow face; a wider one (or a larger scale) widens the window to fit.
   static constexpr int ClientWidth = 314;
-  static constexpr int ClientHeight = 113;
+  static constexpr int ClientHeight = 130;
+  // How often the level meters are refreshed.
+  static constexpr int LinkIntervalMs = 100;
+  // How long the volume must rest before it is stored.
+  static constexpr int VolumeStoreDelayMs = 500;
   static constexpr int VolumeSteps = 32;
   // How long an echo may take before the window says none came back.
   static constexpr int EchoWaitMs = 5000;
@@ -73,9 +79,13 @@ class TClientMainForm : public TStatusWindow {
   // anything else the message line.
   void DoReport(const TReport& Report);
   void WaveOutTrackBarChange(int Position);
+  void StoreVolume();
   // The playback buffer's figures while a stream plays; hidden otherwise. Fed once a second
   // with the playback component's own figures.
   void ShowPlayout(const TPlayoutStats& Stats);
+  // The link's health: the audio's peaks since the last call, and once a second the round
+  // trip. Runs from LinkTimer.
+  void ShowLink();
 
   // "hh:nn" of a connected time; the hours wrap after a day.
   static QString RuntimeText(qint64 Seconds);
@@ -84,7 +94,7 @@ class TClientMainForm : public TStatusWindow {
   // The name of the channel picture shown.
   QString GetChannelsPicture() const { return FChannelsPicture; }
 
-  QFrame* TopPanel;
+  QFrame* TopPanel = nullptr;
   QLabel* HostLabel;
   QLabel* MessageLabel;
   QLabel* ConnectStatusLabel;
@@ -105,6 +115,12 @@ class TClientMainForm : public TStatusWindow {
   QSlider* WaveOutTrackBar;
   QLabel* BufferLabel;
   QLabel* PlayoutLabel;  // above the backlog count, e.g. "Buffer 62/60 ms"
+  TMeterBar* QueueBar;   // beside it: the queue against its ceiling
+  QLabel* RoundTripLabel;
+  QLabel* ReceiveLevelLabel;
+  TMeterBar* ReceiveMeter;
+  QLabel* TransmitLevelLabel;
+  TMeterBar* TransmitMeter;
 
   QAction* ConnectAction;
   QAction* DisconnectAction;
@@ -125,10 +141,13 @@ class TClientMainForm : public TStatusWindow {
   QAction* ConnectionActions[6];
 
   QTimer EchoTimer;
+  QTimer LinkTimer;
+  QTimer VolumeStoreTimer;
 
  protected:
   void FormClose() override;
   bool HidesInTray() const override;
+  void ReserveTextRoom() override;
 
  private:
   void FormCreate();
@@ -157,6 +176,8 @@ class TClientMainForm : public TStatusWindow {
   QString FChannelsPicture;
   QDateTime FLoginTime;
   bool FEchoRunning = false;
+  int FEchoMs = -1;  // the last echo test's round trip on this connection
+  unsigned FLinkTicks = 0;
   bool FReceiving = false;  // audio arrived in the last second
   QString FStartMessage;    // a settings problem met before the window could show it
 };

@@ -9,6 +9,7 @@
 #include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRTrafficRate.h"
+#include "PlayoutText.h"
 #include "wave/KRWaveStream.h"
 
 THeadlessClient::THeadlessClient(TKRLog& Log, const TClientRunOptions& Options)
@@ -221,6 +222,10 @@ void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& T
                 .arg(std::llround(Stats.TargetMs))
                 .arg(std::llround(Stats.ConcealedMs))
                 .arg(std::llround(Stats.DrainedMs));
+  if (FOptions.Verbose)
+    Text += QStringLiteral(", ") + KRUi::LinkFigures(FDM.KRClient.RoundTripEstimateMs(),
+                                                     FDM.KRClient.ReceiveLevel.Take(),
+                                                     FDM.KRClient.TransmitLevel.Take());
   FLog.Line(Text);
 }
 

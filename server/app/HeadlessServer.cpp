@@ -1,5 +1,6 @@
 #include "HeadlessServer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "CheckInstallation.h"
@@ -7,6 +8,7 @@
 #include "KRCommandLine.h"
 #include "KRSettings.h"
 #include "KRTrafficRate.h"
+#include "PlayoutText.h"
 #include "wave/KRWaveDevice.h"
 
 namespace {
@@ -157,6 +159,15 @@ void THeadlessServer::DoPTTStatus(TPTTStatus Status) {
   LogLineStatus(QString(), Status, FDM.GetPTTErrorText());
 }
 
+QString THeadlessServer::LinkFigures() {
+  // The slowest connection's round trip, and the peaks of the second gone by.
+  int Longest = -1;
+  for (const auto& Trip : FDM.KRServer.GetServerSocket().RoundTrips())
+    Longest = std::max(Longest, Trip.second);
+  return KRUi::LinkFigures(Longest, FDM.KRServer.ReceiveLevel.Take(),
+                           FDM.KRServer.TransmitLevel.Take());
+}
+
 void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
   // Comes once a second while the server is active: the playback buffer is looked at here too.
   const TPlayoutStats Playout = FDM.KRAudioOut.GetPlayoutStats();
@@ -172,6 +183,8 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
     QString Line = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
     if (FOptions.Verbose && Playout.Active && Receiving)
       Line += QStringLiteral(", ") + PlayoutFigures(Playout);
+    if (FOptions.Verbose)
+      Line += QStringLiteral(", ") + LinkFigures();
     FLog.Line(Line);
   }
   LogPlayoutGap(Playout, Receiving);

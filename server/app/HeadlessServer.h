@@ -47,6 +47,7 @@ class THeadlessServer : public THeadlessRunner<TServerCore> {
   void StartServer();
   void LogDevice(TWaveDirection Direction, uint32_t DeviceID);
   void DoPTTStatus(TPTTStatus Status);
+  QString LinkFigures();
   void DoNetworkTraffic(const QString& Received, const QString& Transmitted);
   void LogPlayoutGap(const TPlayoutStats& Playout, bool Receiving);
 

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QScopeGuard>
 #include <QTime>
+#include <QVBoxLayout>
+#include <algorithm>
 
 #include "About.h"
 #include "ButtonGlyphs.h"
@@ -23,7 +25,6 @@ namespace {
 // The program's icons, by the server's state.
 enum { IconNotActive, IconActive, IconUsers };
 constexpr int ButtonSize = 25;
-constexpr int PanelRight = 313;  // where right-aligned texts end
 constexpr int TextGap = 8;
 
 }  // namespace
@@ -50,7 +51,6 @@ void TServerMainForm::FormCreate() {
 
   setWindowTitle(QStringLiteral("Kavrel - Remote Audio Server"));
   setFont(KRUi::DialogFont());
-  setFixedWidth(FormWidth);
   for (int I : {IconNotActive, IconActive, IconUsers}) {
     const QColor Lamp = I == IconNotActive ? KRUi::Red : I == IconActive ? KRUi::Green : KRUi::Lime;
     FIcons[I] = KRUi::ProgramIcon(Lamp);
@@ -63,11 +63,13 @@ void TServerMainForm::FormCreate() {
   PTTLabel->hide();
   PTTShape->hide();
 
+  ReserveTextRoom();
   ReadPlacement();
-  setFixedHeight(FormHeight);
   MessageLabel->clear();
 
   QObject::connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+  LinkTimer.setInterval(LinkIntervalMs);
+  QObject::connect(&LinkTimer, &QTimer::timeout, this, [this] { ShowLink(); });
   MessageTimer.setInterval(MessageShowMs);
   MessageTimer.setSingleShot(true);
   QObject::connect(&MessageTimer, &QTimer::timeout, this, [this] { MessageTimerTimer(); });
@@ -101,50 +103,137 @@ void TServerMainForm::CreateActions() {
 }
 
 void TServerMainForm::CreatePanel() {
-  TopPanel = MakePanel(FormWidth, PanelHeight);
+  TopPanel = MakePanel();
   // The panel's texts are green until the server runs.
-  const auto Label = [this](const QString& Text, int Left, int Top, const QString& Hint = {}) {
-    QLabel* L = MakeLabel(TopPanel, Text, Left, Top, Hint);
+  const auto Label = [this](const QString& Text, const QString& Hint = {}) {
+    QLabel* L = MakeLabel(TopPanel, Text, Hint);
     KRUi::SetTextColor(L, KRUi::Green);
     return L;
   };
-  const auto RightLabel = [this](const QString& Text, int Right, int Top,
-                                 const QString& Hint = {}) {
-    QLabel* L = MakeRightLabel(TopPanel, Text, Right, Top, Hint);
+  const auto RightLabel = [this](const QString& Text, const QString& Hint = {}) {
+    QLabel* L = MakeRightLabel(TopPanel, Text, Hint);
     KRUi::SetTextColor(L, KRUi::Green);
     return L;
   };
-  const auto Button = [this](QAction* Action, int Left) {
-    return MakeButton(TopPanel, Action, QRect(Left, 46, ButtonSize, ButtonSize), KRUi::GlyphSize);
+  const auto Button = [this](QAction* Action) {
+    return MakeButton(TopPanel, Action, QSize(ButtonSize, ButtonSize), KRUi::GlyphSize);
   };
 
-  ActiveLabel = Label(QStringLiteral("Server not active"), 8, 8);
-  PortLabel = RightLabel(QStringLiteral("Port 4000"), 314, 8);
-  TrafficRXLabel = Label(QStringLiteral("RX: 0.0 kb/s"), 8, 27,
-                         QStringLiteral("Average received audio transfer rate"));
-  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kb/s"), 96, 27,
+  ActiveLabel = Label(QStringLiteral("Server not active"));
+  PortLabel = RightLabel(QStringLiteral("Port 4000"));
+  TrafficRXLabel =
+      Label(QStringLiteral("RX: 0.0 kB/s"), QStringLiteral("Average received audio transfer rate"));
+  TrafficTXLabel = Label(QStringLiteral("TX: 0.0 kB/s"),
                          QStringLiteral("Average transmitted audio transfer rate"));
-  CodecLabel = RightLabel(QString(), 313, 27, QStringLiteral("Current codec settings"));
-  ConnectButton = Button(ServerAction, 8);
-  TransmitButton = Button(TransmitAction, 38);
-  PTTLabel = Label(QStringLiteral("PTT"), 72, 50);
+  CodecLabel = RightLabel(QString(), QStringLiteral("Current codec settings"));
+  ConnectButton = Button(ServerAction);
+  TransmitButton = Button(TransmitAction);
+  PTTLabel = Label(QStringLiteral("PTT"));
   PTTShape = new TLampShape(TopPanel);
-  PTTShape->setGeometry(96, 53, 17, 9);
+  PTTShape->setFixedSize(17, 9);
   PTTShape->setToolTip(QStringLiteral("PTT n/a"));
-  RigLabel = Label(QString(), 120, 50, QStringLiteral("The radio's frequency and mode"));
+  RigLabel = Label(QString(), QStringLiteral("The radio's frequency and mode"));
   RigLabel->hide();
-  BufferLengthLabel = RightLabel(QStringLiteral("10 ms"), 253, 50, QStringLiteral("Buffer length"));
-  SettingsButton = Button(SettingsAction, 261);
-  AboutButton = Button(AboutAction, 291);
-  UsersLabel = Label(FUsersText, 8, 74);
-  PlayoutLabel = RightLabel(QString(), PanelRight, 74);
+  BufferLengthLabel = RightLabel(QStringLiteral("10 ms"), QStringLiteral("Buffer length"));
+  SettingsButton = Button(SettingsAction);
+  AboutButton = Button(AboutAction);
+  UsersLabel = Label(FUsersText);
+  // Shortened to the room the figures leave (the whole list in the tooltip).
+  UsersLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  PlayoutLabel = RightLabel(QString());
   PlayoutLabel->hide();
+  QueueBar = new TMeterBar(TopPanel);
+  QueueBar->hide();
+  RoundTripLabel = Label(KRUi::RoundTripText(-1, -1));
+  ReceiveLevelLabel = Label(QStringLiteral("RX"));
+  ReceiveMeter = new TMeterBar(TopPanel);
+  TransmitLevelLabel = Label(QStringLiteral("TX"));
+  TransmitMeter = new TMeterBar(TopPanel);
+
+  auto* Rows = new QVBoxLayout(TopPanel);
+  Rows->setContentsMargins(8, 6, 8, 4);
+  Rows->setSpacing(3);
+  QHBoxLayout* State = MakeRow(TextGap);
+  State->addWidget(ActiveLabel);
+  State->addStretch(1);
+  State->addWidget(PortLabel);
+  QHBoxLayout* Traffic = MakeRow(TextGap);
+  Traffic->addWidget(TrafficRXLabel);
+  Traffic->addWidget(TrafficTXLabel);
+  Traffic->addStretch(1);
+  Traffic->addWidget(CodecLabel);
+  QHBoxLayout* Buttons = MakeRow(5);
+  Buttons->addWidget(ConnectButton);
+  Buttons->addWidget(TransmitButton);
+  Buttons->addSpacing(4);
+  Buttons->addWidget(PTTLabel);
+  Buttons->addWidget(PTTShape);
+  Buttons->addSpacing(4);
+  Buttons->addWidget(RigLabel);
+  Buttons->addStretch(1);
+  Buttons->addWidget(BufferLengthLabel);
+  Buttons->addSpacing(3);
+  Buttons->addWidget(SettingsButton);
+  Buttons->addWidget(AboutButton);
+  FUsersRow = MakeRow(TextGap);
+  FUsersRow->addWidget(UsersLabel, 1);
+  FUsersRow->addWidget(QueueBar, 0, Qt::AlignVCenter);
+  FUsersRow->addWidget(PlayoutLabel);
+  QHBoxLayout* Link = MakeRow(TextGap);
+  Link->addWidget(RoundTripLabel);
+  Link->addSpacing(TextGap * 2);
+  Link->addWidget(ReceiveLevelLabel);
+  Link->addWidget(ReceiveMeter, 0, Qt::AlignVCenter);
+  Link->addSpacing(TextGap * 2);
+  Link->addWidget(TransmitLevelLabel);
+  Link->addWidget(TransmitMeter, 0, Qt::AlignVCenter);
+  Link->addStretch(1);
+  for (QHBoxLayout* Row : {State, Traffic, Buttons, FUsersRow, Link}) Rows->addLayout(Row);
+
+  // Over the users' line and the link's while it shows: two lines of room.
   MessageLabel = new QLabel(TopPanel);
-  MessageLabel->setGeometry(8, 74, 305, 31);
   MessageLabel->setWordWrap(true);
   MessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  MessageLabel->setAutoFillBackground(true);
+  KRUi::SetBackgroundColor(MessageLabel, Qt::black);
   KRUi::SetTextColor(MessageLabel, KRUi::Red);
-  MessageLabel->raise();
+  MessageLabel->hide();
+  // The users' line keeps its height under a message; the buffer's figures leave their room
+  // to the users when nothing plays.
+  KeepRoomWhenHidden({UsersLabel, PTTLabel, PTTShape, TransmitButton});
+}
+
+void TServerMainForm::ReserveTextRoom() {
+  if (!TopPanel)
+    return;
+  QStringList Codecs;
+  TKRCodec Widest;
+  Widest.SetChannels(2);
+  Widest.SetBitsPerSample(16);
+  for (int C = 0; C < CodecCount; ++C) {
+    Widest.SetCodec(static_cast<TCodec>(C));
+    Codecs << Widest.GetCodecText();
+  }
+  ReserveWidth(CodecLabel, Codecs);
+  const QString Rate = TKRServer::FormatRate(999 * 1024);
+  ReserveWidth(TrafficRXLabel, {QStringLiteral("RX: ") + Rate});
+  ReserveWidth(TrafficTXLabel, {QStringLiteral("TX: ") + Rate});
+  ReserveWidth(ActiveLabel, {QStringLiteral("Server not active")});
+  ReserveWidth(PortLabel, {QStringLiteral("Port 65535")});
+  ReserveWidth(BufferLengthLabel, {QStringLiteral("1000 ms")});
+  ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
+  ReserveWidth(UsersLabel, {QStringLiteral("no users connected")});
+  FitPanel(TopPanel, QSize(FormWidth, FormHeight));
+  PlaceMessage();
+}
+
+void TServerMainForm::PlaceMessage() {
+  // The users' row down to the panel's inner bottom edge.
+  TopPanel->layout()->activate();
+  const QRect Users = FUsersRow->geometry();
+  const QRect Inside = TopPanel->contentsRect();
+  MessageLabel->setGeometry(Users.left(), Users.top(), Users.width(),
+                            Inside.bottom() - Users.top() + 1);
 }
 
 void TServerMainForm::CreateTray() {
@@ -176,6 +265,7 @@ void TServerMainForm::FormActivate() {
   if (!FStartMessage.isEmpty())
     DoKRServerException(FStartMessage);
   StartTimer.start();
+  LinkTimer.start();
 }
 
 void TServerMainForm::WireEngineEvents() {
@@ -222,7 +312,11 @@ void TServerMainForm::ServerActionExecute() {
   ServerAction->setToolTip(Start ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
   // Down while the server is meant to listen, also when the port could not be bound.
   ServerAction->setChecked(Server.GetActive());
-  SetText(PortLabel, QStringLiteral("Port %1").arg(Server.AudioPort));
+  // A stop after a start that could not listen changes nothing in the transport: the window
+  // drops the reason it showed itself.
+  if (!Server.GetServerSocket().GetActive())
+    DoKRServerServerActive(false);
+  ShowPortAndBuffer();
 }
 
 void TServerMainForm::SettingsActionExecute() {
@@ -234,8 +328,6 @@ void TServerMainForm::SettingsActionExecute() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
   FDM.SetLastSetting(Dlg.GetLastSetting());
-  if (!FDM.KRServer.GetActive())
-    SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
   FCore.SettingsApplied(Dlg.GetBufferLengthChanged());
   ShowPortAndBuffer();
   ShowCodec();
@@ -266,11 +358,20 @@ void TServerMainForm::DoKRServerServerActive(bool Active) {
     SetText(ActiveLabel, QStringLiteral("Server not active"));
     KRUi::SetTextColor(ActiveLabel, KRUi::Green);
     KRUi::SetTextColor(PortLabel, KRUi::Green);
-    FUsersText = QStringLiteral("no users connected");
     SetIcon(IconNotActive);
   }
+  // A start that could not listen says why where the users would be, until the next start
+  // or stop: "Server not active" alone leaves the user guessing.
+  const QString Reason = FDM.KRServer.GetServerSocket().GetListenError();
+  FUsersText = Active || Reason.isEmpty() ? QStringLiteral("no users connected")
+                                          : Reason.left(1).toUpper() + Reason.mid(1);
+  KRUi::SetTextColor(UsersLabel, Reason.isEmpty() || Active ? KRUi::Green : KRUi::Red);
+  ActiveLabel->setToolTip(Active ? QString() : Reason);
   FServerActive = Active;
-  MessageLabel->clear();
+  // A server that starts now has left the trouble before behind.
+  if (Active && MessageTimer.isActive())
+    MessageTimerTimer();
+  ShowPortAndBuffer();
   // Nothing plays once the server stops, whatever a closing device still reports.
   if (!Active)
     FPlayoutShown = false;
@@ -289,7 +390,8 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
   FUsersText = Text;
   ShowUsersLine();
   const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
-  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel})
+  for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel,
+                    RoundTripLabel, ReceiveLevelLabel, TransmitLevelLabel})
     KRUi::SetTextColor(L, Color);
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
@@ -297,7 +399,11 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
 void TServerMainForm::DoKRServerException(const QString& Msg) {
   UsersLabel->hide();
   PlayoutLabel->hide();
+  QueueBar->hide();
   MessageLabel->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")) + u' ' + Msg);
+  PlaceMessage();
+  MessageLabel->show();
+  MessageLabel->raise();
   // A newer message replaces the text but keeps the first one's 10 seconds.
   if (!MessageTimer.isActive())
     MessageTimer.start();
@@ -323,6 +429,11 @@ void TServerMainForm::ShowPlayout(const TPlayoutStats& Stats) {
   if (Stats.Active) {
     SetText(PlayoutLabel, KRUi::PlayoutText(Stats));
     PlayoutLabel->setToolTip(KRUi::PlayoutHint(Stats));
+    const bool Limited = Stats.LimitMs > 0;
+    QueueBar->SetValue(Limited ? Stats.DelayMs / Stats.LimitMs : 0,
+                       Limited && Stats.DelayMs >= Stats.LimitMs);
+    QueueBar->SetMark(Limited ? Stats.TargetMs / Stats.LimitMs : -1);
+    QueueBar->setToolTip(KRUi::QueueHint(Stats));
   }
   ShowUsersLine();
 }
@@ -357,6 +468,7 @@ void TServerMainForm::DoRigState(const TRigState& State) {
 void TServerMainForm::MessageTimerTimer() {
   MessageTimer.stop();
   MessageLabel->clear();
+  MessageLabel->hide();
   UsersLabel->show();
   ShowUsersLine();
 }
@@ -375,6 +487,7 @@ void TServerMainForm::SetIcon(int Index) {
 
 void TServerMainForm::FormClose() {
   StartTimer.stop();
+  LinkTimer.stop();
   if (FInitialized) {
     if (!FCore.Stop())
       WarnSettingsNotStored(FDM.GetSettingsErrorText());
@@ -385,7 +498,18 @@ void TServerMainForm::FormClose() {
 // --- labels ----------------------------------------------------------------------------
 
 void TServerMainForm::ShowPortAndBuffer() {
-  SetText(PortLabel, QStringLiteral("Port %1").arg(FDM.KRServer.AudioPort));
+  // The port the socket listens on; a port changed since applies at the next start.
+  const int Bound = FDM.KRServer.GetServerSocket().GetBoundPort();
+  const int Next = FDM.KRServer.AudioPort;
+  SetText(PortLabel, QStringLiteral("Port %1").arg(Bound != 0 ? Bound : Next));
+  if (Bound == 0)
+    PortLabel->setToolTip(QStringLiteral("The port the server listens on once started"));
+  else if (Bound != Next)
+    PortLabel->setToolTip(QStringLiteral("Listening on port %1; port %2 applies at the next start")
+                              .arg(Bound)
+                              .arg(Next));
+  else
+    PortLabel->setToolTip(QStringLiteral("Listening on port %1").arg(Bound));
   SetText(BufferLengthLabel,
           QStringLiteral("%1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
 }
@@ -394,12 +518,40 @@ void TServerMainForm::ShowUsersLine() {
   // A message covers the whole line until its time is up.
   const bool Message = MessageTimer.isActive();
   PlayoutLabel->setVisible(FPlayoutShown && !Message);
+  QueueBar->setVisible(FPlayoutShown && !Message);
+  TopPanel->layout()->activate();
   // The users give way to the buffer's figures; the whole list stays in the tooltip.
-  const int Right = PlayoutLabel->isHidden() ? PanelRight : PlayoutLabel->x() - TextGap;
   const QString Shown =
-      UsersLabel->fontMetrics().elidedText(FUsersText, Qt::ElideRight, Right - UsersLabel->x());
+      UsersLabel->fontMetrics().elidedText(FUsersText, Qt::ElideRight, UsersLabel->width());
   SetText(UsersLabel, Shown);
   UsersLabel->setToolTip(Shown == FUsersText ? QString() : FUsersText);
+}
+
+void TServerMainForm::ShowLink() {
+  const TLevel Received = FDM.KRServer.ReceiveLevel.Take();
+  const TLevel Sent = FDM.KRServer.TransmitLevel.Take();
+  ReceiveMeter->SetValue(Received.Peak, Received.Clipped);
+  ReceiveMeter->setToolTip(QStringLiteral("Audio from the clients, peak ") +
+                           KRUi::LevelText(Received));
+  TransmitMeter->SetValue(Sent.Peak, Sent.Clipped);
+  TransmitMeter->setToolTip(QStringLiteral("Audio from the radio, peak ") + KRUi::LevelText(Sent));
+  // The kernel is asked once a second: the estimates move slowly, the meters do not.
+  if (FLinkTicks++ % (1000 / LinkIntervalMs) != 0)
+    return;
+  int Longest = -1;
+  QStringList Lines;
+  if (FServerActive)
+    for (const auto& [User, Ms] : FDM.KRServer.GetServerSocket().RoundTrips()) {
+      Longest = std::max(Longest, Ms);
+      Lines << QStringLiteral("%1: %2").arg(
+          User, Ms < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(Ms));
+    }
+  SetText(RoundTripLabel, KRUi::RoundTripText(Longest, -1));
+  RoundTripLabel->setToolTip(
+      Lines.isEmpty() ? QStringLiteral("Round trip of the slowest connection (none now)")
+                      : QStringLiteral("Round trip of each connection (the system's estimate "
+                                       "from the stream itself):\n") +
+                            Lines.join(u'\n'));
 }
 
 void TServerMainForm::ShowCodec() {

@@ -12,14 +12,18 @@
 #include "KRPlayoutStats.h"
 #include "KRTypes.h"
 #include "LampShape.h"
+#include "MeterBar.h"
 #include "ServerCore.h"
 #include "StatusWindow.h"
 
 
 class TServerMainForm : public TStatusWindow {
  public:
-  // The frame holds the panel and, below it, room for the window's own messages.
-  static constexpr int FormWidth = 330, FormHeight = 146;
+  // The panel fills the window; designed for the narrow face, a wider one (or a larger
+  // scale) widens the window to fit.
+  static constexpr int FormWidth = 330, FormHeight = 130;
+  // How often the level meters are refreshed.
+  static constexpr int LinkIntervalMs = 100;
   static constexpr int MessageShowMs = 10000;
 
   // On the program's core, or (given a data module) on a core of its own made for it.
@@ -50,8 +54,11 @@ class TServerMainForm : public TStatusWindow {
   // The figures of the buffer that plays a transmitting client into the radio, while it
   // plays; hidden otherwise. Fed once a second with the playback component's own figures.
   void ShowPlayout(const TPlayoutStats& Stats);
+  // The link's health: the audio's peaks since the last call, and once a second the round
+  // trips. Runs from LinkTimer.
+  void ShowLink();
 
-  QFrame* TopPanel;
+  QFrame* TopPanel = nullptr;
   QLabel* ActiveLabel;
   QLabel* PortLabel;
   QLabel* TrafficRXLabel;
@@ -67,6 +74,12 @@ class TServerMainForm : public TStatusWindow {
   QToolButton* AboutButton;
   QLabel* UsersLabel;
   QLabel* PlayoutLabel;  // right of the users, e.g. "Buffer 62/60 ms"
+  TMeterBar* QueueBar;   // before it: the queue against its ceiling
+  QLabel* RoundTripLabel;
+  QLabel* ReceiveLevelLabel;
+  TMeterBar* ReceiveMeter;
+  QLabel* TransmitLevelLabel;
+  TMeterBar* TransmitMeter;
   QLabel* MessageLabel;
 
   QAction* AboutAction;
@@ -77,10 +90,12 @@ class TServerMainForm : public TStatusWindow {
   QAction* BringToFrontAction;
 
   QTimer MessageTimer;
+  QTimer LinkTimer;
 
  protected:
   void FormClose() override;
   bool HidesInTray() const override;
+  void ReserveTextRoom() override;
 
  private:
   void FormCreate();
@@ -94,6 +109,7 @@ class TServerMainForm : public TStatusWindow {
   void ShowPortAndBuffer();
   void ShowCodec();
   void ShowUsersLine();
+  void PlaceMessage();
 
   THeld<TServerCore> FHeldCore;
   TServerCore& FCore;
@@ -102,6 +118,8 @@ class TServerMainForm : public TStatusWindow {
   QIcon FTrayIcons[3];  // the same in the tray's size
   bool FMinimizeToTray = false;  // set once start-up is done
   bool FServerActive = false;
+  QHBoxLayout* FUsersRow = nullptr;
+  unsigned FLinkTicks = 0;
   bool FPlayoutShown = false;  // a stream plays: its figures share the users' line
   QString FUsersText = QStringLiteral("no users connected");
   QString FStartMessage;  // a settings problem met before the window could show it

@@ -26,6 +26,7 @@ void TKRAudio::Prepare() {
 void TKRAudio::Open() {
   if (!FEnabled)
     return;
+  FOpenFailed = false;
   try {
     const TACMWaveFormat format = FCodec.GetACMWaveFormat();
     FActive = false;
@@ -54,9 +55,11 @@ void TKRAudio::Open() {
           qWarning("%s", qPrintable(Text));
       };
       KRWaveOut->Open(format);
+      FOpenFailed = !KRWaveOut->GetActive();
     }
     FCodec.SetActive(FActive);
   } catch (...) {
+    FOpenFailed = true;
     // A failed open leaves the states reached so far; nothing escapes to the caller, and the
     // owner hears why.
     Raise(OnException, CurrentExceptionText());

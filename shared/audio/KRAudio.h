@@ -24,6 +24,9 @@ class TKRAudio {
   void Open();
   void Close();
   bool GetActive() const { return FActive; }
+  // Whether the last Open of a playback device failed (its error went to OnErrorMessage or
+  // OnException).
+  bool GetOpenFailed() const { return FOpenFailed; }
   void SetActive(bool Value);
 
   void Play(const void* Buffer, uint32_t Size);
@@ -63,6 +66,7 @@ class TKRAudio {
   TErrorMessageEvent OnErrorMessage;
 
  private:
+  bool FOpenFailed = false;
   bool FActive = false;
   TAudioComponentType FAudioComponent = TAudioComponentType::actNone;
   TKRCodec FCodec;

@@ -65,6 +65,8 @@ class TKRCodec {
   void SetBufferCount(uint8_t Value);  // at least 2
   uint16_t GetBufferLength() const { return FBufferLength; }
   void SetBufferLength(uint16_t Value);  // milliseconds, at least 10
+  // The length set last: the next open's, and what the settings store.
+  uint16_t GetPendingBufferLength() const { return FBufferLengthNew; }
   // The lengths the settings offer. A longer buffer makes frames that a receiver refuses
   // (one second of the richest format is 176,400 bytes).
   static constexpr uint16_t MinBufferLength = 10;

@@ -11,4 +11,5 @@ struct TPlayoutStats {
   double DrainedMs = 0;    // received audio left out to bring the delay back down
   uint32_t Gaps = 0;       // times the buffer ran dry
   int32_t RatePpm = 0;     // playback speed correction for the sender's clock
+  double LimitMs = 0;      // the delay the buffer never holds more than (its ceiling)
 };

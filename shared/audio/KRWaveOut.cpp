@@ -188,5 +188,7 @@ void TKRWaveOut::DoWaveOutClose() {
 TPlayoutStats TKRWaveOut::GetPlayoutStats() const {
   if (!FActive || !FWaveOutHandle)
     return {};
-  return FControl.Stats(FWaveOutHandle->GetPlayoutCounters());
+  TPlayoutStats Stats = FControl.Stats(FWaveOutHandle->GetPlayoutCounters());
+  Stats.LimitMs = FMaxDelayMs;
+  return Stats;
 }

@@ -80,6 +80,9 @@ class TKRClientNetwork {
   uint16_t ResendLatenessMs() const;
   // The connection's socket descriptor; -1 while there is none.
   qintptr GetSocketDescriptor() const;
+  // The kernel's round-trip estimate of the connection in ms; -1 when not connected or the
+  // platform does not tell.
+  int RoundTripMs() const;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;

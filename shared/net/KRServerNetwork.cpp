@@ -173,8 +173,12 @@ TKRServerNetwork::~TKRServerNetwork() {
 // --- properties ----------------------------------------------------------------------------
 
 void TKRServerNetwork::SetActive(bool Value) {
-  if (Value == FActive)
+  if (Value == FActive) {
+    // Stopping a server that never listened ends its failed start too.
+    if (!Value)
+      FListenError.clear();
     return;
+  }
   if (Value)
     StartServer();
   else
@@ -235,12 +239,19 @@ void TKRServerNetwork::StartServer() {
   // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
   // stop is not refused while old connections linger in TIME_WAIT.
   FActive = FServer->listen(QHostAddress::Any, static_cast<quint16>(FPort));
-  if (!FActive)
-    ReportException(FServer->errorString());
+  FListenError.clear();
+  if (!FActive) {
+    // The socket layer's "address in use" does not say which address, nor whose.
+    FListenError = FServer->serverError() == QAbstractSocket::AddressInUseError
+                       ? QStringLiteral("port %1 is in use by another program").arg(FPort)
+                       : FServer->errorString();
+    ReportException(FListenError);
+  }
   Fire(OnActive, FActive);
 }
 
 void TKRServerNetwork::StopServer() {
+  FListenError.clear();
   FShutdown = true;
   SendShutdownNotice();
   DropAllConnections();
@@ -693,6 +704,12 @@ void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Tex
     if (C->Info == Info)
       SendCommand(C, Text);
   });
+std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
+  std::vector<std::pair<QString, int>> Result;
+  for (const TConnection* C : FConnections)
+    if (C && !C->Closing && C->Info && C->Info->IsAuthenticated)
+      Result.emplace_back(C->Info->User, KRTcpInfo::RoundTripMs(C->Socket->socketDescriptor()));
+  return Result;
 }
 
 void TKRServerNetwork::RefuseLogin(TConnection* C) {

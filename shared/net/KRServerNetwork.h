@@ -15,13 +15,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "KRLoginThrottle.h"
 #include "KRProtocol.h"
-#include "KRTcpInfo.h"
 #include "KRServerSessions.h"
 #include "KRWorkerThreads.h"
+#include "KRTcpInfo.h"
 #include "KRTypes.h"
 
 class QTcpServer;
@@ -84,6 +85,9 @@ class TKRServerNetwork {
   void SetPort(int Value);
   // The port actually listened on (useful with port 0); 0 while not listening.
   int GetBoundPort() const;
+  // Why the last start could not listen ("port 4000 is in use by another program"); empty
+  // once a start succeeded.
+  QString GetListenError() const { return FListenError; }
 
   TNetworkProtocol GetNetworkProtocol() const { return FNetworkProtocol; }
   void SetNetworkProtocol(TNetworkProtocol Value) { FNetworkProtocol = Value; }
@@ -142,6 +146,10 @@ class TKRServerNetwork {
   // How late the path of the connection whose audio OnAudioStream delivered last brings a
   // segment it had to resend (see KRTcpInfo), in ms.
   uint16_t AudioResendLatenessMs() const;
+  // The kernel's round-trip estimate of every logged-in connection, in ms, by user name
+  // (-1 where the platform does not tell). Asks the kernel once per connection: call it at a
+  // display's pace, not per frame.
+  std::vector<std::pair<QString, int>> RoundTrips() const;
 
   TActiveEvent OnActive;
   TAudioDataEvent OnAudioStream;
@@ -229,6 +237,7 @@ class TKRServerNetwork {
   uint64_t FNextSerial = 0;
 
   bool FActive = false;
+  QString FListenError;
   int FConnectedUsersCount = 0;
   qintptr FAudioSender = -1;  // the connection whose audio was delivered last
   TClientInfo* FSender = nullptr;

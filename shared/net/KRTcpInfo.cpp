@@ -34,6 +34,22 @@ uint16_t ResendLatenessMs(qintptr Descriptor) {
 #endif
 }
 
+int RoundTripMs(qintptr Descriptor) {
+#ifdef Q_OS_LINUX
+  if (Descriptor < 0)
+    return -1;
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  if (::getsockopt(static_cast<int>(Descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      info.tcpi_rtt == 0)
+    return -1;
+  return static_cast<int>((info.tcpi_rtt + 500) / 1000);
+#else
+  Q_UNUSED(Descriptor);
+  return -1;
+#endif
+}
+
 uint16_t TResendLateness::Get(qintptr Descriptor) {
   if (Descriptor != FDescriptor || !FAge.isValid() || FAge.hasExpired(1000)) {
     FDescriptor = Descriptor;

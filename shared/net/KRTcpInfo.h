@@ -17,6 +17,11 @@ uint16_t ResendLatenessMs(qintptr Descriptor);
 // The same from a round trip and its variation, in microseconds.
 uint16_t ResendLatenessMs(uint32_t RoundTripUs, uint32_t VariationUs);
 
+// The kernel's smoothed round-trip estimate of a connection in ms (from what the stream's own
+// segments and their acknowledgements take, so nothing is sent for it); -1 when the platform
+// does not tell.
+int RoundTripMs(qintptr Descriptor);
+
 // ResendLatenessMs for callers on the audio path: the kernel is asked at most once a second
 // per connection, not at every frame.
 class TResendLateness {

@@ -327,6 +327,11 @@ QString TSettingsStore::FileName() {
   return State().FileName.isEmpty() ? DefaultFileName() : State().FileName;
 }
 
+QString TSettingsStore::ChosenFileName() {
+  QMutexLocker Locker(&State().Lock);
+  return State().FileName;
+}
+
 QString TSettingsStore::LoadWarning() {
   QMutexLocker Locker(&State().Lock);
   return State().Warning;

@@ -56,6 +56,8 @@ class TSettingsStore {
   // Empty path: $XDG_CONFIG_HOME/Kavrel/Kavrel.ini (default ~/.config/Kavrel/Kavrel.ini).
   static void SetFileName(const QString& Path);
   static QString FileName();
+  // The file given with SetFileName (absolute), or empty when the default one is used.
+  static QString ChosenFileName();
   // A fresh view on the store; commits on destruction.
   static std::unique_ptr<TSettingsView> Open();
   // A view on another file of the same kind (an ini-style file a component keeps apart).

@@ -10,6 +10,7 @@
 #include "KRUiStyle.h"
 #include "KRVersion.h"
 #include "KavrelIcons.h"
+#include "WidgetPlace.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ QString TAboutForm::VersionText() {
   return Text;
 }
 
+QString TAboutForm::BuildText() {
+  const QString Build = QStringLiteral(KAVREL_BUILD);
+  return Build.isEmpty() ? QString() : QStringLiteral("Build ") + Build;
+}
+
 TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
   setWindowTitle(QStringLiteral("About"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -74,6 +80,8 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
   Label2 = CentredLine(QStringLiteral("Remote Audio Client and Server"), KRUi::Lime, 74, Panel);
   VersionLabel = CentredLine(VersionText(), KRUi::Lime, 98, Panel);
 
+  // The line below the version links to the product page; a build without one names itself
+  // there instead of leaving the line empty.
   if (!KavrelWebPage().isEmpty()) {
     auto* Link = new TLinkLabel(QStringLiteral("Visit the Kavrel home page"), Panel);
     Link->setGeometry(0, 122, Panel->width(), 16);
@@ -83,12 +91,19 @@ TAboutForm::TAboutForm(QWidget* Parent) : QDialog(Parent) {
     Link->setToolTip(KavrelWebPage());
     Link->OnClick = [this] { Label4Click(); };
     Label4 = Link;
+  } else {
+    BuildLabel = CentredLine(BuildText(), KRUi::Lime, 122, Panel);
   }
 
   OKButton = new QPushButton(QStringLiteral("OK"), this);
   OKButton->setGeometry((ClientWidth - 75) / 2, ClientHeight - 36, 75, 25);
   OKButton->setDefault(true);
   QObject::connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void TAboutForm::showEvent(QShowEvent* Event) {
+  CentreOnOwnersScreen(*this);
+  QDialog::showEvent(Event);
 }
 
 void TAboutForm::Label4Click() {

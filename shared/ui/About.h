@@ -15,6 +15,8 @@ class TAboutForm : public QDialog {
 
   // "Version <n>, <month> <year>": this build's version and the month it was built.
   static QString VersionText();
+  // "Build <commit> <build type>": which build this is.
+  static QString BuildText();
 
   // Opens the product page with the system's default handler.
   void Label4Click();
@@ -23,6 +25,11 @@ class TAboutForm : public QDialog {
   QLabel* Label1;
   QLabel* Label2;
   QLabel* VersionLabel;
-  QLabel* Label4 = nullptr;  // the link line; absent without a product page
+  QLabel* Label4 = nullptr;      // the link line; absent without a product page
+  QLabel* BuildLabel = nullptr;  // in its place without one
   QPushButton* OKButton;
+
+ protected:
+  // Centred on its main window's screen.
+  void showEvent(QShowEvent* Event) override;
 };

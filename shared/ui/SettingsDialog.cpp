@@ -2,6 +2,7 @@
 
 #include "KRUiStyle.h"
 #include "SettingsPage.h"
+#include "WidgetPlace.h"
 
 namespace {
 constexpr int ClientWidth = 611;
@@ -22,6 +23,12 @@ TSettingsDialog::TSettingsDialog(QWidget* Parent) : QDialog(Parent) {
   TreeView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   Pages = new QStackedWidget(this);
   Pages->setGeometry(160, 8, TSettingsPage::PageWidth, TSettingsPage::PageHeight);
+}
+
+void TSettingsDialog::showEvent(QShowEvent* Event) {
+  // Before the window system maps it: no jump from one place to the other.
+  CentreOnOwnersScreen(*this);
+  QDialog::showEvent(Event);
 }
 
 void TSettingsDialog::AddPageWidget(const QString& Caption, QWidget* Frame) {

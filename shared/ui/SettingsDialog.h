@@ -37,6 +37,9 @@ class TSettingsDialog : public QDialog {
 
  protected:
   explicit TSettingsDialog(QWidget* Parent);
+  // Centred on its main window's screen, not over the small main window (which would push it
+  // against the screen's edge).
+  void showEvent(QShowEvent* Event) override;
 
   template <typename TFrame>
   TFrame* AddPage(const QString& Caption, TFrame* Frame) {

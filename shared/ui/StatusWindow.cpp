@@ -3,12 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
+#include <QVBoxLayout>
+#include <algorithm>
 
 #include "KRUiStyle.h"
-
-namespace {
-const char* const RightEdgeProperty = "KavrelRightEdge";
-}
 
 TStatusWindow::TStatusWindow(const QString& Name, const QString& Section, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -79,14 +77,6 @@ void TStatusWindow::CreateTray(const QString& ToolTip, const QList<QAction*>& Me
       });
 }
 
-void TStatusWindow::changeEvent(QEvent* Event) {
-  QWidget::changeEvent(Event);
-  if (Event->type() == QEvent::WindowStateChange && isMinimized() && HidesInTray() &&
-      QSystemTrayIcon::isSystemTrayAvailable())
-    // Not from within the state change itself: the window system is still minimizing.
-    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
-}
-
 void TStatusWindow::MinimizeToTray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     // Without a tray to come back from, a hidden window would be lost: minimize as usual.
@@ -95,8 +85,11 @@ void TStatusWindow::MinimizeToTray() {
   }
   TrayIcon.show();
   hide();
-  // Hidden in the tray, the window itself stays in its normal state for the next start.
-  setWindowState(windowState() & ~Qt::WindowMinimized);
+  // Hidden in the tray, the window counts as in its normal state (so the placement stored at
+  // close is the normal one). Only the widget's record changes: on X11, taking the minimized
+  // state off the window itself maps it again, an empty frame beside the tray icon. The
+  // window system hears the state when the window comes back (TrayIconClick).
+  overrideWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
 void TStatusWindow::TrayIconClick() {
@@ -115,12 +108,14 @@ void TStatusWindow::SetIcons(const QIcon& AppIcon, const QIcon& TrayIconImage) {
 
 // --- panel -----------------------------------------------------------------------------
 
-QFrame* TStatusWindow::MakePanel(int Width, int Height) {
+QFrame* TStatusWindow::MakePanel() {
   auto* Panel = new QFrame(this);
   Panel->setObjectName(QStringLiteral("TopPanel"));
-  Panel->setGeometry(0, 0, Width, Height);
   Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   KRUi::SetBackgroundColor(Panel, Qt::black);
+  auto* Fill = new QVBoxLayout(this);
+  Fill->setContentsMargins(0, 0, 0, 0);
+  Fill->addWidget(Panel);
   return Panel;
 }
 
@@ -135,40 +130,78 @@ QAction* TStatusWindow::MakeAction(const QString& Caption, const QKeySequence& S
   return A;
 }
 
-QLabel* TStatusWindow::MakeLabel(QWidget* Panel, const QString& Text, int Left, int Top,
-                                 const QString& Hint) {
+QLabel* TStatusWindow::MakeLabel(QWidget* Panel, const QString& Text, const QString& Hint) {
   auto* L = new QLabel(Text, Panel);
-  L->move(Left, Top);
-  L->adjustSize();
   L->setToolTip(Hint);
+  L->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return L;
 }
 
-QLabel* TStatusWindow::MakeRightLabel(QWidget* Panel, const QString& Text, int Right, int Top,
-                                      const QString& Hint) {
-  QLabel* L = MakeLabel(Panel, QString(), 0, Top, Hint);
-  L->setProperty(RightEdgeProperty, Right);
+QLabel* TStatusWindow::MakeRightLabel(QWidget* Panel, const QString& Text, const QString& Hint) {
+  QLabel* L = MakeLabel(Panel, Text, Hint);
   L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  SetText(L, Text);
   return L;
 }
 
-QToolButton* TStatusWindow::MakeButton(QWidget* Panel, QAction* Action, const QRect& Geometry,
+QToolButton* TStatusWindow::MakeButton(QWidget* Panel, QAction* Action, const QSize& Size,
                                        int IconSize) {
   auto* B = new QToolButton(Panel);
   B->setDefaultAction(Action);
   B->setToolButtonStyle(Qt::ToolButtonIconOnly);
   B->setAutoRaise(true);
-  B->setGeometry(Geometry);
+  B->setFixedSize(Size);
   B->setIconSize(QSize(IconSize, IconSize));
   B->setFocusPolicy(Qt::NoFocus);
   return B;
 }
 
+QHBoxLayout* TStatusWindow::MakeRow(int Spacing) {
+  auto* Row = new QHBoxLayout;
+  Row->setContentsMargins(0, 0, 0, 0);
+  Row->setSpacing(Spacing);
+  return Row;
+}
+
+void TStatusWindow::KeepRoomWhenHidden(std::initializer_list<QWidget*> Widgets) {
+  for (QWidget* W : Widgets) {
+    QSizePolicy Policy = W->sizePolicy();
+    Policy.setRetainSizeWhenHidden(true);
+    W->setSizePolicy(Policy);
+  }
+}
+
 void TStatusWindow::SetText(QLabel* Label, const QString& Text) {
   Label->setText(Text);
-  Label->adjustSize();
-  const QVariant Right = Label->property(RightEdgeProperty);
-  if (Right.isValid())
-    Label->move(Right.toInt() - Label->width(), Label->y());
+  // Geometry right away, not at the next turn of the event loop: the windows place other
+  // texts by it.
+  if (QWidget* Panel = Label->parentWidget(); Panel && Panel->layout())
+    Panel->layout()->activate();
+}
+
+void TStatusWindow::ReserveWidth(QLabel* Label, const QStringList& Texts) {
+  int Widest = 0;
+  for (const QString& Text : Texts)
+    Widest = std::max(Widest, Label->fontMetrics().horizontalAdvance(Text));
+  Label->setMinimumWidth(Widest + Label->margin() * 2);
+}
+
+void TStatusWindow::FitPanel(QWidget* Panel, const QSize& Designed) {
+  // Activating a layout drops every row's cached sizes: the room just reserved counts.
+  Panel->layout()->invalidate();
+  Panel->layout()->activate();
+  setFixedSize(Designed.expandedTo(Panel->minimumSizeHint()));
+  // Laid out now, shown or not: the windows place texts by their controls' geometry.
+  layout()->activate();
+  Panel->layout()->activate();
+}
+
+void TStatusWindow::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() == QEvent::FontChange)
+    // Once every control has taken the new face in.
+    QTimer::singleShot(0, this, [this] { ReserveTextRoom(); });
+  if (Event->type() == QEvent::WindowStateChange && isMinimized() && HidesInTray() &&
+      QSystemTrayIcon::isSystemTrayAvailable())
+    // Not from within the state change itself: the window system is still minimizing.
+    QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
 }

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -21,8 +22,6 @@ class TStatusWindow : public QWidget {
   // The style sheet looked for in the program's folder.
   static inline const QString StyleFileName = QStringLiteral("Kavrel.qss");
   static constexpr int StartDelayMs = 300;
-  // Both programs' status panels are this high.
-  static constexpr int PanelHeight = 113;
 
   // Runs once, at the first showing (tests call it directly).
   virtual void FormActivate() = 0;
@@ -61,18 +60,30 @@ class TStatusWindow : public QWidget {
   // The settings of a closing program could not be stored: the user must hear it.
   void WarnSettingsNotStored(const QString& Error);
 
-  QFrame* MakePanel(int Width, int Height);
+  // The black panel that fills the window. Its rows are laid out by Qt layouts, so every text
+  // keeps its room whatever the face, the screen's resolution or the scale.
+  QFrame* MakePanel();
   // An action of the window, with a shortcut that works anywhere in it.
   QAction* MakeAction(const QString& Caption, const QKeySequence& Shortcut,
                       std::function<void()> Handler, bool Checkable = false);
-  QLabel* MakeLabel(QWidget* Panel, const QString& Text, int Left, int Top,
-                    const QString& Hint = {});
-  // Right-aligned at Right: it grows to the left as its text does (see SetText).
-  QLabel* MakeRightLabel(QWidget* Panel, const QString& Text, int Right, int Top,
-                         const QString& Hint = {});
-  QToolButton* MakeButton(QWidget* Panel, QAction* Action, const QRect& Geometry, int IconSize);
-  // Sets a label's text and size; a right-aligned one keeps its right edge.
+  QLabel* MakeLabel(QWidget* Panel, const QString& Text, const QString& Hint = {});
+  // Right-aligned within its room.
+  QLabel* MakeRightLabel(QWidget* Panel, const QString& Text, const QString& Hint = {});
+  QToolButton* MakeButton(QWidget* Panel, QAction* Action, const QSize& Size, int IconSize);
+  // A row of the panel, with its margins and the spacing between texts.
+  static QHBoxLayout* MakeRow(int Spacing);
+  // Widgets that come and go keep their room, so the rest of the panel stays in its place.
+  static void KeepRoomWhenHidden(std::initializer_list<QWidget*> Widgets);
+  // Sets a label's text; the panel's layout takes it in at once.
   static void SetText(QLabel* Label, const QString& Text);
+  // Keeps room in a label for the widest of the texts it will show, so the window never has
+  // to grow or cut them while it runs.
+  static void ReserveWidth(QLabel* Label, const QStringList& Texts);
+  // Sets the window's fixed size: the designed size, or what the panel's rows need where the
+  // face in use is wider or taller.
+  void FitPanel(QWidget* Panel, const QSize& Designed);
+  // Reserves the labels' room again and fits the window (a new face or screen scale).
+  virtual void ReserveTextRoom() {}
 
   bool FInitialized = false;
 

@@ -14,8 +14,17 @@
 // The widget's present placement; fields Qt does not know are taken from Keep.
 TWindowPlacement WidgetPlacement(const QWidget& Widget, const TWindowPlacement& Keep = {});
 // Moves and sizes the widget to the record's rectangle (its size constraints still hold) and
-// gives it the record's show state; shown later, it appears so.
+// gives it the record's show state; shown later, it appears so. A rectangle whose title bar
+// lies on no available screen is centred on the primary screen instead.
 void ApplyWidgetPlacement(QWidget& Widget, const TWindowPlacement& P);
+
+// Whether enough of a window frame's top edge lies on an available screen to grab it there.
+bool TitleBarReachable(const QRect& Frame);
+// Frame's own corner when its title bar is reachable, else the corner that centres it on the
+// primary screen.
+QPoint ReachablePosition(const QRect& Frame);
+// Centres a dialog on the screen its owner window is on (the primary screen without one).
+void CentreOnOwnersScreen(QWidget& Dialog);
 
 class TWidgetPlace {
  public:

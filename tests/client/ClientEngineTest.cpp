@@ -12,6 +12,8 @@
 #include "KRClient.h"
 #include "KRProtocol.h"
 #include "wave/KROpus.h"
+#include "KRLevel.h"
+#include "wave/KRGsm610.h"
 
 using namespace kavrel_test;
 using TStatus = TConnectionStatus;
@@ -209,6 +211,90 @@ TEST_F(ClientEngineTest, AnswerRepeatedBeforeEveryFrameChangesNothing) {
   Client.Disconnect();
   LogIn(Answer);
   EXPECT_EQ(CodecChanges, 2);
+TEST_F(ClientEngineTest, AFormatThePlaybackDeviceRefusesIsNotAdoptedAndTheLinkGoesOn) {
+  LogIn(QStringLiteral("KAVREL||C:PCM11||M:1||B:8||"));
+  std::vector<QString> Errors;
+  Client.OnException = [&](const QString& Text) { Errors.push_back(Text); };
+
+  Out.Device->SetRefuse(KRWaveResult::BadFormat);
+  Server.Send(QStringLiteral("KAVREL||C:PCM44||M:2||B:16||"));
+  ASSERT_TRUE(WaitFor([&] { return CodecChanges == 2; }, NetWaitMs));
+  // The format that played stays the one shown and stored; the user hears why.
+  EXPECT_EQ(AudioOut.GetCodec().GetCodec(), TCodec::PCM11);
+  EXPECT_EQ(AudioOut.GetCodec().GetChannels(), 1);
+  EXPECT_EQ(AudioOut.GetCodec().GetBitsPerSample(), 8);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(
+      Errors.front(),
+      "The playback device cannot play PCM 44.1 kHz stereo 16 bit; kept PCM 11 kHz mono 8 bit");
+  EXPECT_EQ(Client.GetConnectionStatus(), TStatus::cConnected);
+
+  // The connection stays usable: the next answer the device can take plays again.
+  Out.Device->SetRefuse(0);
+  Server.Send(QStringLiteral("KAVREL||C:PCM22||M:1||B:16||"));
+  ASSERT_TRUE(WaitFor([&] { return CodecChanges == 3 && AudioOut.GetActive(); }, NetWaitMs));
+  EXPECT_EQ(AudioOut.GetCodec().GetCodec(), TCodec::PCM22);
+  EXPECT_EQ(Errors.size(), 1u);
+}
+
+TEST(LevelMeter, PeaksAndClippingOfEveryFormat) {
+  struct TCase {
+    const char* Name;
+    TCodec Codec;
+    uint8_t Bits;
+    QByteArray Block;
+    float Peak;
+    bool Clipped;
+  };
+  const auto Pcm16 = [](std::initializer_list<int16_t> Samples) {
+    QByteArray B;
+    for (int16_t S : Samples) B.append(reinterpret_cast<const char*>(&S), 2);
+    return B;
+  };
+  const TCase Cases[] = {
+      {"8-bit silence", TCodec::PCM8, 8, Bytes({128, 128}), 0, false},
+      {"8-bit half", TCodec::PCM8, 8, Bytes({128, 192, 64}), 64.0f / 127, false},
+      {"8-bit clipped low", TCodec::PCM8, 8, Bytes({128, 0}), 1, true},
+      {"16-bit quarter", TCodec::PCM22, 16, Pcm16({0, -8192, 100}), 8192.0f / 32767, false},
+      {"16-bit clipped", TCodec::PCM44, 16, Pcm16({0, 32767}), 1, true},
+      {"16-bit most negative", TCodec::PCM44, 16, Pcm16({-32768}), 1, true},
+      // An odd byte at the end is half a sample: not measured.
+      {"16-bit odd length", TCodec::PCM44, 16, Pcm16({1000}) + QByteArray(1, char(0x7f)),
+       1000.0f / 32767, false},
+  };
+  for (const TCase& C : Cases) {
+    TKRCodec Codec;
+    Codec.SetCodec(C.Codec);
+    Codec.SetBitsPerSample(C.Bits);
+    TLevelMeter Meter;
+    Meter.Add(Codec, C.Block.constData(), static_cast<uint32_t>(C.Block.size()));
+    const TLevel Level = Meter.Take();
+    EXPECT_NEAR(Level.Peak, C.Peak, 1e-4) << C.Name;
+    EXPECT_EQ(Level.Clipped, C.Clipped) << C.Name;
+    EXPECT_EQ(Meter.Take().Peak, 0) << C.Name << ": taking starts afresh";
+  }
+
+  // GSM is measured on what it decodes to: silence stays near nothing, a loud tone does not.
+  TKRCodec Gsm;
+  Gsm.SetCodec(TCodec::GSM610_8);
+  const auto Blocks = [](double Amplitude) {
+    TGsm610Encoder Encoder;
+    std::vector<int16_t> Pcm(4 * KRGsm::SamplesPerBlock);
+    for (size_t I = 0; I < Pcm.size(); ++I)
+      Pcm[I] = static_cast<int16_t>(Amplitude * 32767 * std::sin(2 * M_PI * 700 * I / 8000.0));
+    QByteArray B(4 * KRGsm::BlockBytes, 0);
+    for (int Block = 0; Block < 4; ++Block)
+      Encoder.EncodeBlock(Pcm.data() + Block * KRGsm::SamplesPerBlock,
+                          reinterpret_cast<uint8_t*>(B.data()) + Block * KRGsm::BlockBytes);
+    return B;
+  };
+  const QByteArray Silent = Blocks(0);
+  const QByteArray Loud = Blocks(0.9);
+  TLevelMeter Meter;
+  Meter.Add(Gsm, Silent.constData(), static_cast<uint32_t>(Silent.size()));
+  EXPECT_LT(Meter.Take().Peak, 0.01f);
+  Meter.Add(Gsm, Loud.constData(), static_cast<uint32_t>(Loud.size()));
+  EXPECT_GT(Meter.Take().Peak, 0.5f);
 }
 
 TEST_F(ClientEngineTest, ReceivedAudioIsPlayedUnlessMutedOrSilencedWhileKeying) {

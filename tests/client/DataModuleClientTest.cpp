@@ -2,6 +2,7 @@
 // stored servers run by the test, and the foot switch on a pty with the modem-line shim.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -62,6 +63,27 @@ class DataModuleClientTest : public ::testing::Test {
   std::unique_ptr<TKRCallbackRouter> Router;
   std::vector<TPTTStatus> Statuses;
 };
+
+TEST_F(DataModuleClientTest, VolumeAndABufferLengthChosenWhileCapturingAreStoredAtOnce) {
+  Make();
+  DM->IniRead();
+  DM->KRClient.SetAudioOutVolume(0.25f);
+  // The capture device runs: the new length applies at its next open, but is the setting now.
+  DM->KRAudioIn.GetCodec().SetActive(true);
+  DM->KRAudioIn.GetCodec().SetBufferLength(40);
+  ASSERT_TRUE(DM->IniWrite());
+  const QString Text = [&] {
+    QFile F(Dir.filePath("Kavrel.ini"));
+    return F.open(QIODevice::ReadOnly) ? QString::fromUtf8(F.readAll()) : QString();
+  }();
+  EXPECT_TRUE(Text.contains("Volume=25")) << Text.toStdString();
+  EXPECT_TRUE(Text.contains("BufferLength=40")) << Text.toStdString();
+
+  TDMClient Reread;
+  Reread.IniRead();
+  EXPECT_FLOAT_EQ(Reread.KRClient.GetAudioOutVolume(), 0.25f);
+  EXPECT_EQ(Reread.KRAudioIn.GetCodec().GetBufferLength(), 40);
+}
 
 TEST_F(DataModuleClientTest, FirstStartReadsDefaultsAndOffersTheLocalServer) {
   Make();

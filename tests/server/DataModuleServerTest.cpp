@@ -134,12 +134,48 @@ TEST_F(DataModuleTest, EveryValueSurvivesWriteAndRead) {
   ASSERT_TRUE(Entry.open(QIODevice::ReadOnly));
   const QString EntryText = QString::fromUtf8(Entry.readAll());
   EXPECT_TRUE(EntryText.contains("Name=Kavrel Server\n"));
-  EXPECT_TRUE(EntryText.contains("Exec=\"" + QCoreApplication::applicationFilePath() + "\"\n"));
+  // The program started with a settings file of its own starts after logon with it again.
+  EXPECT_TRUE(EntryText.contains("Exec=\"" + QCoreApplication::applicationFilePath() +
+                                 "\" \"--config\" \"" + Dir.filePath("Kavrel.ini") + "\"\n"))
+      << EntryText.toStdString();
   EXPECT_TRUE(Entry.fileName().startsWith(Dir.path() + "/autostart/"));
   DM.SetAutoRunRegistry(false);
   EXPECT_TRUE(DM.IniWrite());
   EXPECT_FALSE(QFile::exists(TDMServer::AutorunFileName()));
   EXPECT_TRUE(DM.IniWrite());
+}
+
+TEST_F(DataModuleTest, ABufferLengthChosenWhileCapturingIsStoredAtOnce) {
+  TDMServer DM;
+  DM.IniRead();
+  DM.KRAudioIn.GetCodec().SetActive(true);
+  DM.KRAudioIn.GetCodec().SetBufferLength(40);
+  ASSERT_TRUE(DM.IniWrite());
+  EXPECT_TRUE(FileText().contains("BufferLength=40")) << FileText().toStdString();
+  EXPECT_EQ(DM.KRAudioIn.GetCodec().GetBufferLength(), 10) << "the running device keeps its own";
+}
+
+TEST_F(DataModuleTest, TheAutorunEntryStartsTheProgramWithItsSettingsFile) {
+  const QString Program = "\"" + QCoreApplication::applicationFilePath() + "\"";
+  struct TCase {
+    QString Chosen;  // empty: the default file
+    QString Exec;
+  };
+  const TCase Cases[] = {
+      {"", "Exec=" + Program + "\n"},
+      {Dir.filePath("my $1.ini"),
+       "Exec=" + Program + " \"--config\" \"" + Dir.path() + "/my \\\\$1.ini\"\n"},
+  };
+  for (const TCase& C : Cases) {
+    TSettingsStore::SetFileName(C.Chosen);
+    TDMServer DM;
+    DM.IniRead();
+    DM.SetAutoRunRegistry(true);
+    ASSERT_TRUE(DM.IniWrite()) << DM.GetSettingsErrorText().toStdString();
+    QFile Entry(TDMServer::AutorunFileName());
+    ASSERT_TRUE(Entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(Entry.readAll()).contains(C.Exec)) << C.Exec.toStdString();
+  }
 }
 
 TEST_F(DataModuleTest, FreshInstallationReadsTheDefaults) {

@@ -134,6 +134,18 @@ TEST_F(ServerProgramTest, LoginGetsTheCodecBlockThenAudioAtTheCaptureRate) {
   EXPECT_TRUE(Server->Log.contains("Users: TEST"));
 }
 
+TEST_F(ServerProgramTest, VerboseLogsTheLinkEverySecond) {
+  const quint16 Port = FreePort();
+  Server->Start({"--headless", "--verbose", "--port", QString::number(Port), "--input-device",
+                 "virtual:tone:440", "--output-device", "virtual:null"});
+  ASSERT_TRUE(Server->WaitLog("Server active")) << Server->Log.toStdString();
+  auto C = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  // The tone goes out at about half of full scale; the clients send nothing.
+  const QRegularExpression Line("round trip \\d+ ms, RX peak -inf dBFS, TX peak -\\d+ dBFS\\n");
+  ASSERT_TRUE(WaitFor([&] { return Line.match(Server->Log).hasMatch(); }, NetWaitMs))
+      << Server->Log.toStdString();
+}
+
 TEST_F(ServerProgramTest, WrongPasswordGetsTheRefusalAndTheClose) {
   const quint16 Port = FreePort();
   ASSERT_TRUE(Server->Serve(Port));

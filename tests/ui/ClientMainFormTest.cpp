@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -262,6 +263,37 @@ TEST_F(ClientMainFormTest, TheVolumeBarShowsTheEngineWithoutRoundingIt) {
   DM->KRClient.SetAudioOutVolume(0.5f / 32 * 5);  // 2.5 steps
   Form->DoRuntimeTimer();
   EXPECT_EQ(Form->WaveOutTrackBar->value(), 2);
+}
+
+TEST_F(ClientMainFormTest, APlaybackDeviceThatWillNotOpenIsToldInTheMessageLine) {
+  Start();
+  Form->show();
+  // Every codec answer of the server may try again: no box per attempt.
+  for (int Attempt = 0; Attempt < 3; ++Attempt)
+    Form->DoReport({TProgramCore::PlaybackSource,
+                    "Cannot open Audio Output Device!\n\rThe format is not supported.",
+                    TSeverity::Error});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Form->findChildren<QMessageBox*>().isEmpty());
+  EXPECT_EQ(Form->MessageLabel->toolTip(),
+            "Cannot open Audio Output Device! The format is not supported.");
+  EXPECT_FALSE(Form->MessageLabel->text().isEmpty());
+}
+
+TEST_F(ClientMainFormTest, TheVolumeIsStoredOnceTheSliderRestsAndComesBack) {
+  Start();
+  Form->WaveOutTrackBar->setValue(8);
+  Form->WaveOutTrackBar->setValue(12);
+  ASSERT_TRUE(kavrel_test::WaitFor([&] {
+    QFile Stored(TSettingsStore::FileName());
+    return Stored.open(QIODevice::ReadOnly) && Stored.readAll().contains("Volume=38");
+  }));
+  // The next start (killed in between: no close) has it back.
+  Form.reset();
+  DM.reset();
+  Start();
+  EXPECT_EQ(Form->WaveOutTrackBar->value(), 12);
+  EXPECT_NEAR(DM->KRClient.GetAudioOutVolume(), 0.38f, 1e-6);
 }
 
 TEST_F(ClientMainFormTest, BringToFrontShowsTheWindowFromTheTrayOrMinimized) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QScreen>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include "About.h"
 #include "DataModuleServer.h"
 #include "KRSettings.h"
 #include "ServerMainForm.h"
+#include "ServerSettingsDlg.h"
+#include "ServerSettingsFrames.h"
 #include "TestUtil.h"
 
 namespace {
@@ -124,7 +129,8 @@ TEST_F(ServerMainFormTest, ThePlaybackBufferSharesTheUsersLineWhilePlaying) {
   EXPECT_EQ(Form->PlayoutLabel->text(), "Buffer 62/60 ms");
   EXPECT_EQ(Form->PlayoutLabel->toolTip(),
             "Concealed 120 ms, drained 340 ms, 2 gaps, speed +15 ppm");
-  EXPECT_EQ(Form->PlayoutLabel->geometry().right() + 1, 313) << "right-aligned like the codec";
+  EXPECT_EQ(Form->PlayoutLabel->geometry().right(), Form->CodecLabel->geometry().right())
+      << "right-aligned like the codec";
   EXPECT_EQ(Form->UsersLabel->text(), FewUsers);
   EXPECT_TRUE(Form->UsersLabel->toolTip().isEmpty());
 
@@ -146,7 +152,7 @@ TEST_F(ServerMainFormTest, ThePlaybackBufferSharesTheUsersLineWhilePlaying) {
   Form->ShowPlayout({});
   EXPECT_TRUE(Form->PlayoutLabel->isHidden());
   EXPECT_GT(Form->UsersLabel->width(), Shortened);
-  EXPECT_LT(Form->UsersLabel->geometry().right(), 313);
+  EXPECT_LE(Form->UsersLabel->geometry().right(), Form->CodecLabel->geometry().right());
 
   // Fed by the once-a-second traffic: a server that is not active plays nothing.
   Form->ShowPlayout(Playing);
@@ -173,11 +179,97 @@ TEST_F(ServerMainFormTest, AStartOnATakenPortLeavesTheButtonDownUntilPressedAgai
   EXPECT_EQ(Form->ServerAction->toolTip(), "Stop Server");
   EXPECT_EQ(Form->ActiveLabel->text(), "Server not active");
   EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(Taken.serverPort()));
+  // Why, where the users would be, in red, and for as long as it holds.
+  const QString Reason =
+      QStringLiteral("port %1 is in use by another program").arg(Taken.serverPort());
+  EXPECT_EQ(Form->UsersLabel->text(), "P" + Reason.mid(1));
+  EXPECT_EQ(Form->UsersLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_EQ(Form->ActiveLabel->toolTip(), Reason);
+  Form->MessageTimerTimer();
+  EXPECT_EQ(Form->UsersLabel->text(), "P" + Reason.mid(1));
 
   Form->ServerAction->trigger();
   EXPECT_FALSE(Form->ServerAction->isChecked());
   EXPECT_EQ(Form->ServerAction->toolTip(), "Start Server");
   EXPECT_FALSE(DM->KRServer.GetActive());
+  EXPECT_EQ(Form->UsersLabel->text(), "no users connected") << "stopped by the user";
+}
+
+// Whether something listens on Port, as ss would show it: nobody else can bind it.
+bool Listened(quint16 Port) {
+  QTcpServer Probe;
+  return !Probe.listen(QHostAddress::Any, Port) &&
+         Probe.serverError() == QAbstractSocket::AddressInUseError;
+}
+
+quint16 FreePort() {
+  QTcpServer Probe;
+  Probe.listen(QHostAddress::Any);
+  return Probe.serverPort();
+}
+
+TEST_F(ServerMainFormTest, ThePortShownIsTheOneListenedOnUntilTheNextStart) {
+  const quint16 First = FreePort();
+  quint16 Second = FreePort();
+  while (Second == First) Second = FreePort();
+  Store(false, First);
+  Start();
+  Form->ServerAction->trigger();
+  ASSERT_TRUE(DM->KRServer.GetActive());
+  ASSERT_TRUE(Listened(First));
+
+  // The settings dialog's OK changes the port while the server runs.
+  QTimer::singleShot(0, Form.get(), [&] {
+    auto* Dlg = Form->findChild<TServerSettingsDlg*>();
+    ASSERT_NE(Dlg, nullptr);
+    Dlg->FrameGeneral->PortEdit->setText(QString::number(Second));
+    Dlg->OKButtonClick();
+  });
+  Form->SettingsAction->trigger();
+  EXPECT_EQ(DM->KRServer.AudioPort, Second);
+  EXPECT_TRUE(Listened(First));
+  EXPECT_FALSE(Listened(Second));
+  EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(First));
+  EXPECT_EQ(Form->PortLabel->toolTip(),
+            QStringLiteral("Listening on port %1; port %2 applies at the next start")
+                .arg(First)
+                .arg(Second));
+
+  // Stopped, it shows the port the next start takes; started, that one is listened on.
+  Form->ServerAction->trigger();
+  EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(Second));
+  Form->ServerAction->trigger();
+  ASSERT_TRUE(DM->KRServer.GetActive());
+  EXPECT_TRUE(Listened(Second));
+  EXPECT_EQ(Form->PortLabel->text(), QStringLiteral("Port %1").arg(Second));
+  EXPECT_EQ(Form->PortLabel->toolTip(), QStringLiteral("Listening on port %1").arg(Second));
+}
+
+TEST_F(ServerMainFormTest, DialogsOpenInTheMiddleOfTheWindowsScreen) {
+  Start();
+  // A first start: the small window in the screen's corner.
+  Form->move(0, 0);
+  Form->show();
+  const QRect Screen = Form->screen()->availableGeometry();
+  QRect Settings, About;
+  QTimer::singleShot(0, Form.get(), [&] {
+    auto* Dlg = Form->findChild<TServerSettingsDlg*>();
+    ASSERT_NE(Dlg, nullptr);
+    Settings = Dlg->frameGeometry();
+    Dlg->reject();
+  });
+  Form->SettingsAction->trigger();
+  QTimer::singleShot(0, Form.get(), [&] {
+    auto* Dlg = Form->findChild<TAboutForm*>();
+    ASSERT_NE(Dlg, nullptr);
+    About = Dlg->frameGeometry();
+    Dlg->reject();
+  });
+  Form->AboutAction->trigger();
+  for (const QRect& R : {Settings, About}) {
+    EXPECT_LE((R.center() - Screen.center()).manhattanLength(), 2)
+        << R.x() << "," << R.y() << " " << R.width() << "x" << R.height();
+  }
 }
 
 TEST_F(ServerMainFormTest, BringToFrontShowsTheWindowFromTheTrayOrMinimized) {

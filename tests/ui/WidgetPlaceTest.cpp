@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -106,6 +108,46 @@ TEST_F(WidgetPlaceTest, WithoutRootNeitherReadNorWriteTouchesWindowOrStore) {
   EXPECT_EQ(Place.AbortText(), FormPlaceNoRoot);
   EXPECT_EQ(W.geometry(), QRect(5, 6, 70, 80));
   EXPECT_FALSE(QFile::exists(TSettingsStore::FileName()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WidgetPlaceTest, APlaceOnAScreenThatIsGoneMovesToThePrimaryScreen) {
+  const QRect Screen = QGuiApplication::primaryScreen()->availableGeometry();
+  struct TCase {
+    QPoint Stored;
+    bool Kept;  // enough of the title bar on a screen to grab it
+  };
+  const TCase Cases[] = {
+      {{40, 50}, true},
+      {{Screen.right() - 60, Screen.bottom() - 20}, true},
+      {{-200, 30}, true},
+      {{Screen.right() + 200, 40}, false},                 // a second monitor, unplugged
+      {{2 * Screen.width(), 2 * Screen.height()}, false},  // stored at twice the scale
+      {{100, -300}, false},
+      {{-330, 40}, false},
+      {{Screen.right() - 10, 40}, false},  // a sliver: no title bar to grab
+  };
+  for (const TCase& C : Cases) {
+    Store(QStringLiteral("0 1 -1 -1 -1 -1 %1 %2 %3 %4 ")
+              .arg(C.Stored.x())
+              .arg(C.Stored.y())
+              .arg(C.Stored.x() + 330)
+              .arg(C.Stored.y() + 146));
+    QWidget Window;
+    TWidgetPlace Place(&Window);
+    Configure(Place);
+    ASSERT_TRUE(Place.Read());
+    EXPECT_EQ(Window.size(), QSize(330, 146));
+    if (C.Kept) {
+      EXPECT_EQ(Window.pos(), C.Stored) << C.Stored.x() << "," << C.Stored.y();
+    } else {
+      EXPECT_TRUE(Screen.contains(Window.geometry())) << C.Stored.x() << "," << C.Stored.y();
+      EXPECT_LE((Window.geometry().center() - Screen.center()).manhattanLength(), 2);
+    }
+  }
 }
 
 }  // namespace
