@@ -101,6 +101,7 @@ void TServerSettingsDlg::FillPTTPage() {
       Item->setEnabled(false);
     Page->MethodNoteLabel->setText(HamlibMissingText());
     Page->MethodNoteLabel->show();
+    Page->IntroLabel->hide();
   }
   for (const THamlibModel& M : HamlibModels())
     Page->RigModelComboBox->addItem(

@@ -102,10 +102,11 @@ QStringList TServerPTTFrame::PinTypeItems() {
 
 TServerPTTFrame::TServerPTTFrame(QWidget* Parent)
     : TSettingsPage(QStringLiteral("Push-to-talk (PTT)"), Parent) {
-  AddText(QStringLiteral("Optional: Select a serial port and the RTS/DTR switching type for "
-                         "transmit/receive switching used by Kavrel and your radio interface to "
-                         "control your transceiver."),
-          8, 36, 425, 42);
+  IntroLabel = AddText(
+      QStringLiteral("Optional: Select a serial port and the RTS/DTR switching type for "
+                     "transmit/receive switching used by Kavrel and your radio interface to "
+                     "control your transceiver."),
+      8, 36, 425, 42);
 
   ComPortComboBox = new TCOMPortComboBox(this);
   ComPortComboBox->setGeometry(104, 88, 121, 21);
@@ -158,7 +159,8 @@ TServerPTTFrame::TServerPTTFrame(QWidget* Parent)
   RigctldEdit->setToolTip(QStringLiteral("Where rigctld runs: host:port"));
   RigctldControls << RigctldEdit << AddLabel(QStringLiteral("rigctl&d"), 8, 121, RigctldEdit);
 
-  MethodNoteLabel = AddText(QString(), 8, 248, 425, 48);
+  // In the introduction's place: why a method cannot be chosen.
+  MethodNoteLabel = AddText(QString(), 8, 36, 425, 42);
   MethodNoteLabel->hide();
 
   PTTTailEdit = DelayEdit(104, 184, this);

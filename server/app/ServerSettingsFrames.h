@@ -72,6 +72,7 @@ class TServerPTTFrame : public TSettingsPage {
   // rigctld: host:port.
   QList<QWidget*> RigctldControls;
   QLineEdit* RigctldEdit;
+  QLabel* IntroLabel;
   QLabel* MethodNoteLabel;  // why a method is missing, when it is
   QLabel* PTTLeadLabel;  // the lead-time row is hidden
   QSpinBox* PTTLeadEdit;

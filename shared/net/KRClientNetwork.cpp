@@ -430,6 +430,8 @@ void TKRClientNetwork::Write(const QByteArray& Frame) {
 
 qintptr TKRClientNetwork::GetSocketDescriptor() const {
   return FSocket ? FSocket->socketDescriptor() : -1;
+}
+
 int TKRClientNetwork::RoundTripMs() const {
   return FSocket ? KRTcpInfo::RoundTripMs(FSocket->socketDescriptor()) : -1;
 }

@@ -704,6 +704,8 @@ void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Tex
     if (C->Info == Info)
       SendCommand(C, Text);
   });
+}
+
 std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
   std::vector<std::pair<QString, int>> Result;
   for (const TConnection* C : FConnections)

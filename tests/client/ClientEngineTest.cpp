@@ -211,6 +211,8 @@ TEST_F(ClientEngineTest, AnswerRepeatedBeforeEveryFrameChangesNothing) {
   Client.Disconnect();
   LogIn(Answer);
   EXPECT_EQ(CodecChanges, 2);
+}
+
 TEST_F(ClientEngineTest, AFormatThePlaybackDeviceRefusesIsNotAdoptedAndTheLinkGoesOn) {
   LogIn(QStringLiteral("KAVREL||C:PCM11||M:1||B:8||"));
   std::vector<QString> Errors;

@@ -299,6 +299,8 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheRadioThroughRigctld) {
   auto View = TSettingsStore::Open();
   EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Method"));
   EXPECT_FALSE(View->ValueExists(KavrelKey + "Server\\PTT", "Rigctld"));
+}
+
 // A client keying as fast as it can send: the log tells key changes about once a second and
 // ends in the state the radio is left in. A keying client that then sends no audio is
 // released after the keying-silence limit, and the log says why.
