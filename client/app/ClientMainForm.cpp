@@ -236,11 +236,8 @@ void TClientMainForm::CreatePanel() {
   QueueBar = new TMeterBar(TopPanel);
   QueueBar->hide();
 
-  RoundTripLabel = Label(KRUi::RoundTripText(-1, -1), KRUi::RoundTripHint(-1, -1));
-  ReceiveLevelLabel = Label(QStringLiteral("RX"));
-  ReceiveMeter = new TMeterBar(TopPanel);
-  TransmitLevelLabel = Label(QStringLiteral("TX"));
-  TransmitMeter = new TMeterBar(TopPanel);
+  Link = MakeLinkFigures(TopPanel, [&](const QString& Text) { return Label(Text); });
+  Link.RoundTrip->setToolTip(KRUi::RoundTripHint(-1, -1));
 
   // Rows as the panel shows them, top to bottom.
   auto* Rows = new QVBoxLayout(TopPanel);
@@ -286,21 +283,12 @@ void TClientMainForm::CreatePanel() {
   Audio->addWidget(ChannelsImage, 0, Qt::AlignBottom);
   Audio->addLayout(Right, 1);
 
-  QHBoxLayout* Link = MakeRow(TextGap);
-  Link->addWidget(RoundTripLabel);
-  Link->addSpacing(TextGap * 2);
-  Link->addWidget(ReceiveLevelLabel);
-  Link->addWidget(ReceiveMeter, 0, Qt::AlignVCenter);
-  Link->addSpacing(TextGap * 2);
-  Link->addWidget(TransmitLevelLabel);
-  Link->addWidget(TransmitMeter, 0, Qt::AlignVCenter);
-  Link->addStretch(1);
 
   Rows->addLayout(Status);
   Rows->addLayout(Traffic);
   Rows->addLayout(Buttons);
   Rows->addLayout(Audio);
-  Rows->addLayout(Link);
+  Rows->addLayout(MakeLinkRow(Link, TextGap));
   KeepRoomWhenHidden({PlayoutLabel, QueueBar, PTTLabel, PTTShape});
 }
 
@@ -308,25 +296,14 @@ void TClientMainForm::ReserveTextRoom() {
   if (!TopPanel)
     return;
   // The widest text each label shows while the program runs.
-  QStringList Codecs;
-  TKRCodec Widest;
-  Widest.SetChannels(2);
-  Widest.SetBitsPerSample(16);
-  for (int C = 0; C < CodecCount; ++C) {
-    Widest.SetCodec(static_cast<TCodec>(C));
-    Codecs << Widest.GetCodecText();
-  }
-  ReserveWidth(CodecLabel, Codecs);
-  const QString Rate = TKRClient::FormatRate(999 * 1024);
-  ReserveWidth(TrafficRXLabel, {QStringLiteral("RX: ") + Rate});
-  ReserveWidth(TrafficTXLabel, {QStringLiteral("TX: ") + Rate});
+  ReserveTrafficRoom(CodecLabel, TrafficRXLabel, TrafficTXLabel, TKRClient::FormatRate(999 * 1024),
+                     Link);
   ReserveWidth(RuntimeLabel, {QStringLiteral("88:88")});
   ReserveWidth(HostLabel, {NoHost, QStringLiteral("255.255.255.255")});
   ReserveWidth(ConnectStatusLabel,
                {QStringLiteral("disconnected"), QStringLiteral("Connecting..."),
                 QStringLiteral("echo test..."), QStringLiteral("echo 9999 ms")});
   ReserveWidth(BufferLabel, {QStringLiteral("9999")});
-  ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
   FitPanel(TopPanel, QSize(ClientWidth, ClientHeight));
 }
 
@@ -650,12 +627,7 @@ void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {
     const QString Text = KRUi::PlayoutText(Stats);
     SetText(PlayoutLabel, Text);
     PlayoutLabel->setToolTip(Text + QStringLiteral("\n") + KRUi::PlayoutHint(Stats));
-    // The queue against its ceiling, the mark where it aims.
-    const bool Limited = Stats.LimitMs > 0;
-    QueueBar->SetValue(Limited ? Stats.DelayMs / Stats.LimitMs : 0,
-                       Limited && Stats.DelayMs >= Stats.LimitMs);
-    QueueBar->SetMark(Limited ? Stats.TargetMs / Stats.LimitMs : -1);
-    QueueBar->setToolTip(KRUi::QueueHint(Stats));
+    ShowQueue(QueueBar, Stats);
   }
   TopPanel->layout()->activate();
 }
@@ -663,17 +635,15 @@ void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {
 void TClientMainForm::ShowLink() {
   const TLevel Received = FDM.KRClient.ReceiveLevel.Take();
   const TLevel Sent = FDM.KRClient.TransmitLevel.Take();
-  ReceiveMeter->SetValue(Received.Peak, Received.Clipped);
-  ReceiveMeter->setToolTip(QStringLiteral("Received audio, peak ") + KRUi::LevelText(Received));
-  TransmitMeter->SetValue(Sent.Peak, Sent.Clipped);
-  TransmitMeter->setToolTip(QStringLiteral("Transmitted audio, peak ") + KRUi::LevelText(Sent));
+  ShowLevels(Link, Received, QStringLiteral("Received audio"), Sent,
+             QStringLiteral("Transmitted audio"));
   // The kernel is asked once a second: the estimate moves slowly, the meters do not.
   if (FLinkTicks++ % (1000 / LinkIntervalMs) != 0)
     return;
   const int Estimate = Connected() ? FDM.KRClient.RoundTripEstimateMs() : -1;
   const int Echo = Connected() ? FEchoMs : -1;
-  SetText(RoundTripLabel, KRUi::RoundTripText(Estimate, Echo));
-  RoundTripLabel->setToolTip(KRUi::RoundTripHint(Estimate, Echo));
+  SetText(Link.RoundTrip, KRUi::RoundTripText(Estimate, Echo));
+  Link.RoundTrip->setToolTip(KRUi::RoundTripHint(Estimate, Echo));
 }
 
 void TClientMainForm::WaveOutTrackBarChange(int Position) {

@@ -116,11 +116,7 @@ class TClientMainForm : public TStatusWindow {
   QLabel* BufferLabel;
   QLabel* PlayoutLabel;  // above the backlog count, e.g. "Buffer 62/60 ms"
   TMeterBar* QueueBar;   // beside it: the queue against its ceiling
-  QLabel* RoundTripLabel;
-  QLabel* ReceiveLevelLabel;
-  TMeterBar* ReceiveMeter;
-  QLabel* TransmitLevelLabel;
-  TMeterBar* TransmitMeter;
+  TLinkFigures Link;
 
   QAction* ConnectAction;
   QAction* DisconnectAction;

@@ -144,11 +144,7 @@ void TServerMainForm::CreatePanel() {
   PlayoutLabel->hide();
   QueueBar = new TMeterBar(TopPanel);
   QueueBar->hide();
-  RoundTripLabel = Label(KRUi::RoundTripText(-1, -1));
-  ReceiveLevelLabel = Label(QStringLiteral("RX"));
-  ReceiveMeter = new TMeterBar(TopPanel);
-  TransmitLevelLabel = Label(QStringLiteral("TX"));
-  TransmitMeter = new TMeterBar(TopPanel);
+  Link = MakeLinkFigures(TopPanel, [&](const QString& Text) { return Label(Text); });
 
   auto* Rows = new QVBoxLayout(TopPanel);
   Rows->setContentsMargins(8, 6, 8, 4);
@@ -179,16 +175,8 @@ void TServerMainForm::CreatePanel() {
   FUsersRow->addWidget(UsersLabel, 1);
   FUsersRow->addWidget(QueueBar, 0, Qt::AlignVCenter);
   FUsersRow->addWidget(PlayoutLabel);
-  QHBoxLayout* Link = MakeRow(TextGap);
-  Link->addWidget(RoundTripLabel);
-  Link->addSpacing(TextGap * 2);
-  Link->addWidget(ReceiveLevelLabel);
-  Link->addWidget(ReceiveMeter, 0, Qt::AlignVCenter);
-  Link->addSpacing(TextGap * 2);
-  Link->addWidget(TransmitLevelLabel);
-  Link->addWidget(TransmitMeter, 0, Qt::AlignVCenter);
-  Link->addStretch(1);
-  for (QHBoxLayout* Row : {State, Traffic, Buttons, FUsersRow, Link}) Rows->addLayout(Row);
+  for (QHBoxLayout* Row : {State, Traffic, Buttons, FUsersRow, MakeLinkRow(Link, TextGap)})
+    Rows->addLayout(Row);
 
   // Over the users' line and the link's while it shows: two lines of room.
   MessageLabel = new QLabel(TopPanel);
@@ -206,22 +194,11 @@ void TServerMainForm::CreatePanel() {
 void TServerMainForm::ReserveTextRoom() {
   if (!TopPanel)
     return;
-  QStringList Codecs;
-  TKRCodec Widest;
-  Widest.SetChannels(2);
-  Widest.SetBitsPerSample(16);
-  for (int C = 0; C < CodecCount; ++C) {
-    Widest.SetCodec(static_cast<TCodec>(C));
-    Codecs << Widest.GetCodecText();
-  }
-  ReserveWidth(CodecLabel, Codecs);
-  const QString Rate = TKRServer::FormatRate(999 * 1024);
-  ReserveWidth(TrafficRXLabel, {QStringLiteral("RX: ") + Rate});
-  ReserveWidth(TrafficTXLabel, {QStringLiteral("TX: ") + Rate});
+  ReserveTrafficRoom(CodecLabel, TrafficRXLabel, TrafficTXLabel, TKRServer::FormatRate(999 * 1024),
+                     Link);
   ReserveWidth(ActiveLabel, {QStringLiteral("Server not active")});
   ReserveWidth(PortLabel, {QStringLiteral("Port 65535")});
   ReserveWidth(BufferLengthLabel, {QStringLiteral("1000 ms")});
-  ReserveWidth(RoundTripLabel, {KRUi::RoundTripText(9999, -1)});
   ReserveWidth(UsersLabel, {QStringLiteral("no users connected")});
   FitPanel(TopPanel, QSize(FormWidth, FormHeight));
   PlaceMessage();
@@ -391,7 +368,7 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
   ShowUsersLine();
   const QColor Color = Count != 0 ? KRUi::Lime : KRUi::Green;
   for (QLabel* L : {TrafficTXLabel, TrafficRXLabel, UsersLabel, PlayoutLabel, PTTLabel,
-                    RoundTripLabel, ReceiveLevelLabel, TransmitLevelLabel})
+                    Link.RoundTrip, Link.ReceiveLabel, Link.TransmitLabel})
     KRUi::SetTextColor(L, Color);
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
@@ -429,11 +406,7 @@ void TServerMainForm::ShowPlayout(const TPlayoutStats& Stats) {
   if (Stats.Active) {
     SetText(PlayoutLabel, KRUi::PlayoutText(Stats));
     PlayoutLabel->setToolTip(KRUi::PlayoutHint(Stats));
-    const bool Limited = Stats.LimitMs > 0;
-    QueueBar->SetValue(Limited ? Stats.DelayMs / Stats.LimitMs : 0,
-                       Limited && Stats.DelayMs >= Stats.LimitMs);
-    QueueBar->SetMark(Limited ? Stats.TargetMs / Stats.LimitMs : -1);
-    QueueBar->setToolTip(KRUi::QueueHint(Stats));
+    ShowQueue(QueueBar, Stats);
   }
   ShowUsersLine();
 }
@@ -530,11 +503,8 @@ void TServerMainForm::ShowUsersLine() {
 void TServerMainForm::ShowLink() {
   const TLevel Received = FDM.KRServer.ReceiveLevel.Take();
   const TLevel Sent = FDM.KRServer.TransmitLevel.Take();
-  ReceiveMeter->SetValue(Received.Peak, Received.Clipped);
-  ReceiveMeter->setToolTip(QStringLiteral("Audio from the clients, peak ") +
-                           KRUi::LevelText(Received));
-  TransmitMeter->SetValue(Sent.Peak, Sent.Clipped);
-  TransmitMeter->setToolTip(QStringLiteral("Audio from the radio, peak ") + KRUi::LevelText(Sent));
+  ShowLevels(Link, Received, QStringLiteral("Audio from the clients"), Sent,
+             QStringLiteral("Audio from the radio"));
   // The kernel is asked once a second: the estimates move slowly, the meters do not.
   if (FLinkTicks++ % (1000 / LinkIntervalMs) != 0)
     return;
@@ -546,8 +516,8 @@ void TServerMainForm::ShowLink() {
       Lines << QStringLiteral("%1: %2").arg(
           User, Ms < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(Ms));
     }
-  SetText(RoundTripLabel, KRUi::RoundTripText(Longest, -1));
-  RoundTripLabel->setToolTip(
+  SetText(Link.RoundTrip, KRUi::RoundTripText(Longest, -1));
+  Link.RoundTrip->setToolTip(
       Lines.isEmpty() ? QStringLiteral("Round trip of the slowest connection (none now)")
                       : QStringLiteral("Round trip of each connection (the system's estimate "
                                        "from the stream itself):\n") +

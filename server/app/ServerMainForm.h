@@ -75,11 +75,7 @@ class TServerMainForm : public TStatusWindow {
   QLabel* UsersLabel;
   QLabel* PlayoutLabel;  // right of the users, e.g. "Buffer 62/60 ms"
   TMeterBar* QueueBar;   // before it: the queue against its ceiling
-  QLabel* RoundTripLabel;
-  QLabel* ReceiveLevelLabel;
-  TMeterBar* ReceiveMeter;
-  QLabel* TransmitLevelLabel;
-  TMeterBar* TransmitMeter;
+  TLinkFigures Link;
   QLabel* MessageLabel;
 
   QAction* AboutAction;

@@ -6,7 +6,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "KRCodec.h"
 #include "KRUiStyle.h"
+#include "MeterBar.h"
+#include "PlayoutText.h"
 
 TStatusWindow::TStatusWindow(const QString& Name, const QString& Section, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -204,4 +207,62 @@ void TStatusWindow::changeEvent(QEvent* Event) {
       QSystemTrayIcon::isSystemTrayAvailable())
     // Not from within the state change itself: the window system is still minimizing.
     QTimer::singleShot(0, this, [this] { MinimizeToTray(); });
+}
+
+TStatusWindow::TLinkFigures TStatusWindow::MakeLinkFigures(
+    QWidget* Panel, const std::function<QLabel*(const QString&)>& Label) {
+  TLinkFigures link;
+  link.RoundTrip = Label(KRUi::RoundTripText(-1, -1));
+  link.ReceiveLabel = Label(QStringLiteral("RX"));
+  link.ReceiveMeter = new TMeterBar(Panel);
+  link.TransmitLabel = Label(QStringLiteral("TX"));
+  link.TransmitMeter = new TMeterBar(Panel);
+  return link;
+}
+
+QHBoxLayout* TStatusWindow::MakeLinkRow(const TLinkFigures& Link, int TextGap) {
+  QHBoxLayout* row = MakeRow(TextGap);
+  row->addWidget(Link.RoundTrip);
+  row->addSpacing(TextGap * 2);
+  row->addWidget(Link.ReceiveLabel);
+  row->addWidget(Link.ReceiveMeter, 0, Qt::AlignVCenter);
+  row->addSpacing(TextGap * 2);
+  row->addWidget(Link.TransmitLabel);
+  row->addWidget(Link.TransmitMeter, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  return row;
+}
+
+void TStatusWindow::ShowLevels(const TLinkFigures& Link, const TLevel& Received,
+                               const QString& ReceivedHint, const TLevel& Sent,
+                               const QString& SentHint) {
+  Link.ReceiveMeter->SetValue(Received.Peak, Received.Clipped);
+  Link.ReceiveMeter->setToolTip(ReceivedHint + QStringLiteral(", peak ") +
+                                KRUi::LevelText(Received));
+  Link.TransmitMeter->SetValue(Sent.Peak, Sent.Clipped);
+  Link.TransmitMeter->setToolTip(SentHint + QStringLiteral(", peak ") + KRUi::LevelText(Sent));
+}
+
+void TStatusWindow::ShowQueue(TMeterBar* Queue, const TPlayoutStats& Stats) {
+  const bool limited = Stats.LimitMs > 0;
+  Queue->SetValue(limited ? Stats.DelayMs / Stats.LimitMs : 0,
+                  limited && Stats.DelayMs >= Stats.LimitMs);
+  Queue->SetMark(limited ? Stats.TargetMs / Stats.LimitMs : -1);
+  Queue->setToolTip(KRUi::QueueHint(Stats));
+}
+
+void TStatusWindow::ReserveTrafficRoom(QLabel* Codec, QLabel* RX, QLabel* TX, const QString& Rate,
+                                       const TLinkFigures& Link) {
+  QStringList codecs;
+  TKRCodec widest;
+  widest.SetChannels(2);
+  widest.SetBitsPerSample(16);
+  for (int c = 0; c < CodecCount; ++c) {
+    widest.SetCodec(static_cast<TCodec>(c));
+    codecs << widest.GetCodecText();
+  }
+  ReserveWidth(Codec, codecs);
+  ReserveWidth(RX, {QStringLiteral("RX: ") + Rate});
+  ReserveWidth(TX, {QStringLiteral("TX: ") + Rate});
+  ReserveWidth(Link.RoundTrip, {KRUi::RoundTripText(9999, -1)});
 }

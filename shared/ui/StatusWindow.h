@@ -14,8 +14,12 @@
 #include <QToolButton>
 #include <functional>
 
+#include "KRLevel.h"
+#include "KRPlayoutStats.h"
 #include "KRProgramCore.h"
 #include "WidgetPlace.h"
+
+class TMeterBar;
 
 class TStatusWindow : public QWidget {
  public:
@@ -79,6 +83,28 @@ class TStatusWindow : public QWidget {
   // Keeps room in a label for the widest of the texts it will show, so the window never has
   // to grow or cut them while it runs.
   static void ReserveWidth(QLabel* Label, const QStringList& Texts);
+  // The link's figures, alike in both windows: the round trip and the peaks of the received
+  // and the transmitted audio, in a row of their own.
+  struct TLinkFigures {
+    QLabel* RoundTrip = nullptr;
+    QLabel* ReceiveLabel = nullptr;
+    TMeterBar* ReceiveMeter = nullptr;
+    QLabel* TransmitLabel = nullptr;
+    TMeterBar* TransmitMeter = nullptr;
+  };
+  // Label makes the window's labels.
+  static TLinkFigures MakeLinkFigures(QWidget* Panel,
+                                      const std::function<QLabel*(const QString&)>& Label);
+  static QHBoxLayout* MakeLinkRow(const TLinkFigures& Link, int TextGap);
+  // The peaks since the last call; the hints say what each audio is.
+  static void ShowLevels(const TLinkFigures& Link, const TLevel& Received,
+                         const QString& ReceivedHint, const TLevel& Sent, const QString& SentHint);
+  // The playback queue against its ceiling, the mark where it aims.
+  static void ShowQueue(TMeterBar* Queue, const TPlayoutStats& Stats);
+  // Room for the widest codec text and rate (Rate: the widest rate as the program writes it)
+  // and for the round trip.
+  static void ReserveTrafficRoom(QLabel* Codec, QLabel* RX, QLabel* TX, const QString& Rate,
+                                 const TLinkFigures& Link);
   // Sets the window's fixed size: the designed size, or what the panel's rows need where the
   // face in use is wider or taller.
   void FitPanel(QWidget* Panel, const QSize& Designed);

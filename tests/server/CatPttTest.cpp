@@ -87,7 +87,8 @@ TEST_F(CatPttTest, EveryMethodKeysAndReleasesTheRadio) {
     EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttOn);
     EXPECT_TRUE(WaitRadio(true));
     DM->KRServer.OnPTT(false);
-    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttOff);
+    // Key changes come at most every 100 ms.
+    EXPECT_TRUE(WaitStatus(TPTTStatus::pttOff));
     EXPECT_TRUE(WaitRadio(false));
 
     // Quick changes are carried out in order, ending where the keyer ended.

@@ -276,7 +276,7 @@ TEST_F(ClientMainFormTest, APlaybackDeviceThatWillNotOpenIsToldInTheMessageLine)
   QCoreApplication::processEvents();
   EXPECT_TRUE(Form->findChildren<QMessageBox*>().isEmpty());
   EXPECT_EQ(Form->MessageLabel->toolTip(),
-            "Cannot open Audio Output Device! The format is not supported.");
+            "<p>Cannot open Audio Output Device! The format is not supported.</p>");
   EXPECT_FALSE(Form->MessageLabel->text().isEmpty());
 }
 
