@@ -114,9 +114,6 @@ class TClientMainForm : public TStatusWindow {
   QLabel* ChannelsImage;
   QSlider* WaveOutTrackBar;
   QLabel* BufferLabel;
-  QLabel* PlayoutLabel;  // above the backlog count, e.g. "Buffer 62/60 ms"
-  TMeterBar* QueueBar;   // beside it: the queue against its ceiling
-  TLinkFigures Link;
 
   QAction* ConnectAction;
   QAction* DisconnectAction;

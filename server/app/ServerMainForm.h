@@ -73,9 +73,6 @@ class TServerMainForm : public TStatusWindow {
   QToolButton* SettingsButton;
   QToolButton* AboutButton;
   QLabel* UsersLabel;
-  QLabel* PlayoutLabel;  // right of the users, e.g. "Buffer 62/60 ms"
-  TMeterBar* QueueBar;   // before it: the queue against its ceiling
-  TLinkFigures Link;
   QLabel* MessageLabel;
 
   QAction* AboutAction;

@@ -41,6 +41,20 @@ class TStatusWindow : public QWidget {
   QTimer StartTimer;
   QSystemTrayIcon TrayIcon;
 
+  // The link's figures, alike in both windows: the round trip and the peaks of the received
+  // and the transmitted audio, in a row of their own.
+  struct TLinkFigures {
+    QLabel* RoundTrip = nullptr;
+    QLabel* ReceiveLabel = nullptr;
+    TMeterBar* ReceiveMeter = nullptr;
+    QLabel* TransmitLabel = nullptr;
+    TMeterBar* TransmitMeter = nullptr;
+  };
+  TLinkFigures Link;
+  // The playback buffer's figures and the bar of its queue against the ceiling.
+  QLabel* PlayoutLabel = nullptr;
+  TMeterBar* QueueBar = nullptr;
+
  protected:
   // Name: the object name, and the placement's identifier; Section: where it is stored.
   TStatusWindow(const QString& Name, const QString& Section, QWidget* Parent);
@@ -83,15 +97,6 @@ class TStatusWindow : public QWidget {
   // Keeps room in a label for the widest of the texts it will show, so the window never has
   // to grow or cut them while it runs.
   static void ReserveWidth(QLabel* Label, const QStringList& Texts);
-  // The link's figures, alike in both windows: the round trip and the peaks of the received
-  // and the transmitted audio, in a row of their own.
-  struct TLinkFigures {
-    QLabel* RoundTrip = nullptr;
-    QLabel* ReceiveLabel = nullptr;
-    TMeterBar* ReceiveMeter = nullptr;
-    QLabel* TransmitLabel = nullptr;
-    TMeterBar* TransmitMeter = nullptr;
-  };
   // Label makes the window's labels.
   static TLinkFigures MakeLinkFigures(QWidget* Panel,
                                       const std::function<QLabel*(const QString&)>& Label);
