@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QThread>
 #include <algorithm>
+#include <clocale>
 #include <mutex>
 
 #ifdef KAVREL_HAVE_HAMLIB
@@ -24,9 +25,14 @@ QString Describe(int Model, const QString& Device, int Speed) {
 
 #ifdef KAVREL_HAVE_HAMLIB
 
+// Once, on the main thread, before any port's thread runs. The library switches the numeric
+// locale to "C" around its work and back, through the name setlocale returned, which the
+// switch itself frees unless the locale already is "C" (seen as a read of freed memory in
+// rig_open). Numbers in this program never depend on the C library's locale.
 void QuietLibrary() {
   static std::once_flag Once;
   std::call_once(Once, [] {
+    std::setlocale(LC_NUMERIC, "C");
     rig_set_debug(RIG_DEBUG_NONE);
     rig_load_all_backends();
   });
