@@ -2,10 +2,11 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
 #include <algorithm>
 #include <clocale>
 #include <mutex>
+
+#include "KRWorkerThreads.h"
 
 #ifdef KAVREL_HAVE_HAMLIB
 #include <hamlib/rig.h>
@@ -136,18 +137,15 @@ class THamlibPort final : public TCatPort {
   THamlibPort(int Model, const QString& Device, int Speed)
       : FModel(Model), FDevice(Device), FSpeed(Speed) {
     QuietLibrary();
-    FThread.setObjectName(QStringLiteral("Hamlib"));
-    FWorker.moveToThread(&FThread);
-    FThread.start();
   }
   ~THamlibPort() override {
     Close();
-    // Waits for what is queued there, the last PTT off and close among it: the thread's loop
-    // would drop what is still queued once told to quit.
-    QMetaObject::invokeMethod(
-        &FWorker, [this] { FLink.reset(); }, Qt::BlockingQueuedConnection);
-    FThread.quit();
-    FThread.wait();
+    // Runs what is queued there to its end, the last PTT off and close among it.
+    FWorker.Run([this] {
+      FLink.reset();
+      return std::function<void()>();
+    });
+    FWorker.Finish();
   }
 
   void SetPort(const QString&) override {}
@@ -172,49 +170,39 @@ class THamlibPort final : public TCatPort {
   }
   void LinkClose() override {
     ++FGen;
-    QMetaObject::invokeMethod(
-        &FWorker,
-        [this] {
-          if (FLink)
-            FLink->Close();
-        },
-        Qt::QueuedConnection);
+    FWorker.Run([this] {
+      if (FLink)
+        FLink->Close();
+      return std::function<void()>();
+    });
   }
 
  private:
-  // Runs Job on the port's thread; its answer comes back to the main loop, unless the link
-  // was closed meanwhile.
+  // Runs Job on the port's thread, one job after the other; its answer comes back to the main
+  // loop, unless the link was closed meanwhile.
   template <typename F>
   void Run(F Job, bool Poll = false) {
-    QMetaObject::invokeMethod(
-        &FWorker,
-        [this, Job, Poll, Gen = FGen] {
-          if (!FLink)
-            FLink = std::make_unique<THamlibLink>();
-          TRigState State;
-          const QString Error = Job(*FLink, State);
-          QMetaObject::invokeMethod(
-              &FMain,
-              [this, Gen, Error, State, Poll] {
-                if (Gen != FGen)
-                  return;
-                if (!Error.isEmpty())
-                  LinkFailed(Error);
-                else
-                  LinkDone(Poll ? &State : nullptr);
-              },
-              Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    FWorker.Run([this, Job, Poll, Gen = FGen]() -> std::function<void()> {
+      if (!FLink)
+        FLink = std::make_unique<THamlibLink>();
+      TRigState State;
+      const QString Error = Job(*FLink, State);
+      return [this, Gen, Error, State, Poll] {
+        if (Gen != FGen)
+          return;
+        if (!Error.isEmpty())
+          LinkFailed(Error);
+        else
+          LinkDone(Poll ? &State : nullptr);
+      };
+    });
   }
 
   const int FModel;
   const QString FDevice;
   const int FSpeed;
-  int FGen = 0;   // main thread only
-  QObject FMain;  // answers are delivered in its (the main) thread
-  QThread FThread;
-  QObject FWorker;                     // the port's thread's context
+  int FGen = 0;                        // main thread only
+  TKRWorkerThreads FWorker{1};         // one thread: the jobs keep their order
   std::unique_ptr<THamlibLink> FLink;  // used on the port's thread only
 };
 

@@ -29,6 +29,19 @@ void TKRWorkerThreads::Stop() {
     dropped.swap(FTasks);
     FStopping = true;
   }
+  // Dropped here, outside the lock: what they hold may take a while to free.
+  Join();
+}
+
+void TKRWorkerThreads::Finish() {
+  {
+    std::lock_guard lock(FLock);
+    FFinishing = true;
+  }
+  Join();
+}
+
+void TKRWorkerThreads::Join() {
   FTaskReady.notify_all();
   for (std::thread& worker : FWorkers) worker.join();
   FWorkers.clear();
@@ -36,9 +49,8 @@ void TKRWorkerThreads::Stop() {
   {
     std::lock_guard lock(FLock);
     answers.swap(FAnswers);
-    FStopping = false;
+    FStopping = FFinishing = false;
   }
-  // Dropped here, outside the lock: what they hold may take a while to free.
 }
 
 void TKRWorkerThreads::Work() {
@@ -46,8 +58,8 @@ void TKRWorkerThreads::Work() {
     TTask task;
     {
       std::unique_lock lock(FLock);
-      FTaskReady.wait(lock, [this] { return FStopping || !FTasks.empty(); });
-      if (FStopping)
+      FTaskReady.wait(lock, [this] { return FStopping || FFinishing || !FTasks.empty(); });
+      if (FStopping || (FFinishing && FTasks.empty()))
         return;
       task = std::move(FTasks.front());
       FTasks.pop_front();

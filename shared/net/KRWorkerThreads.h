@@ -30,12 +30,17 @@ class TKRWorkerThreads : public QObject {
   // Drops the tasks not started yet, waits for the running ones and drops every answer not
   // delivered yet. Run starts the threads again.
   void Stop();
+  // Runs every task queued to its end, then stops as Stop does (answers not delivered yet are
+  // dropped). Run starts the threads again.
+  void Finish();
   // Answers that are in, delivered now (the event loop does this on its own).
   void DeliverAnswers();
 
  private:
   void Work();
   void Wake();
+  // Wakes the workers, waits for them to end and drops the undelivered answers.
+  void Join();
 
   const int FThreads;
   std::mutex FLock;
@@ -43,6 +48,7 @@ class TKRWorkerThreads : public QObject {
   std::deque<TTask> FTasks;
   std::deque<std::function<void()>> FAnswers;
   bool FStopping = false;
+  bool FFinishing = false;  // the workers end once the queue is empty
   std::vector<std::thread> FWorkers;
   TLoopWake* FWake = nullptr;
 };

@@ -71,3 +71,16 @@ TEST(WorkerThreadsTest, StopDropsWhatHasNotStartedAndWhatWasNotDelivered) {
   workers.Run([&] { return std::function<void()>([&] { ++delivered; }); });
   EXPECT_TRUE(WaitFor([&] { return delivered == 1; }, 30000));
 }
+
+TEST(WorkerThreadsTest, FinishRunsEveryQueuedTaskInOrderOnOneThread) {
+  TKRWorkerThreads workers(1);
+  std::vector<int> ran;  // one thread: no two tasks at once
+  for (int i = 0; i < 20; ++i)
+    workers.Run([&, i] {
+      ran.push_back(i);
+      return std::function<void()>();
+    });
+  workers.Finish();
+  ASSERT_EQ(ran.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ran[i], i);
+}
