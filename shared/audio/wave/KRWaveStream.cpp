@@ -542,20 +542,12 @@ void TPlaybackDrainer::ConcealOpus(uint32_t Count) {
       FOpusAt = 0;
     }
     const uint32_t n = std::min(Count, FOpusLeft);
-    AppendClean(FOpusPcm.data() + FOpusAt, n);
+    AppendConcealed(FOpusPcm.data() + FOpusAt, n);
     FOpusAt += n;
     FOpusLeft -= n;
-    FDryAt += n;
     Count -= n;
-    FDryFrames.fetch_add(n, std::memory_order_relaxed);
-    FUnderrun.fetch_add(n, std::memory_order_relaxed);
   }
-  if (FDryAt > FIdleAfter) {
-    FDry = false;
-    FPlayed = false;
-    FHoldTaken = false;
-    FOpusLeft = 0;
-  }
+  EndIdleSpell();
 }
 
 void TPlaybackDrainer::Conceal(uint32_t Count) {
@@ -587,18 +579,27 @@ void TPlaybackDrainer::Conceal(uint32_t Count) {
     int16_t* out = FScratch.data();
     for (uint32_t f = 0; f < n; ++f)
       for (uint16_t c = 0; c < ch; ++c) out[f * ch + c] = ConcealSample(FDryAt + f, c);
-    AppendClean(out, n);
-    FDryAt += n;
+    AppendConcealed(out, n);
     Count -= n;
-    FDryFrames.fetch_add(n, std::memory_order_relaxed);
-    FUnderrun.fetch_add(n, std::memory_order_relaxed);
   }
-  if (FDryAt > FIdleAfter) {
-    // Not a gap any more: the stream has ended. What comes next starts afresh.
-    FDry = false;
-    FPlayed = false;
-    FHoldTaken = false;
-  }
+  EndIdleSpell();
+}
+
+void TPlaybackDrainer::AppendConcealed(const int16_t* Frames, uint32_t Count) {
+  AppendClean(Frames, Count);
+  FDryAt += Count;
+  FDryFrames.fetch_add(Count, std::memory_order_relaxed);
+  FUnderrun.fetch_add(Count, std::memory_order_relaxed);
+}
+
+void TPlaybackDrainer::EndIdleSpell() {
+  if (FDryAt <= FIdleAfter)
+    return;
+  // Not a gap any more: the stream has ended. What comes next starts afresh.
+  FDry = false;
+  FPlayed = false;
+  FHoldTaken = false;
+  FOpusLeft = 0;
 }
 
 void TPlaybackDrainer::Recover() {

@@ -140,6 +140,10 @@ class TPlaybackDrainer {
   void FillClean(uint32_t Need);
   void Conceal(uint32_t Count);
   void ConcealOpus(uint32_t Count);
+  // Made-up frames played, counted as the dry spell's.
+  void AppendConcealed(const int16_t* Frames, uint32_t Count);
+  // Ends the dry spell once it has lasted long enough to be the stream's end.
+  void EndIdleSpell();
   void Recover();
   bool TryDrain();
   void AppendClean(const int16_t* Frames, uint32_t Count);
