@@ -26,6 +26,18 @@ class TManualQueue : public TWaveMessageQueue {
   }
 };
 
+// Keeps the headers a playback device hands back, in order.
+class TCollector : public TWaveMessageQueue {
+ public:
+  std::vector<TWaveHdr*> Done;
+
+ protected:
+  void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override {
+    if (Msg == TWaveMsg::WOM_DONE)
+      Done.push_back(Hdr);
+  }
+};
+
 // Keeps every sample it is given.
 class TRecordingSink : public TSampleSink {
  public:

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "AudioTestUtil.h"
 #include "KRCodec.h"
 #include "KRProtocol.h"
 #include "KRWire.h"
@@ -199,17 +200,6 @@ TEST(OpusCoderTest, NoPacketHasTheCommandBlockLength) {
 
 // ---- the playback side ----
 
-class TCollector : public TWaveMessageQueue {
- public:
-  std::vector<TWaveHdr*> Done;
-
- protected:
-  void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override {
-    if (Msg == TWaveMsg::WOM_DONE)
-      Done.push_back(Hdr);
-  }
-};
-
 struct TPackets {
   std::vector<std::vector<uint8_t>> Data;
   std::vector<TWaveHdr> Headers;
@@ -253,7 +243,7 @@ TEST(OpusPlaybackTest, DryQueueIsConcealedByTheDecoder) {
   for (uint32_t at = 0; at + Frame <= tone.size(); at += Frame)
     packets.Add(buf.data(), encoder.Encode(&tone[at], buf.data(), uint32_t(buf.size())));
 
-  TCollector queue;
+  kavrel_test::TCollector queue;
   TPlaybackDrainer drainer(OpusPlan(Rate, 20), &queue, &queue);
   packets.Write(drainer, 0, 40);  // 800 ms, then nothing for 200 ms
   const std::vector<int16_t> heard = PullAll(drainer, Rate, 160);
@@ -283,7 +273,7 @@ TEST(OpusPlaybackTest, GarbagePacketsAreSurvived) {
       for (auto& b : junk) b = uint8_t(rng());
       packets.Add(junk.data(), uint32_t(junk.size()));
     }
-    TCollector queue;
+    kavrel_test::TCollector queue;
     TPlaybackDrainer drainer(OpusPlan(rate, 20), &queue, &queue);
     packets.Write(drainer, 0, packets.Data.size());
     PullAll(drainer, rate * 20, rate / 100);

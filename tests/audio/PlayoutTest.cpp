@@ -48,17 +48,6 @@ struct TResult {
   std::vector<double> DelayBySecond;   // the delay it holds, once a second
 };
 
-class TCollector : public TWaveMessageQueue {
- public:
-  std::vector<TWaveHdr*> Done;
-
- protected:
-  void Dispatch(TWaveMsg Msg, TWaveHdr* Hdr) override {
-    if (Msg == TWaveMsg::WOM_DONE)
-      Done.push_back(Hdr);
-  }
-};
-
 struct TSimBlock {
   TWaveHdr Header;
   std::vector<int16_t> Samples;
