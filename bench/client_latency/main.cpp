@@ -210,6 +210,17 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
     };
     Probe.RecordFromNs = SteadyNowNs() + int64_t(WarmUpMs) * 1000000;
     Client.Connect();
+    // KAVREL_TRACE=1: the playback buffer's figures once a second, on stderr.
+    QTimer Trace;
+    if (qEnvironmentVariableIsSet("KAVREL_TRACE")) {
+      QObject::connect(&Trace, &QTimer::timeout, [&AudioOut] {
+        const TPlayoutStats S = AudioOut.GetPlayoutStats();
+        std::fprintf(stderr, "target %.2f delay %.2f concealed %.1f drained %.1f gaps %u rate %d\n",
+                     S.TargetMs, S.DelayMs, S.ConcealedMs, S.DrainedMs, unsigned(S.Gaps),
+                     int(S.RatePpm));
+      });
+      Trace.start(1000);
+    }
     RunLoop(WarmUpMs + Seconds * 1000);
     Client.Disconnect();
     RunLoop(100);

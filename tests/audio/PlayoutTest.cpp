@@ -36,6 +36,12 @@ struct TLink {
   double DevicePpm = 0;  // the playing device's clock against the sender's
   double PriorMs = 0;    // what the transport tells of a resend's lateness
   double SlipAt = -1, SlipMs = 0;  // one block held up this long at SlipAt (s)
+  // A busy machine's scheduling: this share of blocks held up by 0..SlipUpToMs.
+  double SlipPercent = 0, SlipUpToMs = 0;
+  // The device plays what is due whenever a block arrives (as the virtual device and sound
+  // servers without periods of their own do), not a period ahead on its own clock.
+  bool CatchUp = false;
+  double Amplitude = 8000;  // of the 440 Hz tone sent
   uint32_t Seed = 1;
 };
 
@@ -77,6 +83,8 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       delay += Link.RttMs + 20;
     if (Link.SlipAt >= 0 && std::abs(t - Link.SlipAt) < 0.005)
       delay += Link.SlipMs;
+    if (uni(rng) * 100 < Link.SlipPercent)
+      delay += uni(rng) * Link.SlipUpToMs;
     int64_t at = captured + int64_t(delay * Ms);
     if (t >= Link.OutageFrom && t < Link.OutageTo) {
       // The sender drops what would wait longer than its bound when the link returns.
@@ -111,18 +119,38 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
   std::vector<int16_t> out(period);
   const int64_t endNs = int64_t(Seconds * 1e9) + 500 * Ms;
   double pullAt = 0;
+  double playedTo = 0;  // catch-up device: up to when it has played
+  double dueFrames = 0;
   int64_t nextReport = 1000 * Ms;
+  const double framesPerNs = Rate * (1 + Link.DevicePpm / 1e6) / 1e9;
+  const auto pull = [&](uint32_t Frames, int64_t StartNs, bool Ahead) {
+    out.resize(Frames);
+    drainer.Pull(reinterpret_cast<uint8_t*>(out.data()), Frames, StartNs, Ahead);
+    if (KeepAudio)
+      r.Heard.insert(r.Heard.end(), out.begin(), out.end());
+  };
+  // What the catch-up device owes up to Now.
+  const auto catchUp = [&](double Now) {
+    dueFrames += (Now - playedTo) * framesPerNs;
+    const auto n = static_cast<uint32_t>(dueFrames);
+    if (n > 0)
+      pull(n, int64_t(playedTo), false);
+    dueFrames -= n;
+    playedTo = Now;
+  };
   while (pullAt < endNs) {
     // Every arrival up to the next pull, in order.
     while (next < arrivals.size() && arrivals[next].AtNs <= int64_t(pullAt)) {
       const TArrival& a = arrivals[next++];
+      if (Link.CatchUp)
+        catchUp(double(a.AtNs));
       live.emplace_back();
       TSimBlock& b = live.back();
       b.CapturedNs = a.CapturedNs;
       b.Samples.resize(BlockFrames);
       for (uint32_t f = 0; f < BlockFrames; ++f)
         b.Samples[f] = static_cast<int16_t>(
-            8000 * std::sin(2 * M_PI * 440 * (a.Index * BlockFrames + f) / Rate));
+            Link.Amplitude * std::sin(2 * M_PI * 440 * (a.Index * BlockFrames + f) / Rate));
       b.Header.lpData = reinterpret_cast<uint8_t*>(b.Samples.data());
       b.Header.dwBufferLength = BlockFrames * 2;
       WavePrepareHeader(&b.Header);
@@ -131,9 +159,10 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       drainer.SetCommand(control.Arrival(a.AtNs, BlockFrames, written, drainer.GetCounters()));
       written += BlockFrames;
     }
-    drainer.Pull(reinterpret_cast<uint8_t*>(out.data()), period, int64_t(pullAt), true);
-    if (KeepAudio)
-      r.Heard.insert(r.Heard.end(), out.begin(), out.end());
+    if (Link.CatchUp)
+      catchUp(pullAt);
+    else
+      pull(period, int64_t(pullAt), true);
     queue.DeliverPending();
     for (TWaveHdr* h : queue.Done) {
       TSimBlock* b = byHeader[h];
@@ -294,4 +323,27 @@ TEST(PlayoutTest, ALoneSlipOnAQuietLinkIsNotKept) {
   // the seconds it is remembered.
   EXPECT_LE(Phase(r, 21, 40).P99, Phase(r, 15, 20).P99 + 4);
   EXPECT_LE(GapsBetween(r, 19, 40), 1u);
+}
+
+TEST(PlayoutTest, OnLoopbackAudioIsHeardWithinTwoMillisecondsOfItsBuffer) {
+  // Loopback on a busy machine: a tenth of a millisecond, and one block in a hundred held up
+  // by up to half a millisecond of scheduling. The device plays what is due as each block
+  // comes, and the sender's audio is silence, as the latency probe's is: nothing keeps a drain
+  // waiting. A queue this short must not make gaps of its own: the resampler's few frames to
+  // spare were made up at every pull once the queue had no more (78 gaps in a minute).
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    TLink link;
+    link.Seed = seed;
+    link.DelayMs = 0.1;
+    link.JitterMs = 0.1;
+    link.LossPercent = 0;
+    link.RttMs = 0;
+    link.SlipPercent = 1;
+    link.SlipUpToMs = 0.5;
+    link.CatchUp = true;
+    link.Amplitude = 0;
+    const TResult r = Simulate(link, 60);
+    EXPECT_LE(Phase(r, 5, 60).P99, 10 + 2) << "seed " << seed;
+    EXPECT_LE(GapsBetween(r, 5, 60), 10u) << "seed " << seed;
+  }
 }

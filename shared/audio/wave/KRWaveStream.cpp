@@ -671,16 +671,19 @@ bool TPlaybackDrainer::TryDrain() {
   return true;
 }
 
-void TPlaybackDrainer::FillClean(uint32_t Need) {
+void TPlaybackDrainer::FillClean(uint32_t Need, uint32_t Must) {
   Need = std::min(Need, FCleanCapacity - FFade);
+  Must = std::min(Must, Need);
   while (FCleanCount < Need) {
     Refill();
     if (StageFrames() == 0) {
+      if (FCleanCount >= Must)
+        return;
       if (FPlayed) {
-        Conceal(Need - FCleanCount);
+        Conceal(Must - FCleanCount);
       } else {
-        FUnderrun.fetch_add(Need - FCleanCount, std::memory_order_relaxed);
-        AppendClean(nullptr, Need - FCleanCount);
+        FUnderrun.fetch_add(Must - FCleanCount, std::memory_order_relaxed);
+        AppendClean(nullptr, Must - FCleanCount);
       }
       return;
     }
@@ -763,7 +766,7 @@ void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
     FAppliedPpm = ppm;
   }
   if (!FEngaged) {
-    FillClean(Count);
+    FillClean(Count, Count);
     const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
     std::memcpy(Out, src, size_t(Count) * ch * 2);
     FCleanHead += Count;
@@ -775,7 +778,11 @@ void TPlaybackDrainer::Produce(int16_t* Out, uint32_t Count) {
   uint32_t stalls = 0;
   while (produced < Count && stalls < 4) {
     // About as many frames as it will take, and a few more each time it takes none.
-    FillClean(std::min(FCleanCapacity - FFade, (Count - produced) + 2 + stalls * 16));
+    // A few frames to spare keep the filter going; only what is owed is made up when the
+    // queue has no more, or a short queue would count a gap at every pull.
+    const uint32_t owed = Count - produced;
+    const uint32_t want = std::min(FCleanCapacity - FFade, owed + 2 + stalls * 16);
+    FillClean(want, stalls == 0 ? owed : want);
     spx_uint32_t inLen = FCleanCount, outLen = Count - produced;
     const int16_t* src = FClean.data() + size_t(FCleanHead) * ch;
     speex_resampler_process_interleaved_int(FResampler, src, &inLen, Out + size_t(produced) * ch,

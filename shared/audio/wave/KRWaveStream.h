@@ -137,7 +137,9 @@ class TPlaybackDrainer {
   void PostDone(TWaveHdr* Hdr);
 
   // The stream the device hears, before the resampler
-  void FillClean(uint32_t Need);
+  // Fills the clean stream up to Need frames from the queue; when the queue runs out, makes up
+  // (conceals) only up to Must.
+  void FillClean(uint32_t Need, uint32_t Must);
   void Conceal(uint32_t Count);
   void ConcealOpus(uint32_t Count);
   // Made-up frames played, counted as the dry spell's.
