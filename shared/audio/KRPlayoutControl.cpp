@@ -95,15 +95,17 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
 // blocks, not from the gaps of its first half minute. Slow down: a second older than that
 // counts less the older it gets, so a burst's delay is given back over the following
 // seconds, not held for the whole window and then dropped. What counts at once is only what
-// the link can explain: up to three times the jitter held already or what a resend costs on
-// it. A slip far above that on a link with next to no jitter (a loaded machine on loopback
-// or a LAN) must recur like the rest, or it would hold its delay for RecentSeconds.
+// the link can explain: up to one and a half times the jitter held already or what a resend
+// costs on it. A slip far above that on a link with next to no jitter (a loaded machine on
+// loopback or a LAN), or a resend that waited for the retransmission time-out (twice the
+// usual lateness and more), must recur like the rest, or it would hold its delay for
+// RecentSeconds.
 void TPlayoutControl::UpdateJitter(int64_t Second) {
   struct TLate {
     double Frames;
     bool Recent;
   };
-  const uint64_t explained = 3 * std::max(FJitter, FPrior) + FramesOf(FRate, 1);
+  const uint64_t explained = 3 * std::max(FJitter, FPrior) / 2 + FramesOf(FRate, 1);
   std::array<TLate, JitterSeconds> v{};
   int n = 0;
   for (int i = 0; i < JitterSeconds; ++i) {
@@ -230,6 +232,10 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       FCommand.DrainTotal > Counters.Drained ? FCommand.DrainTotal - Counters.Drained : 0;
   if (pending < FramesOf(FRate, 3))
     pending = 0;
+  // The delay shown comes from the last second: the next drain waits for a second after this
+  // one is done, or what is still being left out would be asked for again.
+  if (pending > 0)
+    FLastDrainNs = NowNs;
 
   if (FCeiling && depth > FCeiling) {
     // Over the ceiling: down to the target at once, whatever is playing.
@@ -239,8 +245,6 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
     FCommand.Urgent = true;
     FLastDrainNs = NowNs;
   } else if (excess > hysteresis && pending == 0 && NowNs - FLastDrainNs >= SecondNs) {
-    // The delay shown comes from the last second; wait that long after a drain before the
-    // next, or the same excess would be drained twice.
     FCommand.DrainTotal = Counters.Drained + static_cast<uint64_t>(excess);
     FCommand.Urgent = false;
     FLastDrainNs = NowNs;

@@ -36,6 +36,9 @@ struct TLink {
   double DevicePpm = 0;  // the playing device's clock against the sender's
   double PriorMs = 0;    // what the transport tells of a resend's lateness
   double SlipAt = -1, SlipMs = 0;  // one block held up this long at SlipAt (s)
+  // Blocks held up this much longer at these times (s): a lost segment's resend timing out.
+  std::vector<double> TimeoutsAt;
+  double TimeoutMs = 210;
   // A busy machine's scheduling: this share of blocks held up by 0..SlipUpToMs.
   double SlipPercent = 0, SlipUpToMs = 0;
   // The device plays what is due whenever a block arrives (as the virtual device and sound
@@ -83,6 +86,9 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       delay += Link.RttMs + 20;
     if (Link.SlipAt >= 0 && std::abs(t - Link.SlipAt) < 0.005)
       delay += Link.SlipMs;
+    for (double at : Link.TimeoutsAt)
+      if (std::abs(t - at) < 0.005)
+        delay += Link.TimeoutMs;
     if (uni(rng) * 100 < Link.SlipPercent)
       delay += uni(rng) * Link.SlipUpToMs;
     int64_t at = captured + int64_t(delay * Ms);
@@ -345,5 +351,21 @@ TEST(PlayoutTest, OnLoopbackAudioIsHeardWithinTwoMillisecondsOfItsBuffer) {
     const TResult r = Simulate(link, 60);
     EXPECT_LE(Phase(r, 5, 60).P99, 10 + 2) << "seed " << seed;
     EXPECT_LE(GapsBetween(r, 5, 60), 10u) << "seed " << seed;
+  }
+}
+
+TEST(PlayoutTest, AResendThatTimedOutIsNeitherHeldNorOverDrained) {
+  // Twice a lost segment's resend times out (a retransmission time-out, not the usual fast
+  // resend): one block 210 ms later than a resend makes it. Each is one gap; its delay is not
+  // kept for the seconds a lateness the link explains is, and giving it back does not leave
+  // out more than it added, which would cost a gap at the next resend.
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    TLink link;
+    link.Seed = seed;
+    link.PriorMs = 114;
+    link.TimeoutsAt = {40, 100};
+    const TResult r = Simulate(link, 150);
+    EXPECT_LE(Phase(r, 43, 50).Median, Phase(r, 20, 40).Median * 1.15) << "seed " << seed;
+    EXPECT_LE(GapsBetween(r, 5, 150), 3u) << "seed " << seed;
   }
 }
