@@ -139,7 +139,7 @@ bool WaitForLog(QProcess& P, QByteArray& Log, const QByteArray& Text, int Ms) {
 }
 
 struct TStats {
-  double Median = 0, P99 = 0;
+  double Median = 0, P99 = 0, Max = 0;
 };
 TStats Stats(std::vector<double> V) {
   TStats S;
@@ -148,6 +148,7 @@ TStats Stats(std::vector<double> V) {
   std::sort(V.begin(), V.end());
   S.Median = V[V.size() / 2];
   S.P99 = V[std::min(V.size() - 1, V.size() * 99 / 100)];
+  S.Max = V.back();
   return S;
 }
 
@@ -244,8 +245,8 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
   }
   const TStats N = Stats(Network);
   const TStats E = Stats(MouthToEar);
-  std::printf("%5d ms %8zu %6zu %10.2f %8.2f %14.2f %8.2f\n", BufferMs, MouthToEar.size(), Lost,
-              N.Median, N.P99, E.Median, E.P99);
+  std::printf("%5d ms %8zu %6zu %10.2f %8.2f %8.2f %14.2f %8.2f\n", BufferMs, MouthToEar.size(),
+              Lost, N.Median, N.P99, N.Max, E.Median, E.P99);
   std::fflush(stdout);
   return !MouthToEar.empty();
 }
@@ -270,8 +271,8 @@ int main(int argc, char** argv) {
       "Mouth-to-ear on loopback: KavrelServer (virtual:probe) -> client engine -> paced "
       "virtual playback; PCM 8 kHz 16 bit mono; %d s per run\n",
       Seconds);
-  std::printf("%8s %8s %6s %10s %8s %14s %8s\n", "buffer", "buffers", "lost", "net med", "net p99",
-              "m-to-e med", "p99");
+  std::printf("%8s %8s %6s %10s %8s %8s %14s %8s\n", "buffer", "buffers", "lost", "net med",
+              "net p99", "net max", "m-to-e med", "p99");
   bool Ok = true;
   for (int L : Lengths) Ok = RunOnce(Dir.path(), L, Seconds) && Ok;
   return Ok ? 0 : 1;
