@@ -2,6 +2,8 @@
 
 #include <QObject>
 #include <QScopeGuard>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -45,13 +47,32 @@ qint64 SteadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Accepted sockets are unbuffered: a write goes straight to the kernel while nothing is
+// Accepted plain sockets are unbuffered: a write goes straight to the kernel while nothing is
 // pending (one system call per frame, no copy into a Qt buffer), and reads go straight into
 // the caller's buffer. Only what the kernel does not take is kept, and that is what the
 // per-connection bound limits.
+//
+// A TLS listener hands on its sockets the moment they are accepted, their handshake just
+// begun, so the login grace covers the handshake too: a peer that never completes one is
+// closed like one that never logs in. Nothing is read from them before it is done.
 class TListener : public QTcpServer {
+ public:
+  const QSslConfiguration* Tls = nullptr;  // set: a TLS listener
+
  protected:
   void incomingConnection(qintptr descriptor) override {
+    if (Tls) {
+      auto* socket = new QSslSocket(this);
+      socket->setSslConfiguration(*Tls);
+      if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                      QIODevice::ReadWrite)) {
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+      } else {
+        delete socket;
+      }
+      return;
+    }
     auto* socket = new QTcpSocket(this);
     if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                     QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -60,6 +81,12 @@ class TListener : public QTcpServer {
       delete socket;
   }
 };
+
+// The first four bytes of a TLS client's hello, read as a frame length: a handshake record
+// (22) of version 3.x.
+bool LooksLikeTlsHello(int32_t Length) {
+  return (static_cast<uint32_t>(Length) >> 16) == 0x1603;
+}
 
 // Bytes the kernel holds for the peer that have not been sent yet. Bytes in flight are not
 // among them: those cannot be taken back, whatever their age. Elsewhere only our own queue
@@ -99,6 +126,7 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
+  bool Tls = false;  // came in on the TLS port
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -151,9 +179,13 @@ void TKRServerNetwork::ReportException(const QString& Message) {
 
 // --- construction ----------------------------------------------------------------------
 
-TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), FClock(SteadyMs) {
-  QObject::connect(FServer.get(), &QTcpServer::newConnection, FServer.get(),
-                   [this] { DoNewConnection(); });
+TKRServerNetwork::TKRServerNetwork()
+    : FServer(std::make_unique<TListener>()),
+      FTlsServer(std::make_unique<TListener>()),
+      FClock(SteadyMs) {
+  for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()})
+    QObject::connect(Listener, &QTcpServer::newConnection, FServer.get(),
+                     [this, Listener] { DoNewConnection(Listener); });
   FKeyingTimer.setSingleShot(true);
   QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
 }
@@ -167,6 +199,7 @@ TKRServerNetwork::~TKRServerNetwork() {
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
+  FTlsServer.reset();
   FServer.reset();
 }
 
@@ -188,13 +221,48 @@ void TKRServerNetwork::SetActive(bool Value) {
 }
 
 void TKRServerNetwork::SetPort(int Value) {
-  if (Value == FPort || FServer->isListening())
+  if (Value == FPort || Listening())
     return;
   FPort = std::clamp(Value, 0, MaxPort);
 }
 
 int TKRServerNetwork::GetBoundPort() const {
   return FServer->isListening() ? FServer->serverPort() : 0;
+}
+
+void TKRServerNetwork::SetTlsEnabled(bool Value) {
+  if (!Listening())
+    FTlsEnabled = Value;
+}
+
+void TKRServerNetwork::SetTlsPort(int Value) {
+  if (!Listening())
+    FTlsPort = std::clamp(Value, 0, MaxPort);
+}
+
+void TKRServerNetwork::SetPlainEnabled(bool Value) {
+  if (!Listening())
+    FPlainEnabled = Value;
+}
+
+// TLS 1.3 only: nothing older is offered, and 1.3 has no renegotiation. The client proves
+// itself by its login, not by a certificate.
+void TKRServerNetwork::SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity) {
+  auto Config = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
+  Config->setProtocol(QSsl::TlsV1_3OrLater);
+  Config->setPeerVerifyMode(QSslSocket::VerifyNone);
+  Config->setLocalCertificateChain(QList<QSslCertificate>{Identity.Certificate} + Identity.Chain);
+  Config->setPrivateKey(Identity.Key);
+  FTlsConfig = std::move(Config);
+  static_cast<TListener*>(FTlsServer.get())->Tls = FTlsConfig.get();
+}
+
+int TKRServerNetwork::GetBoundTlsPort() const {
+  return FTlsServer->isListening() ? FTlsServer->serverPort() : 0;
+}
+
+bool TKRServerNetwork::Listening() const {
+  return FServer->isListening() || FTlsServer->isListening();
 }
 
 QString TKRServerNetwork::GetConnectedUsers() const {
@@ -234,20 +302,35 @@ void TKRServerNetwork::SetClock(TClock Clock) {
 // --- start and stop ------------------------------------------------------------------------
 
 void TKRServerNetwork::StartServer() {
-  if (FServer->isListening())
+  if (Listening())
     return;
-  // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
-  // stop is not refused while old connections linger in TIME_WAIT.
-  FActive = FServer->listen(QHostAddress::Any, static_cast<quint16>(FPort));
   FListenError.clear();
+  const bool Tls = FTlsEnabled;
+  if (!FPlainEnabled && !Tls)
+    FListenError = QStringLiteral("no port to listen on: the plain port is off and TLS is off");
+  else if (Tls && !FTlsConfig)
+    FListenError = QStringLiteral("the TLS port has no certificate");
+  // Both ports or neither: a server that silently lacks one would leave its clients guessing.
+  FActive = FListenError.isEmpty() && (!FPlainEnabled || Listen(*FServer, FPort)) &&
+            (!Tls || Listen(*FTlsServer, FTlsPort));
   if (!FActive) {
-    // The socket layer's "address in use" does not say which address, nor whose.
-    FListenError = FServer->serverError() == QAbstractSocket::AddressInUseError
-                       ? QStringLiteral("port %1 is in use by another program").arg(FPort)
-                       : FServer->errorString();
+    FServer->close();
+    FTlsServer->close();
     ReportException(FListenError);
   }
   Fire(OnActive, FActive);
+}
+
+bool TKRServerNetwork::Listen(QTcpServer& Listener, int Port) {
+  // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
+  // stop is not refused while old connections linger in TIME_WAIT.
+  if (Listener.listen(QHostAddress::Any, static_cast<quint16>(Port)))
+    return true;
+  // The socket layer's "address in use" does not say which address, nor whose.
+  FListenError = Listener.serverError() == QAbstractSocket::AddressInUseError
+                     ? QStringLiteral("port %1 is in use by another program").arg(Port)
+                     : Listener.errorString();
+  return false;
 }
 
 void TKRServerNetwork::StopServer() {
@@ -256,6 +339,7 @@ void TKRServerNetwork::StopServer() {
   SendShutdownNotice();
   DropAllConnections();
   FServer->close();
+  FTlsServer->close();
   FActive = false;
   FShutdown = false;
   Fire(OnActive, false);
@@ -267,6 +351,7 @@ void TKRServerNetwork::Shutdown() {
   SendShutdownNotice();
   DropAllConnections();
   FServer->close();
+  FTlsServer->close();
 }
 
 // Each goodbye is written, then its socket closes gracefully: what the kernel did not take yet
@@ -276,7 +361,7 @@ void TKRServerNetwork::SendShutdownNotice() {
   FSessions.ReleasePTT();
   Unkeyed();
   Fire(OnPTT, false);
-  if (!FServer->isListening())
+  if (!Listening())
     return;
   const QByteArray frame =
       KRWire::BuildCommandFrame(KRProtocol::GoodbyeCommand(KRProtocol::ShutdownReason));
@@ -290,15 +375,16 @@ void TKRServerNetwork::SendShutdownNotice() {
 
 // --- connections ---------------------------------------------------------------------------
 
-void TKRServerNetwork::DoNewConnection() {
+void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
   if (FDestroying)
     return;
-  while (QTcpSocket* socket = FServer->nextPendingConnection()) {
+  while (QTcpSocket* socket = Listener->nextPendingConnection()) {
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     KRDeadPeer::SetTimeout(socket->socketDescriptor(), KRDeadPeer::IdleMs);
     auto* C = new TConnection(socket, FServer.get());
     C->Serial = ++FNextSerial;
+    C->Tls = Listener == FTlsServer.get();
     C->Address = Normalized(socket->peerAddress());
     auto info = std::make_unique<TClientInfo>();
     info->PeerThread = socket;
@@ -314,10 +400,7 @@ void TKRServerNetwork::DoNewConnection() {
     // its state once the error has been handled.
     QObject::connect(
         socket, &QAbstractSocket::errorOccurred, C,
-        [this, C] {
-          if (C->Socket->state() == QAbstractSocket::UnconnectedState)
-            DoDisconnected(C);
-        },
+        [this, C](QAbstractSocket::SocketError Error) { DoSocketError(C, Error); },
         Qt::QueuedConnection);
     ArmLoginTimer(C);
 
@@ -397,9 +480,14 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
       continue;
     }
     if (result == KRWire::TFrameReader::TResult::Error) {
-      ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
-                          .arg(C->Address.toString())
-                          .arg(C->Reader.BadLength()));
+      if (!C->Tls && !IsLoggedIn(C->Info) && LooksLikeTlsHello(C->Reader.BadLength()))
+        ReportException(QStringLiteral("Connection from %1 closed: a TLS client on the plain "
+                                       "port")
+                            .arg(C->Address.toString()));
+      else
+        ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
+                            .arg(C->Address.toString())
+                            .arg(C->Reader.BadLength()));
       C->Closing = true;
       C->Socket->abort();
       return false;
@@ -407,6 +495,23 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
     HandleFrame(C);
   }
   return !C->Closing && !C->LoginPending;
+}
+
+// A TLS connection whose handshake fails (a client without TLS on this port, a scanner) is
+// ended at once rather than left to the login grace.
+void TKRServerNetwork::DoSocketError(TConnection* C, int Error) {
+  if (FDestroying || C->Dropped)
+    return;
+  if (C->Tls && Error == QAbstractSocket::SslHandshakeFailedError && !C->Closing) {
+    ReportException(
+        QStringLiteral("Connection from %1 closed: no TLS handshake (%2); a client without TLS "
+                       "on the TLS port?")
+            .arg(C->Address.toString(), C->Socket->errorString()));
+    C->Closing = true;
+    C->Socket->abort();
+  }
+  if (C->Socket->state() == QAbstractSocket::UnconnectedState)
+    DoDisconnected(C);
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -726,13 +831,13 @@ void TKRServerNetwork::RefuseLogin(TConnection* C) {
 // reads nothing at all and is ended instead. The abort waits for the event loop, so callers
 // in the middle of handling this connection's frame finish their bookkeeping first.
 void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
-  if (C->Closing || !FServer->isListening())
+  if (C->Closing || !Listening())
     return;
   QTcpSocket* socket = C->Socket;
   const QByteArray frame = KRWire::BuildCommandFrame(Text);
   socket->write(frame);
-  C->UnsentCeiling += frame.size();
-  if (socket->bytesToWrite() > BacklogLimit) {
+  C->UnsentCeiling += frame.size() + (C->Tls ? TlsRecordOverhead : 0);
+  if (Queued(C) > BacklogLimit) {
     ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
                         .arg(C->Address.toString()));
     C->Closing = true;
@@ -753,14 +858,24 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 // send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
 // time) stays off. Only what the kernel leaves over, or an error, goes through the socket,
 // which queues the rest or reports the error as for any other write.
+//
+// A TLS connection's frame is encrypted into one record and handed to the kernel at once (the
+// socket would otherwise wait for the event loop); what the kernel leaves over waits, as
+// ciphertext, in the socket's queue.
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
   QTcpSocket* socket = C->Socket;
-  const qint64 pending = socket->bytesToWrite();
+  const qint64 pending = Queued(C);
   if ((pending > 0 && pending + Frame.size() > SendQueueLimit) ||
       !FitsAudioBacklog(C, pending, Frame.size())) {
     ++FDroppedFrames;
     if (C->Info)
       ++C->Info->DroppedFrames;
+    return;
+  }
+  if (C->Tls) {
+    socket->write(Frame);
+    socket->flush();
+    C->UnsentCeiling += Frame.size() + TlsRecordOverhead;
     return;
   }
   qsizetype sent = 0;
@@ -786,14 +901,31 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
 // (and, for new segments, from taking more) past a mark, so the audio would wait in our queue
 // instead of the kernel's, no less of it; and the kernel still appends to an unsent tail
 // segment past the mark, so its count would be needed all the same.
+//
+// On a TLS connection the kernel holds ciphertext, each frame a record larger by
+// TlsRecordOverhead: frame and bound are both counted in those bytes, so the bound stays the
+// same span of time.
 bool TKRServerNetwork::FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size) {
   if (FAudioByteRate == 0)
     return true;
-  const qint64 limit = std::max<qint64>(FAudioBacklogBytes, Size);
+  qint64 limit = std::max<qint64>(FAudioBacklogBytes, Size);
+  if (C->Tls && Size > 0) {
+    limit = limit * (Size + TlsRecordOverhead) / Size;
+    Size += TlsRecordOverhead;
+  }
   if (C->UnsentCeiling + Size <= limit)
     return true;
   C->UnsentCeiling = Pending + KernelUnsent(C->Socket);
   return C->UnsentCeiling + Size <= limit;
+}
+
+// What waits in our own queues: a TLS socket keeps the plain bytes not yet encrypted and the
+// ciphertext the kernel did not take apart.
+qint64 TKRServerNetwork::Queued(const TConnection* C) const {
+  if (!C->Tls)
+    return C->Socket->bytesToWrite();
+  const auto* Ssl = static_cast<const QSslSocket*>(C->Socket);
+  return Ssl->bytesToWrite() + Ssl->encryptedBytesToWrite();
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
