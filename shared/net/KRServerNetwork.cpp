@@ -52,9 +52,10 @@ qint64 SteadyMs() {
 // the caller's buffer. Only what the kernel does not take is kept, and that is what the
 // per-connection bound limits.
 //
-// A TLS listener hands on its sockets the moment they are accepted, their handshake just
-// begun, so the login grace covers the handshake too: a peer that never completes one is
-// closed like one that never logs in. Nothing is read from them before it is done.
+// A TLS listener hands on its sockets the moment they are accepted, before any handshake, so
+// the login grace covers the handshake too: a peer that never completes one is closed like one
+// that never logs in. The handshake starts once the first byte shows a TLS client (see
+// StartTls).
 class TListener : public QTcpServer {
  public:
   const QSslConfiguration* Tls = nullptr;  // set: a TLS listener
@@ -66,7 +67,6 @@ class TListener : public QTcpServer {
       socket->setSslConfiguration(*Tls);
       if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
-        socket->startServerEncryption();
         addPendingConnection(socket);
       } else {
         delete socket;
@@ -126,7 +126,8 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
-  bool Tls = false;  // came in on the TLS port
+  bool Tls = false;         // came in on the TLS port
+  bool TlsStarted = false;  // its first byte has been looked at
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -136,6 +137,7 @@ class TKRServerNetwork::TConnection : public QObject {
   bool LoginPending = false;
   QByteArray Held;
   bool ToldOversize = false;  // an oversized audio frame from it was reported
+  bool ToldHandshake = false;  // its failed TLS handshake was reported
 };
 
 // --- helpers -------------------------------------------------------------------------------
@@ -400,8 +402,13 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
     // its state once the error has been handled.
     QObject::connect(
         socket, &QAbstractSocket::errorOccurred, C,
-        [this, C](QAbstractSocket::SocketError Error) { DoSocketError(C, Error); },
+        [this, C] {
+          if (C->Socket->state() == QAbstractSocket::UnconnectedState)
+            DoDisconnected(C);
+        },
         Qt::QueuedConnection);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, C,
+                     [this, C](QAbstractSocket::SocketError Error) { DoSocketError(C, Error); });
     ArmLoginTimer(C);
 
     if (socket->state() != QAbstractSocket::ConnectedState)
@@ -431,6 +438,10 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // loop below picks up whatever arrived meanwhile.
   if (FDestroying || C->Reading || C->LoginPending)
     return;
+  if (C->Tls && !C->TlsStarted) {
+    StartTls(C);
+    return;
+  }
   C->Reading = true;
   const auto done = qScopeGuard([C] { C->Reading = false; });
   try {
@@ -497,21 +508,41 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
   return !C->Closing && !C->LoginPending;
 }
 
-// A TLS connection whose handshake fails (a client without TLS on this port, a scanner) is
-// ended at once rather than left to the login grace.
-void TKRServerNetwork::DoSocketError(TConnection* C, int Error) {
-  if (FDestroying || C->Dropped)
+// A TLS client opens with a handshake record (22). Anything else on the TLS port is most
+// likely a client without TLS, whose login would open with a frame length: it gets, in the
+// clear, a goodbye that says where it is, which every client shows, and the close. The
+// handshake record stays unread for the TLS layer to take.
+void TKRServerNetwork::StartTls(TConnection* C) {
+  auto* Ssl = static_cast<QSslSocket*>(C->Socket);
+  char First = 0;
+  if (C->Closing || Ssl->peek(&First, 1) < 1)
     return;
-  if (C->Tls && Error == QAbstractSocket::SslHandshakeFailedError && !C->Closing) {
-    ReportException(
-        QStringLiteral("Connection from %1 closed: no TLS handshake (%2); a client without TLS "
-                       "on the TLS port?")
-            .arg(C->Address.toString(), C->Socket->errorString()));
-    C->Closing = true;
-    C->Socket->abort();
+  C->TlsStarted = true;
+  if (First == 0x16) {
+    Ssl->startServerEncryption();
+    return;
   }
-  if (C->Socket->state() == QAbstractSocket::UnconnectedState)
-    DoDisconnected(C);
+  ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the TLS "
+                                 "port")
+                      .arg(C->Address.toString()));
+  C->ToldHandshake = true;
+  RefuseLogin(C, KRProtocol::TlsPortReason);
+}
+
+// A TLS connection whose handshake fails (a client without TLS on this port, a scanner) is
+// ended at once rather than left to the login grace, and said so. Qt may have closed it
+// already; this comes straight from the socket, so the reason is told either way.
+void TKRServerNetwork::DoSocketError(TConnection* C, int Error) {
+  if (FDestroying || !C->Tls || Error != QAbstractSocket::SslHandshakeFailedError ||
+      C->ToldHandshake)
+    return;
+  C->ToldHandshake = true;
+  ReportException(QStringLiteral("Connection from %1 closed: TLS handshake failed (%2)")
+                      .arg(C->Address.toString(), C->Socket->errorString()));
+  if (!C->Closing) {
+    C->Closing = true;
+    QTimer::singleShot(0, C->Socket, [Socket = C->Socket] { Socket->abort(); });
+  }
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -819,8 +850,8 @@ std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
   return Result;
 }
 
-void TKRServerNetwork::RefuseLogin(TConnection* C) {
-  SendCommand(C, KRProtocol::GoodbyeCommand(KRProtocol::RefusedReason));
+void TKRServerNetwork::RefuseLogin(TConnection* C, QStringView Reason) {
+  SendCommand(C, KRProtocol::GoodbyeCommand(Reason));
   RemoveRecord(C);
   CloseConnection(C);
 }

@@ -223,7 +223,8 @@ class TKRServerNetwork {
   void SendCommand(TConnection* C, const QString& Text);
   void SendAudio(TConnection* C, const QByteArray& Frame);
   bool FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size);
-  void RefuseLogin(TConnection* C);
+  void RefuseLogin(TConnection* C, QStringView Reason = KRProtocol::RefusedReason);
+  void StartTls(TConnection* C);
   void CloseConnection(TConnection* C);
   void DropConnection(TConnection* C);
   void DropAllConnections();
