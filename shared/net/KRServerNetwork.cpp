@@ -454,7 +454,7 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
           break;
       }
     }
-    if (C->Closing)
+    if (C->Closing && C->Socket->isOpen())
       C->Socket->skip(C->Socket->bytesAvailable());
   } catch (const std::exception& e) {
     ReportException(QString::fromUtf8(e.what()));
