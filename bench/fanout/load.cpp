@@ -9,12 +9,13 @@
 // (OpenSSL, any certificate taken): the same frames, decrypted here.
 //   fanout_load [--tls] PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS [LATENCY_FILE]
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -243,48 +243,48 @@ int main(int argc, char** argv) {
       TClient& c = clients[evs[i].data.u32];
       // TLS may hold decrypted bytes the socket no longer shows: read until nothing is left.
       for (bool more = true; more;) {
-      const ssize_t got = ReadSome(c, buf, sizeof buf);
-      const int64_t at = NowNs();
-      if (got < 0)
-        break;
-      if (got == 0) {
-        ++disconnected;
-        epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
-        break;
-      }
-      more = c.Tls != nullptr;
-      c.Pending.append(buf, size_t(got));
-      size_t off = 0;
-      while (c.Pending.size() - off >= 4) {
-        uint32_t be;
-        std::memcpy(&be, c.Pending.data() + off, 4);
-        const uint32_t len = ntohl(be);
-        if (c.Pending.size() - off - 4 < len)
+        const ssize_t got = ReadSome(c, buf, sizeof buf);
+        const int64_t at = NowNs();
+        if (got < 0)
           break;
-        const char* body = c.Pending.data() + off + 4;
-        off += 4 + len;
-        if (len == LoginBlock) {
-          if (!c.LoggedIn) {
-            c.LoggedIn = true;
-            ++loggedIn;
-            openMore();
+        if (got == 0) {
+          ++disconnected;
+          epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+          break;
+        }
+        more = c.Tls != nullptr;
+        c.Pending.append(buf, size_t(got));
+        size_t off = 0;
+        while (c.Pending.size() - off >= 4) {
+          uint32_t be;
+          std::memcpy(&be, c.Pending.data() + off, 4);
+          const uint32_t len = ntohl(be);
+          if (c.Pending.size() - off - 4 < len)
+            break;
+          const char* body = c.Pending.data() + off + 4;
+          off += 4 + len;
+          if (len == LoginBlock) {
+            if (!c.LoggedIn) {
+              c.LoggedIn = true;
+              ++loggedIn;
+              openMore();
+            }
+            continue;
           }
-          continue;
+          if (len < 8) {
+            ++bad;
+            continue;
+          }
+          int64_t stamp;
+          std::memcpy(&stamp, body, 8);
+          if (phase == Measure)
+            ++c.FramesInWindow;
+          if (w1 && stamp >= w0 && stamp < w1) {
+            c.Stamps.push_back(stamp);
+            latencies.push_back(at - stamp);
+          }
         }
-        if (len < 8) {
-          ++bad;
-          continue;
-        }
-        int64_t stamp;
-        std::memcpy(&stamp, body, 8);
-        if (phase == Measure)
-          ++c.FramesInWindow;
-        if (w1 && stamp >= w0 && stamp < w1) {
-          c.Stamps.push_back(stamp);
-          latencies.push_back(at - stamp);
-        }
-      }
-      c.Pending.erase(0, off);
+        c.Pending.erase(0, off);
       }
     }
   }

@@ -65,8 +65,9 @@ TSettingsNewHostForm::TSettingsNewHostForm(QWidget* Parent) : QDialog(Parent) {
   SecureCheck = new QCheckBox(QStringLiteral("&Secure (TLS)"), this);
   SecureCheck->move(8, FirstRow + Row++ * RowHeight);
   SecureCheck->adjustSize();
-  SecureCheck->setToolTip(QStringLiteral("Connect with TLS: the port is then the server's TLS "
-                                         "port"));
+  SecureCheck->setToolTip(
+      QStringLiteral("Connect with TLS: the port is then the server's TLS "
+                     "port"));
   FingerprintEdit = Edit(QStringLiteral("&Fingerprint"), 120, 185);
   FingerprintEdit->setPlaceholderText(QStringLiteral("asked at the first connection"));
   FingerprintEdit->setToolTip(

@@ -87,8 +87,9 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
     Options.TlsFingerprint =
         KRTlsIdentity::NormalizeFingerprint(Parser.value(QStringLiteral("tls-fingerprint")));
     if (Options.TlsFingerprint.isEmpty())
-      return QStringLiteral("--tls-fingerprint needs a SHA-256 fingerprint (64 hex digits, "
-                            "colons and a SHA256: prefix allowed), not '%1'")
+      return QStringLiteral(
+                 "--tls-fingerprint needs a SHA-256 fingerprint (64 hex digits, "
+                 "colons and a SHA256: prefix allowed), not '%1'")
           .arg(Parser.value(QStringLiteral("tls-fingerprint")));
     Options.Secure = true;
   }
@@ -201,7 +202,8 @@ int main(int argc, char** argv) {
                       "comes from the environment variable KAVREL_PASSWORD or "
                       "--password-file."),
        QStringLiteral("host")},
-      {QStringLiteral("port"), QStringLiteral("TCP port of --host (default %1).").arg(KRProtocol::DefaultPort),
+      {QStringLiteral("port"),
+       QStringLiteral("TCP port of --host (default %1).").arg(KRProtocol::DefaultPort),
        QStringLiteral("n")},
       {QStringLiteral("user"), QStringLiteral("Call sign to log in to --host with."),
        QStringLiteral("call")},

@@ -113,10 +113,10 @@ QString TlsSummary(const TDMServer& DM) {
   const TKRServer& Server = DM.KRServer;
   if (Server.TlsPort == 0)
     return QStringLiteral("TLS off; plain port %1").arg(Server.AudioPort);
-  QString Text = QStringLiteral("TLS port %1; plain port %2")
-                     .arg(Server.TlsPort)
-                     .arg(Server.PlainPortOff ? QStringLiteral("off")
-                                              : QString::number(Server.AudioPort));
+  QString Text =
+      QStringLiteral("TLS port %1; plain port %2")
+          .arg(Server.TlsPort)
+          .arg(Server.PlainPortOff ? QStringLiteral("off") : QString::number(Server.AudioPort));
   if (!DM.GetTlsCertificateFile().isEmpty())
     Text += QStringLiteral("; certificate %1, key %2")
                 .arg(DM.GetTlsCertificateFile(), DM.GetTlsKeyFile());
@@ -260,13 +260,33 @@ int RunHeadless(const TRunOptions& Options) {
 int main(int argc, char** argv) {
   // --headless, an option that changes a headless run only (the window stores its settings
   // at close), or one that ends without running (these must work without a display).
-  const bool Windowed = KRCommandLine::WindowWanted(
-      argc, argv,
-      {"--headless", "--port", "--tls-port", "--input-device", "--output-device", "--verbose",
-       "--list-devices", "--ptt-method", "--rig-model", "--rig-port", "--rig-speed", "--rigctld",
-       "--list-rigs", "--set-users", "--set-password", "--set-tls-port", "--set-plain-port",
-       "--set-tls-certificate", "--set-tls-key", "--tls-fingerprint", "-h", "--help",
-       "--help-all", "-?", "-v", "--version"});
+  const bool Windowed = KRCommandLine::WindowWanted(argc, argv,
+                                                    {"--headless",
+                                                     "--port",
+                                                     "--tls-port",
+                                                     "--input-device",
+                                                     "--output-device",
+                                                     "--verbose",
+                                                     "--list-devices",
+                                                     "--ptt-method",
+                                                     "--rig-model",
+                                                     "--rig-port",
+                                                     "--rig-speed",
+                                                     "--rigctld",
+                                                     "--list-rigs",
+                                                     "--set-users",
+                                                     "--set-password",
+                                                     "--set-tls-port",
+                                                     "--set-plain-port",
+                                                     "--set-tls-certificate",
+                                                     "--set-tls-key",
+                                                     "--tls-fingerprint",
+                                                     "-h",
+                                                     "--help",
+                                                     "--help-all",
+                                                     "-?",
+                                                     "-v",
+                                                     "--version"});
   // GLib's dispatcher walks a list of every socket on each notifier change; with hundreds of
   // listeners Qt's own dispatcher costs far less.
   if (!Windowed)

@@ -167,14 +167,16 @@ void TKRClientNetwork::DoSslErrors(const QList<QSslError>& Errors) {
   const QString where = QStringLiteral("%1:%2").arg(Host).arg(AudioPort);
   if (refusal.Pinned.isEmpty()) {
     refusal.Kind = TTlsRefusal::TKind::Unknown;
-    refusal.Text = QStringLiteral("The server %1 shows a certificate that is not known here, "
-                                  "fingerprint %2; connect only after checking it with the "
-                                  "server's owner (--tls-fingerprint %2)")
+    refusal.Text = QStringLiteral(
+                       "The server %1 shows a certificate that is not known here, "
+                       "fingerprint %2; connect only after checking it with the "
+                       "server's owner (--tls-fingerprint %2)")
                        .arg(where, refusal.Seen);
   } else {
     refusal.Kind = TTlsRefusal::TKind::Changed;
-    refusal.Text = QStringLiteral("Refused: the server's certificate changed (%1 shows %2, the "
-                                  "pinned certificate is %3)")
+    refusal.Text = QStringLiteral(
+                       "Refused: the server's certificate changed (%1 shows %2, the "
+                       "pinned certificate is %3)")
                        .arg(where, refusal.Seen, refusal.Pinned);
   }
   RefuseTls(std::move(refusal));
@@ -302,11 +304,12 @@ void TKRClientNetwork::DoSocketError(QAbstractSocket::SocketError Error) {
   // A TLS attempt that got a connection but no handshake: a plain port, most likely.
   if (FConnecting && Secure && FSocket && !FTlsRefused &&
       Error != QAbstractSocket::ConnectionRefusedError &&
-      Error != QAbstractSocket::HostNotFoundError &&
-      Error != QAbstractSocket::SocketTimeoutError && Error != QAbstractSocket::NetworkError) {
+      Error != QAbstractSocket::HostNotFoundError && Error != QAbstractSocket::SocketTimeoutError &&
+      Error != QAbstractSocket::NetworkError) {
     TTlsRefusal refusal;
-    refusal.Text = QStringLiteral("No TLS handshake with %1:%2 (%3); is it the server's TLS "
-                                  "port?")
+    refusal.Text = QStringLiteral(
+                       "No TLS handshake with %1:%2 (%3); is it the server's TLS "
+                       "port?")
                        .arg(Host)
                        .arg(AudioPort)
                        .arg(CleanMessage(FSocket->errorString()));

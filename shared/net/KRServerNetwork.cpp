@@ -12,8 +12,8 @@
 #include <exception>
 
 #include "KRDeadPeer.h"
-#include "KRTcpInfo.h"
 #include "KRProtocol.h"
+#include "KRTcpInfo.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX

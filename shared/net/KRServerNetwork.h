@@ -24,10 +24,10 @@
 #include "KRLoginThrottle.h"
 #include "KRProtocol.h"
 #include "KRServerSessions.h"
-#include "KRTlsIdentity.h"
-#include "KRWorkerThreads.h"
 #include "KRTcpInfo.h"
+#include "KRTlsIdentity.h"
 #include "KRTypes.h"
+#include "KRWorkerThreads.h"
 
 class QSslConfiguration;
 class QTcpServer;

@@ -1,24 +1,23 @@
 #include "KRTlsIdentity.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
-#include <QSysInfo>
-#include <memory>
-
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
 namespace KRTlsIdentity {
 
@@ -101,9 +100,8 @@ bool MakePair(const QString& CommonName, QByteArray& CertificatePem, QByteArray&
     return Fail(Error, QStringLiteral("no random serial number"));
   Serial[0] &= 0x7F;  // a positive number
   std::unique_ptr<BIGNUM, TFree<BIGNUM, BN_free>> Number(BN_bin2bn(Serial, sizeof Serial, nullptr));
-  const QByteArray Name = (CommonName.isEmpty() ? QStringLiteral("Kavrel server") : CommonName)
-                              .left(64)
-                              .toUtf8();
+  const QByteArray Name =
+      (CommonName.isEmpty() ? QStringLiteral("Kavrel server") : CommonName).left(64).toUtf8();
   X509_NAME* Subject = X509_get_subject_name(Cert.get());
   const bool Built =
       Number && X509_set_version(Cert.get(), 2) == 1 &&
@@ -213,8 +211,7 @@ std::optional<TIdentity> Load(const QString& CertificateFile, const QString& Key
 }
 
 std::optional<TIdentity> LoadOrCreate(const QString& CertificateFile, const QString& KeyFile,
-                                      const QString& SettingsFile, bool* Created,
-                                      QString* Error) {
+                                      const QString& SettingsFile, bool* Created, QString* Error) {
   if (Created)
     *Created = false;
   if (CertificateFile.isEmpty() != KeyFile.isEmpty()) {
@@ -230,8 +227,9 @@ std::optional<TIdentity> LoadOrCreate(const QString& CertificateFile, const QStr
   if (HasCert != HasKey) {
     // A lone key may be the one clients have pinned: it is not replaced behind the owner's back.
     if (Error)
-      *Error = QStringLiteral("%1 is there without %2; restore it, or remove it to make a new "
-                              "certificate (clients must then accept the new fingerprint)")
+      *Error = QStringLiteral(
+                   "%1 is there without %2; restore it, or remove it to make a new "
+                   "certificate (clients must then accept the new fingerprint)")
                    .arg(HasCert ? Cert : Key, HasCert ? Key : Cert);
     return std::nullopt;
   }

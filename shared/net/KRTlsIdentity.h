@@ -16,8 +16,8 @@
 namespace KRTlsIdentity {
 
 struct TIdentity {
-  QSslCertificate Certificate;        // the server's own
-  QList<QSslCertificate> Chain;       // any further certificates of the file (CA-signed)
+  QSslCertificate Certificate;   // the server's own
+  QList<QSslCertificate> Chain;  // any further certificates of the file (CA-signed)
   QSslKey Key;
 };
 
@@ -43,8 +43,7 @@ std::optional<TIdentity> Load(const QString& CertificateFile, const QString& Key
 // The identity a server uses: the files named (owner's own) or, with both names empty, the
 // default files beside the settings, made on first use (Created tells). Error says why not.
 std::optional<TIdentity> LoadOrCreate(const QString& CertificateFile, const QString& KeyFile,
-                                      const QString& SettingsFile, bool* Created,
-                                      QString* Error);
+                                      const QString& SettingsFile, bool* Created, QString* Error);
 
 // "SHA256:" and the 32 bytes as colon-separated upper-case hex pairs.
 QString Fingerprint(const QSslCertificate& Certificate);

@@ -316,19 +316,20 @@ TEST_F(ClientProgramTest, TlsLinkNeedsThePinnedCertificateAndCarriesTheSameAudio
   ASSERT_TRUE(Fingerprint.startsWith("SHA256:")) << Fingerprint.toStdString();
   const QFileInfo Key(Dir.filePath("server-tls.key"));
   ASSERT_TRUE(Key.exists());
-  EXPECT_EQ(Key.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
-                                 QFile::WriteOther),
+  EXPECT_EQ(Key.permissions() &
+                (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
             QFile::Permissions());
 
   auto Server = StartServer();
-  EXPECT_TRUE(Server->Log.contains(QString("TLS on port %1, certificate %2").arg(TlsPort).arg(Fingerprint)))
+  EXPECT_TRUE(
+      Server->Log.contains(QString("TLS on port %1, certificate %2").arg(TlsPort).arg(Fingerprint)))
       << Server->Log.toStdString();
   QString Typed = Fingerprint.mid(7).toLower();
   Typed.remove(':');
   const QString Recording = Dir.filePath("heard-tls.wav");
   const auto To = [&](quint16 P) {
-    return QStringList{"--host", "127.0.0.1", "--port", QString::number(P), "--user", User,
-                       "--input-device", "virtual:silence", "--seconds", "3"};
+    return QStringList{"--host", "127.0.0.1",      "--port",          QString::number(P), "--user",
+                       User,     "--input-device", "virtual:silence", "--seconds",        "3"};
   };
   const struct {
     const char* Name;
@@ -336,19 +337,28 @@ TEST_F(ClientProgramTest, TlsLinkNeedsThePinnedCertificateAndCarriesTheSameAudio
     int Exit;
     QString Says;
   } Cases[] = {
-      {"nothing pinned", To(TlsPort) << "--tls" << "--output-device" << "virtual:null", 3,
-       "--tls-fingerprint " + Fingerprint},
+      {"nothing pinned",
+       To(TlsPort) << "--tls"
+                   << "--output-device"
+                   << "virtual:null",
+       3, "--tls-fingerprint " + Fingerprint},
       {"certificate changed",
-       To(TlsPort) << "--tls-fingerprint" << "SHA256:" + QString("AB:").repeated(31) + "AB"
-                   << "--output-device" << "virtual:null",
+       To(TlsPort) << "--tls-fingerprint"
+                   << "SHA256:" + QString("AB:").repeated(31) + "AB"
+                   << "--output-device"
+                   << "virtual:null",
        3, "the server's certificate changed"},
       {"TLS client on the plain port",
-       To(Port) << "--tls-fingerprint" << Fingerprint << "--output-device" << "virtual:null", 3,
-       "is it the server's TLS port?"},
-      {"plain client on the TLS port", To(TlsPort) << "--output-device" << "virtual:null", 4,
-       "Server: This is the TLS port: connect with TLS on"},
-      {"pinned", To(TlsPort) << "--tls-fingerprint" << Typed << "--output-device"
-                             << "virtual:wav:" + Recording,
+       To(Port) << "--tls-fingerprint" << Fingerprint << "--output-device"
+                << "virtual:null",
+       3, "is it the server's TLS port?"},
+      {"plain client on the TLS port",
+       To(TlsPort) << "--output-device"
+                   << "virtual:null",
+       4, "Server: This is the TLS port: connect with TLS on"},
+      {"pinned",
+       To(TlsPort) << "--tls-fingerprint" << Typed << "--output-device"
+                   << "virtual:wav:" + Recording,
        0, "Status: connected"},
   };
   for (const auto& C : Cases) {

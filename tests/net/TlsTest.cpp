@@ -1,6 +1,7 @@
 // The TLS identity files and fingerprints, and the real transports meeting over TLS: which
 // certificates the client trusts, and what ports wired the wrong way round say.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -18,8 +19,6 @@
 #include "KRWire.h"
 #include "TestUtil.h"
 #include "TlsTestUtil.h"
-
-#include <sys/stat.h>
 
 using kavrel_test::TestIdentity;
 using kavrel_test::WaitFor;
@@ -69,8 +68,10 @@ TEST(TlsIdentity, MadeOnceOwnerOnlyAndThenReadBack) {
 TEST(TlsIdentity, FilesThatDoNotMakeAnIdentityAreRefusedWithTheReason) {
   QTemporaryDir Dir;
   const QString Settings = Dir.filePath(QStringLiteral("Kavrel.ini"));
-  const QString A = Dir.filePath(QStringLiteral("a.crt")), AKey = Dir.filePath(QStringLiteral("a.key"));
-  const QString B = Dir.filePath(QStringLiteral("b.crt")), BKey = Dir.filePath(QStringLiteral("b.key"));
+  const QString A = Dir.filePath(QStringLiteral("a.crt")),
+                AKey = Dir.filePath(QStringLiteral("a.key"));
+  const QString B = Dir.filePath(QStringLiteral("b.crt")),
+                BKey = Dir.filePath(QStringLiteral("b.key"));
   QString Error;
   ASSERT_TRUE(Tls::Create(A, AKey, QStringLiteral("a"), &Error));
   ASSERT_TRUE(Tls::Create(B, BKey, QStringLiteral("b"), &Error));
@@ -256,7 +257,8 @@ TEST_F(TlsLinkTest, PortsWiredTheWrongWayRoundFailAtOnceAndSaySo) {
   EXPECT_FALSE(Client.GetConnected());
   EXPECT_EQ(Logins, 0);
   ASSERT_TRUE(WaitFor([&] { return !ServerErrors.empty(); }, 5000));
-  EXPECT_EQ(ServerErrors[0], "Connection from 127.0.0.1 closed: a client without TLS on the TLS port");
+  EXPECT_EQ(ServerErrors[0],
+            "Connection from 127.0.0.1 closed: a client without TLS on the TLS port");
   // Told in the clear as a goodbye, which any client shows.
   EXPECT_EQ(Messages, std::vector<QString>{QString::fromUtf16(KRProtocol::TlsPortReason)});
 }
@@ -277,8 +279,7 @@ TEST_F(TlsLinkTest, HandshakeCountsTowardTheLoginGraceAndThePlainPortCanBeOff) {
   QTcpSocket Silent;
   Silent.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(Net.GetBoundTlsPort()));
   ASSERT_TRUE(WaitFor([&] { return Net.GetClientInfos().size() == 1; }, WaitMs));
-  ASSERT_TRUE(
-      WaitFor([&] { return Silent.state() == QAbstractSocket::UnconnectedState; }, WaitMs));
+  ASSERT_TRUE(WaitFor([&] { return Silent.state() == QAbstractSocket::UnconnectedState; }, WaitMs));
   EXPECT_TRUE(Net.GetClientInfos().empty());
   // A handshake record's first bytes, and then nothing.
   QTcpSocket Halfway;

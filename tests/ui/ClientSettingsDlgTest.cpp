@@ -443,8 +443,8 @@ TEST(SettingsNewHostFormTest, OKNeedsAllFiveFieldsAndAPortAServerCanUse) {
 // written form (kept in the one form) or none.
 TEST(SettingsNewHostFormTest, SecureTakesAFingerprintInAnyFormOrNone) {
   TSettingsNewHostForm Form;
-  for (QLineEdit* E : {Form.HostNameEdit, Form.IPEdit, Form.PortEdit, Form.UserNameEdit,
-                       Form.PasswordEdit})
+  for (QLineEdit* E :
+       {Form.HostNameEdit, Form.IPEdit, Form.PortEdit, Form.UserNameEdit, Form.PasswordEdit})
     E->setText("4001");
   EXPECT_FALSE(Form.FingerprintEdit->isEnabled());
   Form.SecureCheck->click();

@@ -30,8 +30,8 @@ class ClientWindowEndToEndTest : public ::testing::Test {
     Env.insert("XDG_CONFIG_HOME", Dir.path());
     Server = std::make_unique<TProgram>(KAVREL_SERVER_PROGRAM, Env);
     Server->Start({"--headless", "--config", Dir.filePath("server.ini"), "--port",
-                   QString::number(Port), "--tls-port", QString::number(TlsPort),
-                   "--input-device", "virtual:tone:700", "--output-device", "virtual:null"});
+                   QString::number(Port), "--tls-port", QString::number(TlsPort), "--input-device",
+                   "virtual:tone:700", "--output-device", "virtual:null"});
     ASSERT_TRUE(Server->WaitLog("Server active")) << Server->Log.toStdString();
 
     TSettingsStore::SetFileName(Dir.filePath("client.ini"));
@@ -75,8 +75,7 @@ class ClientWindowEndToEndTest : public ::testing::Test {
     DM = std::make_unique<TDMClient>();
     Form = std::make_unique<TClientMainForm>(*DM);
     Form->show();
-    ASSERT_TRUE(
-        WaitFor([this] { return Form->GetInitialized() && !Form->StartTimer.isActive(); }));
+    ASSERT_TRUE(WaitFor([this] { return Form->GetInitialized() && !Form->StartTimer.isActive(); }));
     uint32_t Out = 0, In = 0;
     QString Error;
     ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Output, "virtual:null", Out, Error));
