@@ -502,11 +502,19 @@ void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
   if (!IsOpen())
     return;
   // A stalled link must not grow memory without bound; a late audio frame is worthless.
-  if (FSocket->bytesToWrite() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
+  if (Unsent() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
     ++FDroppedFrames;
     return;
   }
   Write(KRWire::BuildFrame(Data, Size));
+}
+
+// A TLS socket keeps the bytes not yet encrypted and the ciphertext the system did not take
+// apart; both wait.
+qint64 TKRClientNetwork::Unsent() const {
+  if (const auto* ssl = qobject_cast<const QSslSocket*>(FSocket))
+    return ssl->bytesToWrite() + ssl->encryptedBytesToWrite();
+  return FSocket->bytesToWrite();
 }
 
 void TKRClientNetwork::Write(const QByteArray& Frame) {

@@ -143,6 +143,7 @@ class TKRClientNetwork {
   void PeerClosed();
   void EndConnection();
   void Write(const QByteArray& Frame);
+  qint64 Unsent() const;
   bool IsOpen() const;
   // Detaches the socket from this transport and closes it; a graceful close still sends
   // what was written before.

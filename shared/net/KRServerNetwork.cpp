@@ -29,6 +29,10 @@ namespace {
 // How long a closing connection may take to hand over its last frames before it is cut.
 constexpr int CloseTimeoutMs = 5000;
 constexpr qsizetype ReadChunk = 4096;
+// What a TLS socket may hold decrypted and unread (it reads the system's buffer itself): while
+// a login is checked nothing is read, and the peer is then held back by TCP flow control, as
+// on the plain port.
+constexpr qint64 TlsReadBufferLimit = 64 * 1024;
 
 // IPv4 peers arrive as IPv4-mapped IPv6 addresses on a dual-stack listener; one address must
 // give one key however it arrived.
@@ -65,6 +69,7 @@ class TListener : public QTcpServer {
     if (Tls) {
       auto* socket = new QSslSocket(this);
       socket->setSslConfiguration(*Tls);
+      socket->setReadBufferSize(TlsReadBufferLimit);
       if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                       QIODevice::ReadWrite)) {
         addPendingConnection(socket);
