@@ -71,7 +71,7 @@ class TListener : public QTcpServer {
       socket->setSslConfiguration(*Tls);
       socket->setReadBufferSize(TlsReadBufferLimit);
       if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
-                                      QIODevice::ReadWrite)) {
+                                      QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         addPendingConnection(socket);
       } else {
         delete socket;
