@@ -2,8 +2,6 @@
 
 #include <QObject>
 #include <QScopeGuard>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -14,6 +12,7 @@
 #include "KRDeadPeer.h"
 #include "KRProtocol.h"
 #include "KRTcpInfo.h"
+#include "KRTlsSession.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -29,10 +28,6 @@ namespace {
 // How long a closing connection may take to hand over its last frames before it is cut.
 constexpr int CloseTimeoutMs = 5000;
 constexpr qsizetype ReadChunk = 4096;
-// What a TLS socket may hold decrypted and unread (it reads the system's buffer itself): while
-// a login is checked nothing is read, and the peer is then held back by TCP flow control, as
-// on the plain port.
-constexpr qint64 TlsReadBufferLimit = 64 * 1024;
 
 // IPv4 peers arrive as IPv4-mapped IPv6 addresses on a dual-stack listener; one address must
 // give one key however it arrived.
@@ -51,33 +46,16 @@ qint64 SteadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Accepted plain sockets are unbuffered: a write goes straight to the kernel while nothing is
+// Accepted sockets are unbuffered: a write goes straight to the kernel while nothing is
 // pending (one system call per frame, no copy into a Qt buffer), and reads go straight into
 // the caller's buffer. Only what the kernel does not take is kept, and that is what the
-// per-connection bound limits.
-//
-// A TLS listener hands on its sockets the moment they are accepted, before any handshake, so
-// the login grace covers the handshake too: a peer that never completes one is closed like one
-// that never logs in. The handshake starts once the first byte shows a TLS client (see
-// StartTls).
+// per-connection bound limits. The TLS port's sockets are the same: their connections
+// encrypt and decrypt through a TKRTlsSession of their own and send the ciphertext as the
+// plain port sends its frames. A TLS connection counts from its accept, so the login grace
+// covers the handshake too.
 class TListener : public QTcpServer {
- public:
-  const QSslConfiguration* Tls = nullptr;  // set: a TLS listener
-
  protected:
   void incomingConnection(qintptr descriptor) override {
-    if (Tls) {
-      auto* socket = new QSslSocket(this);
-      socket->setSslConfiguration(*Tls);
-      socket->setReadBufferSize(TlsReadBufferLimit);
-      if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
-                                      QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        addPendingConnection(socket);
-      } else {
-        delete socket;
-      }
-      return;
-    }
     auto* socket = new QTcpSocket(this);
     if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
                                     QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -133,6 +111,9 @@ class TKRServerNetwork::TConnection : public QObject {
   uint64_t Serial = 0;
   bool Tls = false;         // came in on the TLS port
   bool TlsStarted = false;  // its first byte has been looked at
+  std::unique_ptr<TKRTlsSession> Session;  // the TLS port's connections
+  QByteArray Plain;   // what the session decrypted last; its buffer is reused
+  QByteArray Cipher;  // what the session encrypted last; its buffer is reused
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -142,7 +123,6 @@ class TKRServerNetwork::TConnection : public QObject {
   bool LoginPending = false;
   QByteArray Held;
   bool ToldOversize = false;  // an oversized audio frame from it was reported
-  bool ToldHandshake = false;  // its failed TLS handshake was reported
 };
 
 // --- helpers -------------------------------------------------------------------------------
@@ -255,13 +235,7 @@ void TKRServerNetwork::SetPlainEnabled(bool Value) {
 // TLS 1.3 only: nothing older is offered, and 1.3 has no renegotiation. The client proves
 // itself by its login, not by a certificate.
 void TKRServerNetwork::SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity) {
-  auto Config = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
-  Config->setProtocol(QSsl::TlsV1_3OrLater);
-  Config->setPeerVerifyMode(QSslSocket::VerifyNone);
-  Config->setLocalCertificateChain(QList<QSslCertificate>{Identity.Certificate} + Identity.Chain);
-  Config->setPrivateKey(Identity.Key);
-  FTlsConfig = std::move(Config);
-  static_cast<TListener*>(FTlsServer.get())->Tls = FTlsConfig.get();
+  FTlsContext = std::make_unique<TKRTlsContext>(Identity);
 }
 
 int TKRServerNetwork::GetBoundTlsPort() const {
@@ -315,8 +289,11 @@ void TKRServerNetwork::StartServer() {
   const bool Tls = FTlsEnabled;
   if (!FPlainEnabled && !Tls)
     FListenError = QStringLiteral("no port to listen on: the plain port is off and TLS is off");
-  else if (Tls && !FTlsConfig)
+  else if (Tls && !FTlsContext)
     FListenError = QStringLiteral("the TLS port has no certificate");
+  else if (Tls && !FTlsContext->Valid())
+    FListenError =
+        QStringLiteral("the TLS certificate cannot be used (%1)").arg(FTlsContext->Error());
   // Both ports or neither: a server that silently lacks one would leave its clients guessing.
   FActive = FListenError.isEmpty() && (!FPlainEnabled || Listen(*FServer, FPort)) &&
             (!Tls || Listen(*FTlsServer, FTlsPort));
@@ -375,7 +352,7 @@ void TKRServerNetwork::SendShutdownNotice() {
   ForEachConnection([&](TConnection* C) {
     if (C->Closing)
       return;
-    C->Socket->write(frame);
+    Write(C, frame);
     CloseConnection(C);
   });
 }
@@ -392,6 +369,8 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
     auto* C = new TConnection(socket, FServer.get());
     C->Serial = ++FNextSerial;
     C->Tls = Listener == FTlsServer.get();
+    if (C->Tls)
+      C->Session = std::make_unique<TKRTlsSession>(*FTlsContext);
     C->Address = Normalized(socket->peerAddress());
     auto info = std::make_unique<TClientInfo>();
     info->PeerThread = socket;
@@ -412,8 +391,6 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
             DoDisconnected(C);
         },
         Qt::QueuedConnection);
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, C,
-                     [this, C](QAbstractSocket::SocketError Error) { DoSocketError(C, Error); });
     ArmLoginTimer(C);
 
     if (socket->state() != QAbstractSocket::ConnectedState)
@@ -443,10 +420,6 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // loop below picks up whatever arrived meanwhile.
   if (FDestroying || C->Reading || C->LoginPending)
     return;
-  if (C->Tls && !C->TlsStarted) {
-    StartTls(C);
-    return;
-  }
   C->Reading = true;
   const auto done = qScopeGuard([C] { C->Reading = false; });
   try {
@@ -455,7 +428,7 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
       char buffer[ReadChunk];
       while (!C->Closing && !C->LoginPending) {
         const qint64 got = C->Socket->read(buffer, ReadChunk);
-        if (got <= 0 || !Consume(C, buffer, got))
+        if (got <= 0 || !(C->Tls ? Decrypt(C, buffer, got) : Consume(C, buffer, got)))
           break;
       }
     }
@@ -513,41 +486,43 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
   return !C->Closing && !C->LoginPending;
 }
 
-// A TLS client opens with a handshake record (22). Anything else on the TLS port is most
-// likely a client without TLS, whose login would open with a frame length: it gets, in the
-// clear, a goodbye that says where it is, which every client shows, and the close. The
-// handshake record stays unread for the TLS layer to take.
-void TKRServerNetwork::StartTls(TConnection* C) {
-  auto* Ssl = static_cast<QSslSocket*>(C->Socket);
-  char First = 0;
-  if (C->Closing || Ssl->peek(&First, 1) < 1)
-    return;
-  C->TlsStarted = true;
-  if (First == 0x16) {
-    Ssl->startServerEncryption();
-    return;
+// Ciphertext read from a TLS connection: what it decrypts to is handled as a plain
+// connection's bytes are; handshake messages go back at once. A TLS client opens with a
+// handshake record (22). Anything else on the TLS port is most likely a client without TLS,
+// whose login would open with a frame length: it gets, in the clear, a goodbye that says where
+// it is, which every client shows, and the close. A failed handshake (a scanner, a broken
+// client) ends the connection at once rather than at the login grace. False when reading
+// should stop.
+bool TKRServerNetwork::Decrypt(TConnection* C, const char* Data, qsizetype Size) {
+  if (!C->TlsStarted) {
+    C->TlsStarted = true;
+    if (Data[0] != 0x16) {
+      ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the "
+                                     "TLS port")
+                          .arg(C->Address.toString()));
+      Transmit(C, KRWire::BuildCommandFrame(
+                      KRProtocol::GoodbyeCommand(KRProtocol::TlsPortReason)));
+      RemoveRecord(C);
+      CloseConnection(C);
+      return false;
+    }
   }
-  ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the TLS "
-                                 "port")
-                      .arg(C->Address.toString()));
-  C->ToldHandshake = true;
-  RefuseLogin(C, KRProtocol::TlsPortReason);
-}
-
-// A TLS connection whose handshake fails (a client without TLS on this port, a scanner) is
-// ended at once rather than left to the login grace, and said so. Qt may have closed it
-// already; this comes straight from the socket, so the reason is told either way.
-void TKRServerNetwork::DoSocketError(TConnection* C, int Error) {
-  if (FDestroying || !C->Tls || Error != QAbstractSocket::SslHandshakeFailedError ||
-      C->ToldHandshake)
-    return;
-  C->ToldHandshake = true;
-  ReportException(QStringLiteral("Connection from %1 closed: TLS handshake failed (%2)")
-                      .arg(C->Address.toString(), C->Socket->errorString()));
-  if (!C->Closing) {
+  C->Plain.resize(0);
+  C->Cipher.resize(0);
+  const bool Ok = C->Session->Receive(Data, Size, C->Plain, C->Cipher);
+  if (!C->Cipher.isEmpty())
+    Transmit(C, C->Cipher);
+  if (!Ok) {
+    ReportException(QStringLiteral("Connection from %1 closed: %2 (%3)")
+                        .arg(C->Address.toString(),
+                             C->Session->Established() ? QStringLiteral("TLS error")
+                                                       : QStringLiteral("TLS handshake failed"),
+                             C->Session->Error()));
     C->Closing = true;
-    QTimer::singleShot(0, C->Socket, [Socket = C->Socket] { Socket->abort(); });
+    C->Socket->abort();
+    return false;
   }
+  return C->Plain.isEmpty() || Consume(C, C->Plain.constData(), C->Plain.size());
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -564,6 +539,8 @@ void TKRServerNetwork::DoDisconnected(TConnection* C) {
 void TKRServerNetwork::CloseConnection(TConnection* C) {
   C->Closing = true;
   QTcpSocket* socket = C->Socket;
+  if (C->Session && socket->state() == QAbstractSocket::ConnectedState)
+    Transmit(C, C->Session->Close());
   // Unread input would turn the close into a reset, which can destroy the last frame on its
   // way to the client.
   socket->skip(socket->bytesAvailable());
@@ -870,9 +847,7 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   if (C->Closing || !Listening())
     return;
   QTcpSocket* socket = C->Socket;
-  const QByteArray frame = KRWire::BuildCommandFrame(Text);
-  socket->write(frame);
-  C->UnsentCeiling += frame.size() + (C->Tls ? TlsRecordOverhead : 0);
+  Write(C, KRWire::BuildCommandFrame(Text));
   if (Queued(C) > BacklogLimit) {
     ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
                         .arg(C->Address.toString()));
@@ -890,16 +865,8 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 // while nothing waits, or such a setting would send nothing at all; the backlog then stays
 // within one frame.
 //
-// While nothing of ours waits for the kernel, the frame goes straight to the descriptor: one
-// send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
-// time) stays off. Only what the kernel leaves over, or an error, goes through the socket,
-// which queues the rest or reports the error as for any other write.
-//
-// A TLS connection's frame is encrypted into one record and handed to the kernel at once (the
-// socket would otherwise wait for the event loop); what the kernel leaves over waits, as
-// ciphertext, in the socket's queue.
+// A TLS connection's frame is encrypted into one record, which then goes as a plain frame does.
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
-  QTcpSocket* socket = C->Socket;
   const qint64 pending = Queued(C);
   if ((pending > 0 && pending + Frame.size() > SendQueueLimit) ||
       !FitsAudioBacklog(C, pending, Frame.size())) {
@@ -908,23 +875,38 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
       ++C->Info->DroppedFrames;
     return;
   }
-  if (C->Tls) {
-    socket->write(Frame);
-    socket->flush();
-    C->UnsentCeiling += Frame.size() + TlsRecordOverhead;
+  Write(C, Frame);
+}
+
+// One frame to the connection: encrypted first on a TLS connection (dropped there before the
+// handshake is done: nothing but a goodbye could be due then, and the close says as much).
+void TKRServerNetwork::Write(TConnection* C, const QByteArray& Frame) {
+  if (!C->Session) {
+    Transmit(C, Frame);
     return;
   }
+  C->Cipher.resize(0);
+  if (C->Session->Send(Frame.constData(), Frame.size(), C->Cipher))
+    Transmit(C, C->Cipher);
+}
+
+// Bytes as they go on the wire. While nothing of ours waits for the kernel they go straight
+// to the descriptor: one send(2) per frame, and Qt's write notifier (a registration in the
+// event dispatcher each time) stays off. Only what the kernel leaves over, or an error, goes
+// through the socket, which queues the rest or reports the error as for any other write.
+void TKRServerNetwork::Transmit(TConnection* C, const QByteArray& Bytes) {
+  QTcpSocket* socket = C->Socket;
   qsizetype sent = 0;
 #ifdef Q_OS_UNIX
-  if (pending == 0 && socket->state() == QAbstractSocket::ConnectedState) {
-    const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), Frame.constData(),
-                             static_cast<size_t>(Frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+    const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), Bytes.constData(),
+                             static_cast<size_t>(Bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     sent = n > 0 ? n : 0;
   }
 #endif
-  if (sent < Frame.size())
-    socket->write(Frame.constData() + sent, Frame.size() - sent);
-  C->UnsentCeiling += Frame.size();
+  if (sent < Bytes.size())
+    socket->write(Bytes.constData() + sent, Bytes.size() - sent);
+  C->UnsentCeiling += Bytes.size();
 }
 
 // The kernel is asked only when the ceiling leaves no room: on a link that keeps up, its
@@ -955,13 +937,9 @@ bool TKRServerNetwork::FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetyp
   return C->UnsentCeiling + Size <= limit;
 }
 
-// What waits in our own queues: a TLS socket keeps the plain bytes not yet encrypted and the
-// ciphertext the kernel did not take apart.
+// What waits in our own queue (ciphertext, on a TLS connection).
 qint64 TKRServerNetwork::Queued(const TConnection* C) const {
-  if (!C->Tls)
-    return C->Socket->bytesToWrite();
-  const auto* Ssl = static_cast<const QSslSocket*>(C->Socket);
-  return Ssl->bytesToWrite() + Ssl->encryptedBytesToWrite();
+  return C->Socket->bytesToWrite();
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {

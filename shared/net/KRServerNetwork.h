@@ -29,7 +29,7 @@
 #include "KRTypes.h"
 #include "KRWorkerThreads.h"
 
-class QSslConfiguration;
+class TKRTlsContext;
 class QTcpServer;
 class QTcpSocket;
 
@@ -202,7 +202,7 @@ class TKRServerNetwork {
   bool Listening() const;
   bool Listen(QTcpServer& Listener, int Port);
   qint64 Queued(const TConnection* C) const;
-  void DoSocketError(TConnection* C, int Error);
+  bool Decrypt(TConnection* C, const char* Data, qsizetype Size);
   void DoReadyRead(TConnection* C);
   void DoDisconnected(TConnection* C);
   void ArmLoginTimer(TConnection* C);
@@ -224,7 +224,8 @@ class TKRServerNetwork {
   void SendAudio(TConnection* C, const QByteArray& Frame);
   bool FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size);
   void RefuseLogin(TConnection* C, QStringView Reason = KRProtocol::RefusedReason);
-  void StartTls(TConnection* C);
+  void Write(TConnection* C, const QByteArray& Frame);
+  void Transmit(TConnection* C, const QByteArray& Bytes);
   void CloseConnection(TConnection* C);
   void DropConnection(TConnection* C);
   void DropAllConnections();
@@ -243,7 +244,7 @@ class TKRServerNetwork {
 
   std::unique_ptr<QTcpServer> FServer;     // also owns every connection object
   std::unique_ptr<QTcpServer> FTlsServer;  // the TLS port's listener
-  std::unique_ptr<QSslConfiguration> FTlsConfig;  // null until an identity is given
+  std::unique_ptr<TKRTlsContext> FTlsContext;  // null until an identity is given
   std::vector<TConnection*> FConnections;  // open connections, in order of connection
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
