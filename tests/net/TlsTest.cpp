@@ -291,6 +291,19 @@ TEST_F(TlsLinkTest, HandshakeCountsTowardTheLoginGraceAndThePlainPortCanBeOff) {
       WaitFor([&] { return Halfway.state() == QAbstractSocket::UnconnectedState; }, WaitMs));
   EXPECT_TRUE(Net.GetClientInfos().empty());
 
+  // A handshake record that makes no sense ends the connection at once, and is said.
+  std::vector<QString> Errors;
+  Net.OnException = [&](const QString& Text) { Errors.push_back(Text); };
+  QTcpSocket Broken;
+  Broken.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(Net.GetBoundTlsPort()));
+  ASSERT_TRUE(Broken.waitForConnected(WaitMs));
+  Broken.write(QByteArray("\x16\x03\x01\x00\x05hello", 10));
+  ASSERT_TRUE(WaitFor([&] { return !Errors.empty(); }, 2000));
+  EXPECT_TRUE(Errors[0].startsWith("Connection from 127.0.0.1 closed: TLS handshake failed ("))
+      << Errors[0].toStdString();
+  ASSERT_TRUE(
+      WaitFor([&] { return Broken.state() == QAbstractSocket::UnconnectedState; }, 2000));
+
   TKRServerNetwork Neither;
   Neither.SetPlainEnabled(false);
   QString Error;
