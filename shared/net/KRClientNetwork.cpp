@@ -223,6 +223,9 @@ void TKRClientNetwork::ReleaseSocket(bool Graceful) {
   if (Graceful && socket->state() == QAbstractSocket::ConnectedState) {
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
+    // A TLS socket closes with an alert that waits in its buffer: it goes to the system now,
+    // so a close on a link that keeps up ends at once, as a plain one does.
+    socket->flush();
     if (socket->state() != QAbstractSocket::UnconnectedState) {
       QTimer::singleShot(LingerMs, socket, [socket] {
         socket->abort();
