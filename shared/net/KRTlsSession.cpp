@@ -39,6 +39,11 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
     return;
   }
   SSL_CTX_set_num_tickets(Ctx, 0);
+  // Every frame of every listener is encrypted on the server's loop: the cheapest of the
+  // suites, all of them sound, goes first.
+  SSL_CTX_set_ciphersuites(
+      Ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_options(Ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(Ctx, SSL_VERIFY_NONE, nullptr);
   const QByteArray CertPem = Identity.Certificate.toPem();
   BIO* CertBio = BIO_new_mem_buf(CertPem.constData(), int(CertPem.size()));
