@@ -246,10 +246,22 @@ void TDMClient::Connect() {
     KRClient.SetAudioPort(static_cast<uint16_t>(Entry.AudioPort & 0xFFFF));
     KRClient.SetUser(Entry.Username);
     KRClient.SetPassword(Entry.Password);
+    KRClient.Secure = Entry.Secure;
+    KRClient.TlsFingerprint = Entry.TlsFingerprint;
     KRClient.Connect();
   } catch (...) {
     Raise(OnException, CurrentExceptionText());
   }
+}
+
+bool TDMClient::TrustTlsFingerprint(const QString& Fingerprint) {
+  const int Active = FRemoteBases.GetActiveRemoteBase();
+  if (Active < 0)
+    return false;
+  TRemoteBaseParameter Entry = FRemoteBases.GetRemoteBase(Active);
+  Entry.TlsFingerprint = Fingerprint;
+  FRemoteBases.SetRemoteBase(Active, Entry);
+  return IniWrite();
 }
 
 void TDMClient::Disconnect() {

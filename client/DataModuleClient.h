@@ -78,6 +78,10 @@ class TDMClient {
   // Makes the server of the action's Tag the active one and connects to it afresh.
   void ConnectionActionExecute(int Tag);
 
+  // Pins Fingerprint to the active server (the user has checked it) and stores the settings;
+  // false when there is no active server or the settings could not be stored.
+  bool TrustTlsFingerprint(const QString& Fingerprint);
+
   // The remote server list.
   TRemoteBases& RemoteBases() { return FRemoteBases; }
   TRemoteBaseParameter GetRemoteBase(int Index) const { return FRemoteBases.GetRemoteBase(Index); }

@@ -144,6 +144,8 @@ void TKRClient::Connect() {
     return;
   KRClientNetwork.Host = FHost;
   KRClientNetwork.AudioPort = FAudioPort;
+  KRClientNetwork.Secure = Secure;
+  KRClientNetwork.PinnedFingerprint = TlsFingerprint;
   // Until this server says it speaks Opus, an Opus microphone setting sends PCM8: an
   // existing server would play Opus packets into the radio as noise.
   if (FAudioInput)

@@ -93,6 +93,9 @@ class TKRClient {
   bool Mute = false;
   // Every change of Transmit also keys or releases the radio through the server.
   bool UsePTT = false;
+  // The next Connect speaks TLS, trusting a chain that verifies or this fingerprint.
+  bool Secure = false;
+  QString TlsFingerprint;
 
   // The echo tone for a format: 100 ms of 700 Hz, 8-bit unsigned or 16-bit little-endian
   // signed, interleaved channels continuing one sine.

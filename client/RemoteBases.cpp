@@ -23,6 +23,8 @@ void ReadEntry(TSettingsView& Ini, const QString& Section, TRemoteBaseParameter&
   Entry.Username = Ini.ReadString(Section, UsernameValue, Entry.Username);
   Entry.Password = Ini.ReadString(Section, PasswordValue, Entry.Password);
   Entry.Active = Ini.ReadBool(Section, ActiveValue, Entry.Active);
+  Entry.Secure = Ini.ReadBool(Section, SecureValue, Entry.Secure);
+  Entry.TlsFingerprint = Ini.ReadString(Section, TlsFingerprintValue, Entry.TlsFingerprint);
 }
 
 void WriteEntry(TSettingsView& Ini, const QString& Section, const TRemoteBaseParameter& Entry) {
@@ -33,6 +35,10 @@ void WriteEntry(TSettingsView& Ini, const QString& Section, const TRemoteBasePar
   Ini.WriteString(Section, UsernameValue, Entry.Username);
   Ini.WriteString(Section, PasswordValue, Entry.Password);
   Ini.WriteBool(Section, ActiveValue, Entry.Active);
+  if (Entry.Secure)
+    Ini.WriteBool(Section, SecureValue, true);
+  if (!Entry.TlsFingerprint.isEmpty())
+    Ini.WriteString(Section, TlsFingerprintValue, Entry.TlsFingerprint);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ struct TRemoteBaseParameter {
   QString Password;
   bool Active = false;
   uint32_t AudioPort = RemoteServerSettings::DefaultAudioPort;
+  // Connect with TLS (AudioPort is then the server's TLS port); the certificate fingerprint
+  // trusted for it (empty: none yet; a certificate that verifies for Host needs none).
+  bool Secure = false;
+  QString TlsFingerprint;
 
   bool operator==(const TRemoteBaseParameter&) const = default;
 };

@@ -22,6 +22,10 @@ inline const QString AudioPortValue = QStringLiteral("AudioPort");
 inline const QString UsernameValue = QStringLiteral("Username");
 inline const QString PasswordValue = QStringLiteral("Password");
 inline const QString ActiveValue = QStringLiteral("Active");
+// TLS to the server's TLS port, and the pinned fingerprint of its certificate; written only
+// when set, so the sections of servers without TLS stay as older versions wrote them.
+inline const QString SecureValue = QStringLiteral("Secure");
+inline const QString TlsFingerprintValue = QStringLiteral("TlsFingerprint");
 
 // A fresh installation points at a server on this computer with its stock test login;
 // stored files and servers set up that way rely on exactly these values.

@@ -21,6 +21,7 @@ PACKAGES=(
   x11-utils
   trayer
   xdotool
+  libssl-dev
 )
 
 missing=()

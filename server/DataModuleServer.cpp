@@ -295,6 +295,16 @@ bool TDMServer::ReloadCredentials() {
   return true;
 }
 
+bool TDMServer::PrepareTls(QString* Error) {
+  const std::optional<KRTlsIdentity::TIdentity> Identity = KRTlsIdentity::LoadOrCreate(
+      FTlsCertificateFile, FTlsKeyFile, TSettingsStore::FileName(), &FTlsCreated, Error);
+  if (!Identity)
+    return false;
+  FTlsFingerprint = KRTlsIdentity::Fingerprint(Identity->Certificate);
+  KRServer.SetTlsIdentity(*Identity);
+  return true;
+}
+
 bool TDMServer::SetMaxDelay(int Ms) {
   if (Ms < MinMaxDelayMs || Ms > MaxMaxDelayMs)
     return false;
@@ -323,6 +333,18 @@ void TDMServer::ReadServerSection(TSettingsView& Ini) {
   } else {
     KRServer.AudioPort = static_cast<uint16_t>(Port);
   }
+  const int TlsPort = Ini.ReadInteger(ServerSection, QStringLiteral("TlsPort"), 0);
+  if (TlsPort < 0 || TlsPort > TKRServerNetwork::MaxPort) {
+    Note(QStringLiteral("The stored TLS port %1 is out of range (1 to %2); TLS stays off")
+             .arg(TlsPort)
+             .arg(TKRServerNetwork::MaxPort));
+    KRServer.TlsPort = 0;
+  } else {
+    KRServer.TlsPort = static_cast<uint16_t>(TlsPort);
+  }
+  KRServer.PlainPortOff = Ini.ReadBool(ServerSection, QStringLiteral("PlainPortOff"), false);
+  FTlsCertificateFile = Ini.ReadString(ServerSection, QStringLiteral("TlsCertificateFile"), {});
+  FTlsKeyFile = Ini.ReadString(ServerSection, QStringLiteral("TlsKeyFile"), {});
   ReadPassword(Ini);
 }
 
@@ -357,6 +379,10 @@ void TDMServer::WriteServerSection(TSettingsView& Ini) {
   Ini.WriteString(ServerSection, QStringLiteral("LastSetting"), FLastSetting);
   Ini.WriteBool(ServerSection, QStringLiteral("BroadcastAudioOnTX"), KRServer.BroadcastAudioOnTX);
   Ini.WriteInteger(ServerSection, QStringLiteral("Port"), KRServer.AudioPort);
+  Ini.WriteInteger(ServerSection, QStringLiteral("TlsPort"), KRServer.TlsPort);
+  Ini.WriteBool(ServerSection, QStringLiteral("PlainPortOff"), KRServer.PlainPortOff);
+  Ini.WriteString(ServerSection, QStringLiteral("TlsCertificateFile"), FTlsCertificateFile);
+  Ini.WriteString(ServerSection, QStringLiteral("TlsKeyFile"), FTlsKeyFile);
   Ini.WriteString(ServerSection, QStringLiteral("PwdHash"), FPasswordVerifier);
   Ini.DeleteKey(ServerSection, QStringLiteral("Pwd"));
 }

@@ -125,6 +125,20 @@ class TDMServer {
   void SetPTTMethod(TPTTMethod Value) { FPTTMethod = Value; }
   int GetRigModel() const { return FRigModel; }  // Hamlib's model number; 0: none
   void SetRigModel(int Value) { FRigModel = std::max(Value, 0); }
+  // The owner's own certificate and key files for the TLS port (PEM; a CA-signed pair, say).
+  // Both empty: the server's own self-signed pair beside the settings file, made when first
+  // needed.
+  QString GetTlsCertificateFile() const { return FTlsCertificateFile; }
+  void SetTlsCertificateFile(const QString& Value) { FTlsCertificateFile = Value.trimmed(); }
+  QString GetTlsKeyFile() const { return FTlsKeyFile; }
+  void SetTlsKeyFile(const QString& Value) { FTlsKeyFile = Value.trimmed(); }
+  // Reads the TLS identity (making the server's own the first time) and hands it to the
+  // engine; false with Error when there is none to be had.
+  bool PrepareTls(QString* Error);
+  // The fingerprint of the identity last prepared; empty before.
+  QString GetTlsFingerprint() const { return FTlsFingerprint; }
+  // The last PrepareTls made a new certificate (the operators must learn its fingerprint).
+  bool GetTlsCreated() const { return FTlsCreated; }
   QString GetRigPort() const { return FRigPort; }  // the radio's CAT port ("/dev/ttyUSB0")
   void SetRigPort(const QString& Value) { FRigPort = Value.trimmed(); }
   int GetRigSpeed() const { return FRigSpeed; }  // baud; 0: the model's own
@@ -229,6 +243,10 @@ class TDMServer {
   TPTTMethod FPTTMethod = TPTTMethod::pmSerialLines;
   int FRigModel = 0;
   QString FRigPort;
+  QString FTlsCertificateFile;
+  QString FTlsKeyFile;
+  QString FTlsFingerprint;
+  bool FTlsCreated = false;
   int FRigSpeed = 0;
   QString FRigctld;
   QString FSettingsErrorText;

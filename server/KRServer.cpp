@@ -76,8 +76,12 @@ void TKRServer::SetAudioInput(TKRAudio* Value) {
 
 void TKRServer::SetActive(bool Value) {
   try {
-    if (!FServerSocket.GetActive())
+    if (!FServerSocket.GetActive()) {
       FServerSocket.SetPort(AudioPort);
+      FServerSocket.SetTlsEnabled(TlsPort != 0);
+      FServerSocket.SetTlsPort(TlsPort);
+      FServerSocket.SetPlainEnabled(!PlainPortOff);
+    }
     // A failed start is reported by the transport itself (exception text, then inactive).
     FServerSocket.SetActive(Value);
     if (!Value) {

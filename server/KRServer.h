@@ -69,6 +69,13 @@ class TKRServer {
 
   // Handed to the transport at each start; the transport clamps values above 49151.
   uint16_t AudioPort = DefaultAudioPort;
+  // The TLS port (0: none) and whether the plain port stays shut; handed over the same way.
+  uint16_t TlsPort = 0;
+  bool PlainPortOff = false;
+  // The certificate and key the TLS port shows from the next start.
+  void SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity) {
+    FServerSocket.SetTlsIdentity(Identity);
+  }
   // When true, captured audio also goes out while a client transmits.
   bool BroadcastAudioOnTX = false;
   // A playback device that cannot open is tried again at most this often.

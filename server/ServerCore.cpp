@@ -49,10 +49,31 @@ void TServerCore::OpenPorts() {
   DM().PTTOpen();
 }
 
+// With TLS on, the identity is read (or made) at every start, so new files count from the
+// next start; a server that cannot have its TLS port does not start on the plain one alone.
 void TServerCore::SetServerActive(bool Active) {
   TKRServer& Server = DM().KRServer;
   Server.GetAuthentication().SetCredentials(DM().GetUsers(), DM().GetPasswordVerifier());
+  const bool Tls = Active && Server.TlsPort != 0 && !Server.GetServerSocket().GetActive();
+  if (Tls) {
+    QString Error;
+    if (!DM().PrepareTls(&Error)) {
+      Report(ServerSource, QStringLiteral("Not started: no TLS certificate: %1").arg(Error),
+             TSeverity::Error);
+      return;
+    }
+    if (DM().GetTlsCreated())
+      Report(ServerSource,
+             QStringLiteral("Made a new TLS certificate; give its fingerprint to the operators"),
+             TSeverity::Info);
+  }
   Server.SetActive(Active);
+  if (Tls && Server.GetServerSocket().GetActive())
+    Report(ServerSource,
+           QStringLiteral("TLS on port %1, certificate %2")
+               .arg(Server.GetServerSocket().GetBoundTlsPort())
+               .arg(DM().GetTlsFingerprint()),
+           TSeverity::Info);
 }
 
 void TServerCore::SettingsApplied(bool BufferLengthChanged) {

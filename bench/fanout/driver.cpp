@@ -2,9 +2,10 @@
 // minimal relay, each fed to 1..500 listeners by fanout_load, at the two formats the server is
 // most often run with. Every (format, N) pair runs Kavrel and the relay in turns, a few short
 // rounds each (K R, R K, K R, ...), so their ratio is taken under the same load of the machine
-// even when that load drifts; the rounds of each side are added up. Writes the figures as JSON
-// and prints a Markdown table.
-//   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--out FILE.json]
+// even when that load drifts; the rounds of each side are added up. With --tls a third side
+// joins the turns: the same server with its listeners on its TLS port (T), to set against the
+// plain port (K). Writes the figures as JSON and prints a Markdown table.
+//   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--tls] [--out FILE.json]
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -76,14 +77,17 @@ struct TSide {
 };
 
 std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid,
-                                int measureMs, std::vector<int64_t>& latencies) {
+                                int measureMs, std::vector<int64_t>& latencies, bool tls = false) {
   QTemporaryDir dir;
   const QString file = dir.filePath("latencies");
   QProcess load;
   load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  load.start(QCoreApplication::applicationDirPath() + "/fanout_load",
-             {QString::number(port), QString::number(clients), f.Login, QString::number(pid),
-              QString::number(WarmUpMs), QString::number(measureMs), file});
+  QStringList args = {QString::number(port), QString::number(clients), f.Login,
+                      QString::number(pid), QString::number(WarmUpMs), QString::number(measureMs),
+                      file};
+  if (tls)
+    args.prepend("--tls");
+  load.start(QCoreApplication::applicationDirPath() + "/fanout_load", args);
   if (!load.waitForFinished(180000) || load.exitCode() != 0) {
     Stop(load);
     return std::nullopt;
@@ -145,8 +149,10 @@ QJsonObject Combine(TSide& side) {
           {"segments_per_frame", segments * per}};
 }
 
+// With tls the server also listens on a TLS port (its own certificate made at the start),
+// and the listeners use that one.
 std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureMs,
-                                     std::vector<int64_t>& latencies) {
+                                     std::vector<int64_t>& latencies, bool tls = false) {
   QTemporaryDir dir;
   QProcess server;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -155,16 +161,18 @@ std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureM
   const QString log = dir.filePath("server.log");
   server.setStandardErrorFile(log);
   const int port = FreePort();
+  const int tlsPort = tls ? FreePort() : 0;
   server.start(KAVREL_SERVER_PROGRAM,
                {"--headless", "--config", dir.filePath("Kavrel.ini"), "--port",
-                QString::number(port), "--input-device", "virtual:probe", "--output-device",
-                "virtual:null"});
+                QString::number(port), "--tls-port", QString::number(tlsPort), "--input-device",
+                "virtual:probe", "--output-device", "virtual:null"});
   if (!WaitForOutput(server, log, "Server active", 15000)) {
     Say("KavrelServer did not start");
     Stop(server);
     return std::nullopt;
   }
-  auto result = Load(port, clients, f, server.processId(), measureMs, latencies);
+  auto result =
+      Load(tls ? tlsPort : port, clients, f, server.processId(), measureMs, latencies, tls);
   Stop(server);
   if (result)
     result->insert("server_dropped", QJsonValue::Null);  // the server does not log its count
@@ -213,7 +221,9 @@ int main(int argc, char** argv) {
   int rounds = 3;
   QList<int> counts = {1, 10, 100, 500};
   QString out = "fanout.json";
-  const QStringList args = app.arguments();
+  bool tls = false;
+  QStringList args = app.arguments();
+  tls = args.removeAll("--tls") > 0;
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds")
       measureMs = args[i + 1].toInt() * 1000;
@@ -232,21 +242,27 @@ int main(int argc, char** argv) {
       "| format | N | p50 µs K / R | p99 µs K / R | max µs K / R | p99 ratio | CPU µs/frame K / R "
       "| CPU ratio | missing K / R | segs/frame K / R | peak RSS MiB K / R |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  QString tlsTable =
+      "| format | N | p99 µs T / K | p99 ratio T/K | CPU µs/frame T / K | CPU ratio T/K | "
+      "missing T / K |\n|---|---|---|---|---|---|---|\n";
   bool ok = true;
   for (const TFormat& f : Formats) {
     for (int n : counts) {
       Say(QString("%1, %2 clients").arg(f.Name).arg(n));
       // Each side measures measureMs in all, in rounds taken in turns, the first of a round
       // alternating, so a drift of the machine's load weighs on both alike.
-      TSide kavrel, relay;
+      TSide kavrel, relay, secure;
       const int roundMs = std::max(1000, measureMs / rounds);
+      const int sides = tls ? 3 : 2;
       bool failed = false;
       for (int round = 0; round < rounds && !failed; ++round) {
-        for (int side = 0; side < 2 && !failed; ++side) {
-          const bool kavrelNow = (side == 0) == (round % 2 == 0);
-          TSide& s = kavrelNow ? kavrel : relay;
-          auto result = kavrelNow ? RunKavrel(f, n, roundMs, s.Latencies)
-                                  : RunRelay(f, n, roundMs, s.Latencies);
+        for (int turn = 0; turn < sides && !failed; ++turn) {
+          // Each round starts with the next side: K R T, R T K, T K R (K R, R K without TLS).
+          const int side = (turn + round) % sides;
+          TSide& s = side == 0 ? kavrel : side == 1 ? relay : secure;
+          auto result = side == 0   ? RunKavrel(f, n, roundMs, s.Latencies)
+                        : side == 1 ? RunRelay(f, n, roundMs, s.Latencies)
+                                    : RunKavrel(f, n, roundMs, s.Latencies, true);
           failed = !result;
           if (result)
             s.Runs.push_back(*result);
@@ -266,6 +282,26 @@ int main(int argc, char** argv) {
                       {"p99_ratio", Ratio(Lat(k, "p99"), Lat(r, "p99"))},
                       {"median_ratio", Ratio(Lat(k, "median"), Lat(r, "median"))},
                       {"cpu_ratio", Ratio(Num(k, "cpu_us_per_frame"), Num(r, "cpu_us_per_frame"))}};
+      if (tls) {
+        const QJsonObject t = Combine(secure);
+        run.insert("kavrel_tls", t);
+        run.insert("tls_p99_ratio", Ratio(Lat(t, "p99"), Lat(k, "p99")));
+        run.insert("tls_cpu_ratio",
+                   Ratio(Num(t, "cpu_us_per_frame"), Num(k, "cpu_us_per_frame")));
+        const QString tlsLine = QString("| %1 | %2 | %3 / %4 | %5 | %6 / %7 | %8 | %9 / %10 |\n")
+                                    .arg(f.Name)
+                                    .arg(n)
+                                    .arg(Lat(t, "p99"), 0, 'f', 0)
+                                    .arg(Lat(k, "p99"), 0, 'f', 0)
+                                    .arg(run["tls_p99_ratio"].toDouble(), 0, 'f', 2)
+                                    .arg(Num(t, "cpu_us_per_frame"), 0, 'f', 2)
+                                    .arg(Num(k, "cpu_us_per_frame"), 0, 'f', 2)
+                                    .arg(run["tls_cpu_ratio"].toDouble(), 0, 'f', 2)
+                                    .arg(Num(t, "frames_missing"))
+                                    .arg(Num(k, "frames_missing"));
+        Say(tlsLine.trimmed());
+        tlsTable += tlsLine;
+      }
       runs.append(run);
       const QString line =
           QString("| %1 | %2 | %3 / %4 | %5 / %6 | %7 / %8 | %9 | %10 / %11 | %12 | %13 / %14 | "
@@ -308,5 +344,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s", qPrintable(table));
+  if (tls)
+    std::printf("\nTLS (T) against the plain port (K), the same server:\n\n%s",
+                qPrintable(tlsTable));
   return ok ? 0 : 1;
 }

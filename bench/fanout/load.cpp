@@ -5,11 +5,16 @@
 // segments each connection received (TCP_INFO: the server's segments per connection, free of
 // ACKs and of whatever else runs on the machine). Prints one JSON object, with the raw totals
 // beside the figures so that several runs can be added up; with LATENCY_FILE it also writes
-// every latency there (native int64 nanoseconds).
-//   fanout_load PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS [LATENCY_FILE]
+// every latency there (native int64 nanoseconds). With --tls each connection speaks TLS
+// (OpenSSL, any certificate taken): the same frames, decrypted here.
+//   fanout_load [--tls] PORT N LOGIN_TEXT SERVER_PID WARMUP_MS MEASURE_MS [LATENCY_FILE]
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +44,7 @@ int64_t NowNs() {
 
 struct TClient {
   int Fd = -1;
+  SSL* Tls = nullptr;  // with --tls
   bool LoggedIn = false;
   std::string Pending;          // bytes of an incomplete frame
   std::vector<int64_t> Stamps;  // frames stamped inside the window
@@ -110,6 +115,23 @@ long VmHWMkB(int pid) {
   return kb;
 }
 
+// Bytes read into buf (> 0), 0 when the connection has ended, -1 when nothing more is there
+// just now.
+ssize_t ReadSome(TClient& c, char* buf, size_t size) {
+  if (!c.Tls) {
+    const ssize_t got = read(c.Fd, buf, size);
+    if (got < 0)
+      return errno == EAGAIN || errno == EINTR ? -1 : 0;
+    return got;
+  }
+  const int got = SSL_read(c.Tls, buf, int(size));
+  if (got > 0)
+    return got;
+  const int error = SSL_get_error(c.Tls, got);
+  ERR_clear_error();
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
+}
+
 int64_t Pick(std::vector<int64_t>& v, double q) {
   if (v.empty())
     return 0;
@@ -121,6 +143,14 @@ int64_t Pick(std::vector<int64_t>& v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SSL_CTX* tls = nullptr;
+  if (argc > 1 && std::strcmp(argv[1], "--tls") == 0) {
+    tls = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(tls, TLS1_3_VERSION);
+    SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+    ++argv;
+    --argc;
+  }
   if (argc < 7)
     return 2;
   const int port = std::atoi(argv[1]);
@@ -149,11 +179,25 @@ int main(int argc, char** argv) {
       TClient& c = clients[opened];
       c.Fd = socket(AF_INET, SOCK_STREAM, 0);
       setsockopt(c.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (connect(c.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          send(c.Fd, login.data(), login.size(), MSG_NOSIGNAL) != ssize_t(login.size())) {
+      if (connect(c.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::fprintf(stderr, "fanout_load: connect %d: %s\n", opened, std::strerror(errno));
         std::exit(1);
       }
+      // The handshake and the login on the blocking socket; the reads later never wait.
+      bool sent = false;
+      if (tls) {
+        c.Tls = SSL_new(tls);
+        SSL_set_fd(c.Tls, c.Fd);
+        sent = SSL_connect(c.Tls) == 1 &&
+               SSL_write(c.Tls, login.data(), int(login.size())) == int(login.size());
+      } else {
+        sent = send(c.Fd, login.data(), login.size(), MSG_NOSIGNAL) == ssize_t(login.size());
+      }
+      if (!sent) {
+        std::fprintf(stderr, "fanout_load: login %d failed\n", opened);
+        std::exit(1);
+      }
+      fcntl(c.Fd, F_SETFL, fcntl(c.Fd, F_GETFL) | O_NONBLOCK);
       epoll_event ev{EPOLLIN, {.u32 = uint32_t(opened)}};
       epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev);
       ++opened;
@@ -197,47 +241,51 @@ int main(int argc, char** argv) {
     const int n = epoll_wait(ep, evs, 512, 5);
     for (int i = 0; i < n; ++i) {
       TClient& c = clients[evs[i].data.u32];
-      const ssize_t got = read(c.Fd, buf, sizeof buf);
-      const int64_t at = NowNs();
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR)
-          continue;
-        ++disconnected;
-        epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
-        continue;
-      }
-      c.Pending.append(buf, size_t(got));
-      size_t off = 0;
-      while (c.Pending.size() - off >= 4) {
-        uint32_t be;
-        std::memcpy(&be, c.Pending.data() + off, 4);
-        const uint32_t len = ntohl(be);
-        if (c.Pending.size() - off - 4 < len)
+      // TLS may hold decrypted bytes the socket no longer shows: read until nothing is left.
+      for (bool more = true; more;) {
+        const ssize_t got = ReadSome(c, buf, sizeof buf);
+        const int64_t at = NowNs();
+        if (got < 0)
           break;
-        const char* body = c.Pending.data() + off + 4;
-        off += 4 + len;
-        if (len == LoginBlock) {
-          if (!c.LoggedIn) {
-            c.LoggedIn = true;
-            ++loggedIn;
-            openMore();
+        if (got == 0) {
+          ++disconnected;
+          epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+          break;
+        }
+        more = c.Tls != nullptr;
+        c.Pending.append(buf, size_t(got));
+        size_t off = 0;
+        while (c.Pending.size() - off >= 4) {
+          uint32_t be;
+          std::memcpy(&be, c.Pending.data() + off, 4);
+          const uint32_t len = ntohl(be);
+          if (c.Pending.size() - off - 4 < len)
+            break;
+          const char* body = c.Pending.data() + off + 4;
+          off += 4 + len;
+          if (len == LoginBlock) {
+            if (!c.LoggedIn) {
+              c.LoggedIn = true;
+              ++loggedIn;
+              openMore();
+            }
+            continue;
           }
-          continue;
+          if (len < 8) {
+            ++bad;
+            continue;
+          }
+          int64_t stamp;
+          std::memcpy(&stamp, body, 8);
+          if (phase == Measure)
+            ++c.FramesInWindow;
+          if (w1 && stamp >= w0 && stamp < w1) {
+            c.Stamps.push_back(stamp);
+            latencies.push_back(at - stamp);
+          }
         }
-        if (len < 8) {
-          ++bad;
-          continue;
-        }
-        int64_t stamp;
-        std::memcpy(&stamp, body, 8);
-        if (phase == Measure)
-          ++c.FramesInWindow;
-        if (w1 && stamp >= w0 && stamp < w1) {
-          c.Stamps.push_back(stamp);
-          latencies.push_back(at - stamp);
-        }
+        c.Pending.erase(0, off);
       }
-      c.Pending.erase(0, off);
     }
   }
 

@@ -353,6 +353,7 @@ void TClientMainForm::WireEngineEvents() {
   Client.OnDSPAudioData = nullptr;
   Client.OnResponseTime = [this](void*) { DoKRClientResponseTime(); };
   Client.KRClientNetwork.OnMessage = [this](const QString& Msg) { DoKRClientNetworkMessage(Msg); };
+  Client.KRClientNetwork.OnTlsRefused = [this](const TTlsRefusal& R) { DoTlsRefused(R); };
   QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
   QObject::connect(&FDM.RuntimeTimer, &QTimer::timeout, this, [this] { DoRuntimeTimer(); });
   FCore.OnReport = [this](const TReport& Report) { DoReport(Report); };
@@ -363,6 +364,7 @@ void TClientMainForm::UnwireEvents() {
   Client.OnConnectionStatus = nullptr;
   Client.OnCodecChange = Client.OnChannelChange = Client.OnResponseTime = nullptr;
   Client.OnBufferCount = Client.KRClientNetwork.OnMessage = nullptr;
+  Client.KRClientNetwork.OnTlsRefused = nullptr;
   Client.OnNetworkTraffic = nullptr;
   Client.OnTransmitting = nullptr;
   QObject::disconnect(&FDM.RuntimeTimer, nullptr, this, nullptr);
@@ -618,6 +620,45 @@ void TClientMainForm::DoReport(const TReport& Report) {
   // A device that would not open is said in the message line too: a server's every codec
   // answer may try again, and a box per attempt would hold the operator up.
   ShowMessage(QString(Report.Text).replace(QStringLiteral("\n\r"), QStringLiteral(" ")));
+}
+
+// The question does not hold up the loop (the transport is still inside its handshake
+// notification). The answer counts only for the server it was asked about; a certificate
+// that changed is never offered: its message says so, and the user must clear the pinned
+// fingerprint in the server's settings to trust another one.
+void TClientMainForm::DoTlsRefused(const TTlsRefusal& Refusal) {
+  if (Refusal.Kind != TTlsRefusal::TKind::Unknown || TlsTrustBox)
+    return;
+  const int Slot = FDM.GetActiveRemoteBase();
+  if (Slot < 0)
+    return;
+  const TRemoteBaseParameter Entry = FDM.GetRemoteBase(Slot);
+  auto* Box = new QMessageBox(
+      QMessageBox::Question, QStringLiteral("Kavrel Client: new server certificate"),
+      QStringLiteral("The server \"%1\" (%2:%3) shows a certificate that is not known here. "
+                     "Its fingerprint:\n\n%4\n\nTrust it only if the server's owner has given "
+                     "you the same fingerprint (KavrelServer --tls-fingerprint). Trust it and "
+                     "connect?")
+          .arg(Entry.Hostname, Entry.Host)
+          .arg(Entry.AudioPort)
+          .arg(Refusal.Seen),
+      QMessageBox::Yes | QMessageBox::No, this);
+  Box->setObjectName(QStringLiteral("TlsTrustBox"));
+  Box->setDefaultButton(QMessageBox::No);
+  Box->setAttribute(Qt::WA_DeleteOnClose);
+  Box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  TlsTrustBox = Box;
+  QObject::connect(Box, &QMessageBox::finished, this, [this, Slot, Entry, Refusal](int Result) {
+    TlsTrustBox = nullptr;  // answered: the next unknown certificate may ask again
+    if (Result != QMessageBox::Yes || FDM.GetActiveRemoteBase() != Slot ||
+        FDM.GetRemoteBase(Slot) != Entry)
+      return;
+    if (!FDM.TrustTlsFingerprint(Refusal.Seen))
+      ShowMessage(QStringLiteral("Settings not stored: ") + FDM.GetSettingsErrorText());
+    if (!Connected())
+      ConnectActionExecute();
+  });
+  Box->open();
 }
 
 void TClientMainForm::ShowPlayout(const TPlayoutStats& Stats) {

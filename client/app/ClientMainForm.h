@@ -9,6 +9,8 @@
 
 #include <QActionGroup>
 #include <QDateTime>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSlider>
 #include <memory>
 
@@ -78,6 +80,10 @@ class TClientMainForm : public TStatusWindow {
   // One entry of the core's stream: a sound device that cannot open gets a message box,
   // anything else the message line.
   void DoReport(const TReport& Report);
+  // A TLS server whose certificate is not known yet: asks whether to trust its fingerprint
+  // (trust on first use); a yes pins it to the server and connects again.
+  void DoTlsRefused(const TTlsRefusal& Refusal);
+  QPointer<QMessageBox> TlsTrustBox;  // while the question is open
   void WaveOutTrackBarChange(int Position);
   void StoreVolume();
   // The playback buffer's figures while a stream plays; hidden otherwise. Fed once a second

@@ -79,6 +79,8 @@ bool THeadlessClient::ApplyRunOptions() {
 
 void THeadlessClient::RestoreStoredValues() {
   THeadlessRunner::RestoreStoredValues();
+  if (FStoredEntry)
+    FDM.SetRemoteBase(FStoredEntry->first, FStoredEntry->second);
   TKRCodec& Out = OutCodec();
   if (FOptions.Codec || FOptions.Channels || FOptions.Bits) {
     Out.SetBitsPerSample(FStoredBits);
@@ -94,10 +96,12 @@ bool THeadlessClient::StartConnection() {
     Client.SetAudioPort(FOptions.Port);
     Client.SetUser(FOptions.User);
     Client.SetPassword(FOptions.Password);
-    FLog.Line(QStringLiteral("Connecting to %1:%2 as %3")
+    Client.Secure = FOptions.Secure;
+    Client.TlsFingerprint = FOptions.TlsFingerprint;
+    FLog.Line(QStringLiteral("Connecting to %1:%2 as %3%4")
                   .arg(Client.GetHost())
                   .arg(Client.GetAudioPort())
-                  .arg(Client.GetUser()));
+                  .arg(Client.GetUser(), Client.Secure ? QStringLiteral(" with TLS") : QString()));
     Client.Connect();
     return true;
   }
@@ -113,10 +117,19 @@ bool THeadlessClient::StartConnection() {
     FLog.Error(QStringLiteral("No active stored server; name one with -c NAME or use --host"));
     return false;
   }
-  FLog.Line(QStringLiteral("Connecting to %1 (%2:%3) as %4")
+  if (FOptions.Secure) {
+    TRemoteBaseParameter RunEntry = Entry;
+    RunEntry.Secure = true;
+    if (!FOptions.TlsFingerprint.isEmpty())
+      RunEntry.TlsFingerprint = FOptions.TlsFingerprint;
+    FStoredEntry.emplace(Active, Entry);
+    FDM.SetRemoteBase(Active, RunEntry);
+  }
+  FLog.Line(QStringLiteral("Connecting to %1 (%2:%3) as %4%5")
                 .arg(Entry.Hostname, Entry.Host)
                 .arg(Entry.AudioPort & 0xFFFF)
-                .arg(Entry.Username));
+                .arg(Entry.Username,
+                     FOptions.Secure || Entry.Secure ? QStringLiteral(" with TLS") : QString()));
   FDM.Connect();
   return true;
 }

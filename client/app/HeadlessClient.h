@@ -36,6 +36,10 @@ struct TClientRunOptions {
   uint16_t Port = KRProtocol::DefaultPort;
   QString User;
   QString Password;
+  // --tls: TLS to the server's TLS port; --tls-fingerprint (implies it): the certificate to
+  // trust, in the written form. For a stored server they stand in for its own for this run.
+  bool Secure = false;
+  QString TlsFingerprint;
 
   QString InputDevice;   // device text; empty: the stored device
   QString OutputDevice;  // device text; empty: the stored device
@@ -108,6 +112,8 @@ class THeadlessClient : public THeadlessRunner<TClientCore> {
   QByteArray FLatencyLines;
   uint32_t FLastGaps = 0;
 
+  // The stored server entry while this run's TLS options stand in for its own.
+  std::optional<std::pair<int, TRemoteBaseParameter>> FStoredEntry;
   // The stored format that the run options cover, put back before the settings are stored.
   TCodec FStoredCodec = TCodec::PCM8;
   uint8_t FStoredChannels = 1;

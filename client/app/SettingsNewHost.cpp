@@ -2,12 +2,13 @@
 
 #include <QRegularExpressionValidator>
 
+#include "KRTlsIdentity.h"
 #include "KRUiStyle.h"
 
 namespace {
 
 constexpr int ClientWidth = 330;
-constexpr int ClientHeight = 214;
+constexpr int ClientHeight = 214 + 2 * 28;
 constexpr int EditLeft = 136;
 constexpr int RowHeight = 28;
 constexpr int FirstRow = 12;
@@ -61,8 +62,25 @@ TSettingsNewHostForm::TSettingsNewHostForm(QWidget* Parent) : QDialog(Parent) {
   PasswordEdit->setStyleSheet(EditStyle.chopped(1) +
                               QStringLiteral("lineedit-password-character: 42; }"));
 
+  SecureCheck = new QCheckBox(QStringLiteral("&Secure (TLS)"), this);
+  SecureCheck->move(8, FirstRow + Row++ * RowHeight);
+  SecureCheck->adjustSize();
+  SecureCheck->setToolTip(
+      QStringLiteral("Connect with TLS: the port is then the server's TLS "
+                     "port"));
+  FingerprintEdit = Edit(QStringLiteral("&Fingerprint"), 120, 185);
+  FingerprintEdit->setPlaceholderText(QStringLiteral("asked at the first connection"));
+  FingerprintEdit->setToolTip(
+      QStringLiteral("The SHA-256 fingerprint of the server's certificate, as its owner reads "
+                     "it with KavrelServer --tls-fingerprint. Empty: shown for you to check at "
+                     "the first connection. Not needed for a certificate signed for the host "
+                     "name by a known authority."));
+  const auto FollowSecure = [this] { FingerprintEdit->setEnabled(SecureCheck->isChecked()); };
+  QObject::connect(SecureCheck, &QCheckBox::toggled, this, FollowSecure);
+  FollowSecure();
+
   ErrorLabel = new QLabel(this);
-  ErrorLabel->setGeometry(8, FirstRow + 5 * RowHeight, ClientWidth - 16, 16);
+  ErrorLabel->setGeometry(8, FirstRow + Row * RowHeight, ClientWidth - 16, 16);
   KRUi::SetTextColor(ErrorLabel, KRUi::Red);
 
   OKButton = new QPushButton(QStringLiteral("&OK"), this);
@@ -78,7 +96,9 @@ TSettingsNewHostForm::TSettingsNewHostForm(QWidget* Parent) : QDialog(Parent) {
 
 void TSettingsNewHostForm::SetAdding() {
   setWindowTitle(QStringLiteral("Add new Remote Audio Server"));
-  for (QLineEdit* E : {HostNameEdit, IPEdit, PortEdit, UserNameEdit, PasswordEdit}) E->clear();
+  for (QLineEdit* E : {HostNameEdit, IPEdit, PortEdit, UserNameEdit, PasswordEdit, FingerprintEdit})
+    E->clear();
+  SecureCheck->setChecked(false);
 }
 
 void TSettingsNewHostForm::SetEntry(const TRemoteBaseParameter& Entry) {
@@ -88,6 +108,8 @@ void TSettingsNewHostForm::SetEntry(const TRemoteBaseParameter& Entry) {
   PortEdit->setText(QString::number(Entry.AudioPort));
   UserNameEdit->setText(Entry.Username);
   PasswordEdit->setText(Entry.Password);
+  SecureCheck->setChecked(Entry.Secure);
+  FingerprintEdit->setText(Entry.TlsFingerprint);
 }
 
 void TSettingsNewHostForm::GetEntry(TRemoteBaseParameter& Entry) const {
@@ -96,6 +118,9 @@ void TSettingsNewHostForm::GetEntry(TRemoteBaseParameter& Entry) const {
   Entry.AudioPort = PortEdit->text().toUInt();
   Entry.Username = UserNameEdit->text().toUpper();
   Entry.Password = PasswordEdit->text();
+  Entry.Secure = SecureCheck->isChecked();
+  // Kept in the one written form; a pin stays with the entry while TLS is switched off.
+  Entry.TlsFingerprint = KRTlsIdentity::NormalizeFingerprint(FingerprintEdit->text());
 }
 
 void TSettingsNewHostForm::UpdateOKButton() {
@@ -115,6 +140,13 @@ void TSettingsNewHostForm::OKButtonClick() {
         QStringLiteral("Please enter a port from %1 to %2.").arg(MinPort).arg(MaxPort));
     PortEdit->setFocus();
     PortEdit->selectAll();
+    return;
+  }
+  if (!FingerprintEdit->text().trimmed().isEmpty() &&
+      KRTlsIdentity::NormalizeFingerprint(FingerprintEdit->text()).isEmpty()) {
+    ErrorLabel->setText(QStringLiteral("The fingerprint must be 64 hex digits (SHA-256)."));
+    FingerprintEdit->setFocus();
+    FingerprintEdit->selectAll();
     return;
   }
   ErrorLabel->clear();

@@ -1,8 +1,10 @@
 // The small dialog that adds or edits one remote server: display name, address, port, call
-// sign and password. OK is offered only with all five filled in, and closes the dialog only
-// with a port a server can listen on.
+// sign and password, and whether to connect with TLS and the certificate fingerprint trusted.
+// OK is offered only with the first five filled in, and closes the dialog only with a port a
+// server can listen on and a fingerprint that is one (or none).
 #pragma once
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +34,8 @@ class TSettingsNewHostForm : public QDialog {
   QLineEdit* PortEdit;
   QLineEdit* UserNameEdit;
   QLineEdit* PasswordEdit;
+  QCheckBox* SecureCheck;
+  QLineEdit* FingerprintEdit;  // empty: the server's is asked about at the first connection
   QLabel* ErrorLabel;  // why OK did not close the dialog
   QPushButton* OKButton;
   QPushButton* CancelButton;

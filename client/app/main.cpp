@@ -10,6 +10,7 @@
 #include "KRCodec.h"
 #include "KRCommandLine.h"
 #include "KRSettings.h"
+#include "KRTlsIdentity.h"
 #include "KRVersion.h"
 #include "ProgramStart.h"
 
@@ -81,6 +82,18 @@ QString ReadRunOptions(const QCommandLineParser& Parser, TClientRunOptions& Opti
         return QStringLiteral("--%1 goes with --host").arg(QLatin1String(Option));
   }
 
+  Options.Secure = Parser.isSet(QStringLiteral("tls"));
+  if (Parser.isSet(QStringLiteral("tls-fingerprint"))) {
+    Options.TlsFingerprint =
+        KRTlsIdentity::NormalizeFingerprint(Parser.value(QStringLiteral("tls-fingerprint")));
+    if (Options.TlsFingerprint.isEmpty())
+      return QStringLiteral(
+                 "--tls-fingerprint needs a SHA-256 fingerprint (64 hex digits, "
+                 "colons and a SHA256: prefix allowed), not '%1'")
+          .arg(Parser.value(QStringLiteral("tls-fingerprint")));
+    Options.Secure = true;
+  }
+
   Options.InputDevice = Parser.value(QStringLiteral("input-device"));
   Options.OutputDevice = Parser.value(QStringLiteral("output-device"));
   if (Parser.isSet(QStringLiteral("codec"))) {
@@ -144,6 +157,8 @@ int main(int argc, char** argv) {
                                                      "--port",
                                                      "--user",
                                                      "--password-file",
+                                                     "--tls",
+                                                     "--tls-fingerprint",
                                                      "--input-device",
                                                      "--output-device",
                                                      "--codec",
@@ -187,13 +202,24 @@ int main(int argc, char** argv) {
                       "comes from the environment variable KAVREL_PASSWORD or "
                       "--password-file."),
        QStringLiteral("host")},
-      {QStringLiteral("port"), QStringLiteral("TCP port of --host (default %1).").arg(KRProtocol::DefaultPort),
+      {QStringLiteral("port"),
+       QStringLiteral("TCP port of --host (default %1).").arg(KRProtocol::DefaultPort),
        QStringLiteral("n")},
       {QStringLiteral("user"), QStringLiteral("Call sign to log in to --host with."),
        QStringLiteral("call")},
       {QStringLiteral("password-file"),
        QStringLiteral("Read the password for --host from the first line of <file>."),
        QStringLiteral("file")},
+      {QStringLiteral("tls"),
+       QStringLiteral("Connect with TLS (the port is then the server's TLS port), this run only. "
+                      "A certificate that does not verify for the host name is trusted only "
+                      "with its fingerprint pinned: stored with the server, or given with "
+                      "--tls-fingerprint.")},
+      {QStringLiteral("tls-fingerprint"),
+       QStringLiteral("Trust the server's certificate with the SHA-256 fingerprint <sha256> "
+                      "(as the server's owner reads it with KavrelServer --tls-fingerprint; "
+                      "implies --tls), this run only."),
+       QStringLiteral("sha256")},
   });
   Parser.AddOptions(KRProgramStart::DeviceOptions());
   Parser.AddOptions({

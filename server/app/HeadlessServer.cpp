@@ -62,7 +62,12 @@ bool THeadlessServer::Start() {
   LogDevice(TWaveDirection::Output, FDM.KRAudioOut.GetCodec().GetDeviceID());
 
   TKRServer& Server = FDM.KRServer;
-  FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
+  if (Server.PlainPortOff && Server.TlsPort != 0)
+    FLog.Line(QStringLiteral("Plain port off"));
+  else
+    FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
+  if (Server.TlsPort != 0)
+    FLog.Line(QStringLiteral("TLS port %1").arg(Server.TlsPort));
   FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
   FLog.Line(QStringLiteral("Buffer length %1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
 
@@ -76,7 +81,11 @@ bool THeadlessServer::Start() {
   }
   StartServer();
   if (!Server.GetServerSocket().GetActive()) {
-    FLog.Error(QStringLiteral("Cannot listen on port %1").arg(Server.AudioPort));
+    FLog.Error(Server.TlsPort != 0
+                   ? QStringLiteral("Cannot listen on port %1 and TLS port %2")
+                         .arg(Server.AudioPort)
+                         .arg(Server.TlsPort)
+                   : QStringLiteral("Cannot listen on port %1").arg(Server.AudioPort));
     return false;
   }
   return true;
@@ -100,6 +109,9 @@ bool THeadlessServer::ApplyRunOptions() {
   FStoredPort = FDM.KRServer.AudioPort;
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
+  FStoredTlsPort = FDM.KRServer.TlsPort;
+  if (FOptions.TlsPort)
+    FDM.KRServer.TlsPort = *FOptions.TlsPort;
   FStoredPTTMethod = FDM.GetPTTMethod();
   FStoredRigModel = FDM.GetRigModel();
   FStoredRigPort = FDM.GetRigPort();
@@ -125,6 +137,8 @@ bool THeadlessServer::ApplyRunOptions() {
 void THeadlessServer::RestoreStoredValues() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = FStoredPort;
+  if (FOptions.TlsPort)
+    FDM.KRServer.TlsPort = FStoredTlsPort;
   FDM.SetPTTMethod(FStoredPTTMethod);
   FDM.SetRigModel(FStoredRigModel);
   FDM.SetRigPort(FStoredRigPort);

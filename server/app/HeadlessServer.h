@@ -16,6 +16,7 @@
 // What the command line changes for this run only; never stored.
 struct TRunOptions {
   std::optional<uint16_t> Port;
+  std::optional<uint16_t> TlsPort;  // 0: TLS off
   QString InputDevice;   // device text; empty: the stored device
   QString OutputDevice;  // device text; empty: the stored device
   bool Verbose = false;  // traffic and the playback buffer's figures every second
@@ -56,6 +57,7 @@ class THeadlessServer : public THeadlessRunner<TServerCore> {
 
   // The stored port and PTT method settings, put back before the settings are stored.
   uint16_t FStoredPort = 0;
+  uint16_t FStoredTlsPort = 0;
   TPTTMethod FStoredPTTMethod = TPTTMethod::pmSerialLines;
   int FStoredRigModel = 0;
   QString FStoredRigPort;

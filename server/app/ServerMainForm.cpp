@@ -471,18 +471,33 @@ void TServerMainForm::FormClose() {
 // --- labels ----------------------------------------------------------------------------
 
 void TServerMainForm::ShowPortAndBuffer() {
-  // The port the socket listens on; a port changed since applies at the next start.
-  const int Bound = FDM.KRServer.GetServerSocket().GetBoundPort();
+  // The port the socket listens on; a port changed since applies at the next start. The TLS
+  // port, when there is one, is named in the hint with the certificate's fingerprint.
+  const TKRServerNetwork& Net = FDM.KRServer.GetServerSocket();
+  const int Bound = Net.GetBoundPort();
+  const int TlsBound = Net.GetBoundTlsPort();
   const int Next = FDM.KRServer.AudioPort;
-  SetText(PortLabel, QStringLiteral("Port %1").arg(Bound != 0 ? Bound : Next));
-  if (Bound == 0)
-    PortLabel->setToolTip(QStringLiteral("The port the server listens on once started"));
-  else if (Bound != Next)
-    PortLabel->setToolTip(QStringLiteral("Listening on port %1; port %2 applies at the next start")
-                              .arg(Bound)
-                              .arg(Next));
-  else
-    PortLabel->setToolTip(QStringLiteral("Listening on port %1").arg(Bound));
+  const QString Tls = TlsBound == 0 ? QString()
+                                    : QStringLiteral("TLS on port %1, certificate %2")
+                                          .arg(TlsBound)
+                                          .arg(FDM.GetTlsFingerprint());
+  if (Bound == 0 && TlsBound != 0) {
+    SetText(PortLabel, QStringLiteral("TLS %1").arg(TlsBound));
+    PortLabel->setToolTip(Tls + QStringLiteral("; the plain port is off"));
+  } else {
+    SetText(PortLabel, QStringLiteral("Port %1").arg(Bound != 0 ? Bound : Next));
+    if (Bound == 0)
+      PortLabel->setToolTip(QStringLiteral("The port the server listens on once started"));
+    else if (Bound != Next)
+      PortLabel->setToolTip(
+          QStringLiteral("Listening on port %1; port %2 applies at the next start")
+              .arg(Bound)
+              .arg(Next));
+    else
+      PortLabel->setToolTip(QStringLiteral("Listening on port %1").arg(Bound));
+    if (!Tls.isEmpty())
+      PortLabel->setToolTip(PortLabel->toolTip() + QStringLiteral("; ") + Tls);
+  }
   SetText(BufferLengthLabel,
           QStringLiteral("%1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
 }

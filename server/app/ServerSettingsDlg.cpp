@@ -41,6 +41,17 @@ void TServerSettingsDlg::FormCreate() {
 
   FrameGeneral->PortEdit->setText(QString::number(FDM.KRServer.AudioPort));
   FrameGeneral->AutoStartCheckBox->setChecked(FDM.GetAutoStart());
+  FrameGeneral->TlsPortEdit->setText(QString::number(FDM.KRServer.TlsPort));
+  FrameGeneral->PlainPortOffCheckBox->setChecked(FDM.KRServer.PlainPortOff);
+  FrameGeneral->CertificateFileEdit->setText(FDM.GetTlsCertificateFile());
+  FrameGeneral->KeyFileEdit->setText(FDM.GetTlsKeyFile());
+  const QString Fingerprint = FDM.GetTlsFingerprint();
+  FrameGeneral->FingerprintLabel->setText(
+      Fingerprint.isEmpty()
+          ? QStringLiteral("The certificate's fingerprint shows once the server has started "
+                           "with TLS.")
+          : QStringLiteral("Fingerprint (give it to the operators):\n") + Fingerprint);
+  FrameGeneral->FingerprintLabel->adjustSize();
 
   FrameUsers->UsersMemo->setPlainText(FDM.GetUsers().join(u'\n'));
 
@@ -192,6 +203,29 @@ bool TServerSettingsDlg::CheckEntries(uint16_t& Port, QStringList& Users) {
   }
   Port = static_cast<uint16_t>(Value);
 
+  TServerGeneralFrame* General = FrameGeneral;
+  const QString TlsText = General->TlsPortEdit->text();
+  const uint Tls = TlsText.isEmpty() ? 0 : TlsText.toUInt(&Ok);
+  if ((!TlsText.isEmpty() && !Ok) || Tls > TKRServerNetwork::MaxPort || (Tls != 0 && Tls == Port)) {
+    ShowEntryError(General, General->TlsPortEdit,
+                   QStringLiteral("Please enter a TLS port from 1 to %1 other than the plain "
+                                  "port, or 0 for none.")
+                       .arg(TKRServerNetwork::MaxPort));
+    return false;
+  }
+  if (Tls == 0 && General->PlainPortOffCheckBox->isChecked()) {
+    ShowEntryError(General, General->PlainPortOffCheckBox,
+                   QStringLiteral("The plain port can be off only while TLS is on."));
+    return false;
+  }
+  if (General->CertificateFileEdit->text().trimmed().isEmpty() !=
+      General->KeyFileEdit->text().trimmed().isEmpty()) {
+    ShowEntryError(General, General->CertificateFileEdit,
+                   QStringLiteral("Please name both the certificate and the key file, or "
+                                  "neither."));
+    return false;
+  }
+
   Users = TDMServer::NormalizeUsers(FrameUsers->UsersMemo->toPlainText().split(u'\n'));
   if (Users.size() > TDMServer::MaxUsers) {
     ShowEntryError(FrameUsers, FrameUsers->UsersMemo,
@@ -253,6 +287,10 @@ void TServerSettingsDlg::OKButtonClick() {
   FDM.SetAutoRunRegistry(FrameApplication->AutoRunRegistryCheckBox->isChecked());
   FDM.SetAutoStart(FrameGeneral->AutoStartCheckBox->isChecked());
   FDM.KRServer.AudioPort = Port;
+  FDM.KRServer.TlsPort = static_cast<uint16_t>(FrameGeneral->TlsPortEdit->text().toUInt());
+  FDM.KRServer.PlainPortOff = FrameGeneral->PlainPortOffCheckBox->isChecked();
+  FDM.SetTlsCertificateFile(FrameGeneral->CertificateFileEdit->text());
+  FDM.SetTlsKeyFile(FrameGeneral->KeyFileEdit->text());
   FDM.SetUsers(Users);
   if (!FrameUsers->PasswordEdit->text().isEmpty())
     FDM.SetPassword(FrameUsers->PasswordEdit->text());

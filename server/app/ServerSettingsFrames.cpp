@@ -51,6 +51,32 @@ TServerGeneralFrame::TServerGeneralFrame(QWidget* Parent)
   FirewallLabel = AddLabel(
       QStringLiteral("Be sure to open this TCP port in your firewall and DSL router!"), 8, 148);
   FirewallLabel->hide();
+
+  TlsPortEdit = new QLineEdit(this);
+  TlsPortEdit->setGeometry(88, 156, 57, 21);
+  TlsPortEdit->setMaxLength(MaxPortDigits);
+  TlsPortEdit->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(MaxPortDigits)), TlsPortEdit));
+  AddLabel(QStringLiteral("&TLS port"), 8, 159, TlsPortEdit);
+  AddLabel(QStringLiteral("(0: off) the same traffic, encrypted"), 153, 159);
+  PlainPortOffCheckBox =
+      new QCheckBox(QStringLiteral("Plain port &off: only clients with TLS"), this);
+  PlainPortOffCheckBox->setGeometry(8, 186, 420, 17);
+  const auto FileEdit = [this](const QString& Caption, int Top) {
+    auto* Edit = new QLineEdit(this);
+    Edit->setGeometry(88, Top, 345, 21);
+    Edit->setPlaceholderText(QStringLiteral("the server's own (made at the first start)"));
+    AddLabel(Caption, 8, Top + 3, Edit);
+    return Edit;
+  };
+  CertificateFileEdit = FileEdit(QStringLiteral("C&ertificate"), 212);
+  CertificateFileEdit->setToolTip(
+      QStringLiteral("A PEM certificate file of your own (signed for your domain, say), with "
+                     "any chain after it; leave both files empty for the server's own"));
+  KeyFileEdit = FileEdit(QStringLiteral("&Key file"), 238);
+  KeyFileEdit->setToolTip(QStringLiteral("The certificate's private key, PEM, not encrypted"));
+  FingerprintLabel = AddLabel(QString(), 8, 268);
+  FingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
 void TUpperCaseMemo::keyPressEvent(QKeyEvent* Event) {

@@ -28,6 +28,11 @@ class TServerGeneralFrame : public TSettingsPage {
   QLineEdit* PortEdit;  // digits only, at most 5
   QCheckBox* AutoStartCheckBox;
   QLabel* FirewallLabel;  // hidden
+  QLineEdit* TlsPortEdit;  // digits only; 0 or empty: TLS off
+  QCheckBox* PlainPortOffCheckBox;
+  QLineEdit* CertificateFileEdit;  // empty (with the key's): the server's own certificate
+  QLineEdit* KeyFileEdit;
+  QLabel* FingerprintLabel;  // selectable
 };
 
 // A multi-line editor that turns letters into capitals as they are typed or pasted: call

@@ -63,13 +63,96 @@ std::optional<QString> ReadPasswordLine() {
   return Line;
 }
 
-// --set-users and --set-password: change the stored settings and end.
-int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassword) {
+// The --set-* options of the TLS port and its certificate.
+const QStringList TlsSetOptions = {"set-tls-port", "set-plain-port", "set-tls-certificate",
+                                   "set-tls-key"};
+
+// Parses a port number 0 (off) or 1 to 49151 for Option; a usage error text otherwise.
+QString ReadTlsPort(const QCommandLineParser& Parser, const QString& Option, int Min,
+                    uint16_t& Port) {
+  bool Ok = false;
+  const uint Value = Parser.value(Option).toUInt(&Ok);
+  if (!Ok || Value < uint(Min) || Value > TKRServerNetwork::MaxPort)
+    return QStringLiteral("--%1 needs a number from %2 to %3, not '%4'")
+        .arg(Option)
+        .arg(Min)
+        .arg(TKRServerNetwork::MaxPort)
+        .arg(Parser.value(Option));
+  Port = static_cast<uint16_t>(Value);
+  return QString();
+}
+
+// --set-tls-port, --set-plain-port, --set-tls-certificate, --set-tls-key; 0 or the exit code.
+int StoreTlsSettings(const QCommandLineParser& Parser, TDMServer& DM) {
+  TKRServer& Server = DM.KRServer;
+  if (Parser.isSet(QStringLiteral("set-tls-port"))) {
+    uint16_t Port = 0;
+    if (const QString Error = ReadTlsPort(Parser, QStringLiteral("set-tls-port"), 0, Port);
+        !Error.isEmpty())
+      return UsageError(Error);
+    Server.TlsPort = Port;
+  }
+  if (Parser.isSet(QStringLiteral("set-plain-port"))) {
+    const QString Word = Parser.value(QStringLiteral("set-plain-port")).trimmed().toLower();
+    if (Word != QLatin1String("on") && Word != QLatin1String("off"))
+      return UsageError(QStringLiteral("--set-plain-port needs on or off, not '%1'")
+                            .arg(Parser.value(QStringLiteral("set-plain-port"))));
+    Server.PlainPortOff = Word == QLatin1String("off");
+  }
+  if (Parser.isSet(QStringLiteral("set-tls-certificate")))
+    DM.SetTlsCertificateFile(Parser.value(QStringLiteral("set-tls-certificate")));
+  if (Parser.isSet(QStringLiteral("set-tls-key")))
+    DM.SetTlsKeyFile(Parser.value(QStringLiteral("set-tls-key")));
+  if (Server.PlainPortOff && Server.TlsPort == 0)
+    return UsageError(
+        QStringLiteral("the plain port cannot be off while TLS is off (--set-tls-port N)"));
+  return 0;
+}
+
+QString TlsSummary(const TDMServer& DM) {
+  const TKRServer& Server = DM.KRServer;
+  if (Server.TlsPort == 0)
+    return QStringLiteral("TLS off; plain port %1").arg(Server.AudioPort);
+  QString Text =
+      QStringLiteral("TLS port %1; plain port %2")
+          .arg(Server.TlsPort)
+          .arg(Server.PlainPortOff ? QStringLiteral("off") : QString::number(Server.AudioPort));
+  if (!DM.GetTlsCertificateFile().isEmpty())
+    Text += QStringLiteral("; certificate %1, key %2")
+                .arg(DM.GetTlsCertificateFile(), DM.GetTlsKeyFile());
+  return Text;
+}
+
+// --tls-fingerprint: the fingerprint of the TLS certificate (the server's own made now if it
+// has none yet) on standard output.
+int PrintTlsFingerprint() {
   QString Error;
   if (!CheckServerInstallation(&Error))
     return Failure(Error);
   TDMServer DM;
   DM.IniRead();
+  if (!DM.PrepareTls(&Error))
+    return Failure(QStringLiteral("no TLS certificate: %1").arg(Error));
+  if (DM.GetTlsCreated())
+    Print(stderr, QStringLiteral("KavrelServer: made a new TLS certificate and key beside %1")
+                      .arg(TSettingsStore::FileName()));
+  if (DM.KRServer.TlsPort == 0)
+    Print(stderr, QStringLiteral("KavrelServer: note: TLS is off; turn it on with "
+                                 "--set-tls-port N"));
+  Print(stdout, DM.GetTlsFingerprint());
+  return 0;
+}
+
+// --set-users, --set-password and the TLS settings: change the stored settings and end.
+int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassword, bool SetTls) {
+  QString Error;
+  if (!CheckServerInstallation(&Error))
+    return Failure(Error);
+  TDMServer DM;
+  DM.IniRead();
+  if (SetTls)
+    if (const int Exit = StoreTlsSettings(Parser, DM); Exit != 0)
+      return Exit;
   if (SetUsers) {
     const QStringList Users =
         TDMServer::NormalizeUsers(Parser.value(QStringLiteral("set-users")).split(u','));
@@ -97,6 +180,8 @@ int StoreSettings(const QCommandLineParser& Parser, bool SetUsers, bool SetPassw
     Print(stderr, QStringLiteral("Users stored: %1").arg(DM.GetUsers().join(QStringLiteral(", "))));
   if (SetPassword)
     Print(stderr, QStringLiteral("Password stored"));
+  if (SetTls)
+    Print(stderr, QStringLiteral("Stored: %1").arg(TlsSummary(DM)));
   return 0;
 }
 
@@ -175,11 +260,33 @@ int RunHeadless(const TRunOptions& Options) {
 int main(int argc, char** argv) {
   // --headless, an option that changes a headless run only (the window stores its settings
   // at close), or one that ends without running (these must work without a display).
-  const bool Windowed = KRCommandLine::WindowWanted(
-      argc, argv,
-      {"--headless", "--port", "--input-device", "--output-device", "--verbose", "--list-devices",
-       "--ptt-method", "--rig-model", "--rig-port", "--rig-speed", "--rigctld", "--list-rigs",
-       "--set-users", "--set-password", "-h", "--help", "--help-all", "-?", "-v", "--version"});
+  const bool Windowed = KRCommandLine::WindowWanted(argc, argv,
+                                                    {"--headless",
+                                                     "--port",
+                                                     "--tls-port",
+                                                     "--input-device",
+                                                     "--output-device",
+                                                     "--verbose",
+                                                     "--list-devices",
+                                                     "--ptt-method",
+                                                     "--rig-model",
+                                                     "--rig-port",
+                                                     "--rig-speed",
+                                                     "--rigctld",
+                                                     "--list-rigs",
+                                                     "--set-users",
+                                                     "--set-password",
+                                                     "--set-tls-port",
+                                                     "--set-plain-port",
+                                                     "--set-tls-certificate",
+                                                     "--set-tls-key",
+                                                     "--tls-fingerprint",
+                                                     "-h",
+                                                     "--help",
+                                                     "--help-all",
+                                                     "-?",
+                                                     "-v",
+                                                     "--version"});
   // GLib's dispatcher walks a list of every socket on each notifier change; with hundreds of
   // listeners Qt's own dispatcher costs far less.
   if (!Windowed)
@@ -190,7 +297,9 @@ int main(int argc, char** argv) {
   KRCommandLine::TParser Parser;
   Parser.SetDescription(QStringLiteral(
       "Kavrel - Remote Audio Server: carries a transceiver's audio to remote operators over "
-      "TCP and keys its PTT line.\n"
+      "TCP and keys its PTT line. Besides the plain port it can listen on a TLS port that "
+      "carries the same traffic encrypted (--set-tls-port); --tls-fingerprint prints the "
+      "certificate's fingerprint for the operators to check.\n"
       "On a display it shows its status window. With --headless, any of --port, --input-device, "
       "--output-device, --verbose and the PTT method options, or without a display, it runs "
       "without windows, logging to standard error until stopped by SIGINT or SIGTERM."));
@@ -198,6 +307,9 @@ int main(int argc, char** argv) {
   Parser.AddOptions({
       {QStringLiteral("port"),
        QStringLiteral("Listen on TCP port <n> (1 to 49151), this run only."), QStringLiteral("n")},
+      {QStringLiteral("tls-port"),
+       QStringLiteral("Listen for TLS on TCP port <n> (1 to 49151; 0: TLS off), this run only."),
+       QStringLiteral("n")},
   });
   Parser.AddOptions(KRProgramStart::DeviceOptions());
   Parser.AddOptions({
@@ -225,6 +337,23 @@ int main(int argc, char** argv) {
        QStringLiteral("list")},
       {QStringLiteral("set-password"),
        QStringLiteral("Read the common password from standard input, store it and exit.")},
+      {QStringLiteral("set-tls-port"),
+       QStringLiteral("Store the TLS port <n> (1 to 49151; 0: TLS off) and exit. The server "
+                      "makes its own certificate the first time it needs one."),
+       QStringLiteral("n")},
+      {QStringLiteral("set-plain-port"),
+       QStringLiteral("Store whether the plain port is <on> or <off> (only TLS clients) and exit."),
+       QStringLiteral("on|off")},
+      {QStringLiteral("set-tls-certificate"),
+       QStringLiteral("Store the certificate file <file> (PEM, a CA-signed one, say) for the TLS "
+                      "port and exit; an empty name goes back to the server's own."),
+       QStringLiteral("file")},
+      {QStringLiteral("set-tls-key"),
+       QStringLiteral("Store the private key file <file> (PEM) of that certificate and exit."),
+       QStringLiteral("file")},
+      {QStringLiteral("tls-fingerprint"),
+       QStringLiteral("Print the TLS certificate's SHA-256 fingerprint, which operators pin, and "
+                      "exit (the server's own certificate is made first if there is none).")},
       {QStringLiteral("verbose"), QStringLiteral("Log the traffic rates every second.")},
   });
   if (const std::optional<int> Exit = KRCommandLine::Parse(Parser))
@@ -240,6 +369,13 @@ int main(int argc, char** argv) {
                             .arg(Parser.value(QStringLiteral("port"))));
     Options.Port = static_cast<uint16_t>(Port);
   }
+  if (Parser.isSet(QStringLiteral("tls-port"))) {
+    uint16_t Port = 0;
+    if (const QString Error = ReadTlsPort(Parser, QStringLiteral("tls-port"), 0, Port);
+        !Error.isEmpty())
+      return UsageError(Error);
+    Options.TlsPort = Port;
+  }
   Options.InputDevice = Parser.value(QStringLiteral("input-device"));
   Options.OutputDevice = Parser.value(QStringLiteral("output-device"));
   Options.Verbose = Parser.isSet(QStringLiteral("verbose"));
@@ -254,8 +390,12 @@ int main(int argc, char** argv) {
     return KRCommandLine::ExitFailure;
   const bool SetUsers = Parser.isSet(QStringLiteral("set-users"));
   const bool SetPassword = Parser.isSet(QStringLiteral("set-password"));
-  if (SetUsers || SetPassword)
-    return StoreSettings(Parser, SetUsers, SetPassword);
+  const bool SetTls = std::any_of(TlsSetOptions.begin(), TlsSetOptions.end(),
+                                  [&](const QString& O) { return Parser.isSet(O); });
+  if (SetUsers || SetPassword || SetTls)
+    return StoreSettings(Parser, SetUsers, SetPassword, SetTls);
+  if (Parser.isSet(QStringLiteral("tls-fingerprint")))
+    return PrintTlsFingerprint();
   if (Windowed)
     return RunServerWindow();
   return RunHeadless(Options);

@@ -1,10 +1,13 @@
 #include "KRClientNetwork.h"
 
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <utility>
 
 #include "KRDeadPeer.h"
+#include "KRTlsIdentity.h"
 
 namespace {
 
@@ -97,8 +100,20 @@ void TKRClientNetwork::Connect() {
     ReleaseSocket(true);
   }
 
-  auto* socket = new QTcpSocket;
+  QTcpSocket* socket = nullptr;
+  QSslSocket* ssl = nullptr;
+  if (Secure) {
+    ssl = new QSslSocket;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setProtocol(QSsl::TlsV1_3OrLater);
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    ssl->setSslConfiguration(config);
+    socket = ssl;
+  } else {
+    socket = new QTcpSocket;
+  }
   socket->setReadBufferSize(ReadBufferLimit);
+  FTlsRefused = false;
   FSocket = socket;
   ++FGeneration;
   FConnecting = true;
@@ -111,16 +126,69 @@ void TKRClientNetwork::Connect() {
   using S = QAbstractSocket;
   QObject::connect(socket, &S::stateChanged, socket,
                    [this](S::SocketState s) { Shielded([&] { DoSocketStateChanged(s); }); });
-  QObject::connect(socket, &S::connected, socket,
-                   [this] { Shielded([&] { DoSocketConnected(); }); });
+  // A TLS connection is up once its handshake is done and the server trusted.
+  if (ssl) {
+    QObject::connect(ssl, &QSslSocket::encrypted, socket,
+                     [this] { Shielded([&] { DoSocketConnected(); }); });
+    QObject::connect(ssl, &QSslSocket::sslErrors, socket,
+                     [this](const QList<QSslError>& e) { Shielded([&] { DoSslErrors(e); }); });
+  } else {
+    QObject::connect(socket, &S::connected, socket,
+                     [this] { Shielded([&] { DoSocketConnected(); }); });
+  }
   QObject::connect(socket, &S::errorOccurred, socket,
                    [this](S::SocketError e) { Shielded([&] { DoSocketError(e); }); });
   QObject::connect(socket, &S::disconnected, socket,
                    [this] { Shielded([&] { DoSocketDisconnected(); }); });
   QObject::connect(socket, &S::readyRead, socket, [this] { Shielded([&] { DoReadyRead(); }); });
 
+  // The handshake counts toward the connect time-out.
   FConnectTimer.start(FConnectTimeout);
-  socket->connectToHost(Host, AudioPort);
+  if (ssl)
+    ssl->connectToHostEncrypted(Host, AudioPort);
+  else
+    socket->connectToHost(Host, AudioPort);
+}
+
+// Called when the chain does not verify for the host name (a self-signed certificate, a
+// changed one): only the pinned certificate is let through.
+void TKRClientNetwork::DoSslErrors(const QList<QSslError>& Errors) {
+  Q_UNUSED(Errors);
+  auto* ssl = qobject_cast<QSslSocket*>(FSocket);
+  if (!ssl)
+    return;
+  TTlsRefusal refusal;
+  refusal.Seen = KRTlsIdentity::Fingerprint(ssl->peerCertificate());
+  refusal.Pinned = KRTlsIdentity::NormalizeFingerprint(PinnedFingerprint);
+  if (!refusal.Seen.isEmpty() && refusal.Seen == refusal.Pinned) {
+    ssl->ignoreSslErrors();
+    return;
+  }
+  const QString where = QStringLiteral("%1:%2").arg(Host).arg(AudioPort);
+  if (refusal.Pinned.isEmpty()) {
+    refusal.Kind = TTlsRefusal::TKind::Unknown;
+    refusal.Text = QStringLiteral(
+                       "The server %1 shows a certificate that is not known here, "
+                       "fingerprint %2; connect only after checking it with the "
+                       "server's owner (--tls-fingerprint %2)")
+                       .arg(where, refusal.Seen);
+  } else {
+    refusal.Kind = TTlsRefusal::TKind::Changed;
+    refusal.Text = QStringLiteral(
+                       "Refused: the server's certificate changed (%1 shows %2, the "
+                       "pinned certificate is %3)")
+                       .arg(where, refusal.Seen, refusal.Pinned);
+  }
+  RefuseTls(std::move(refusal));
+}
+
+void TKRClientNetwork::RefuseTls(TTlsRefusal Refusal) {
+  if (FTlsRefused)
+    return;
+  FTlsRefused = true;
+  ReportException(Refusal.Text);
+  if (OnTlsRefused)
+    OnTlsRefused(Refusal);
 }
 
 void TKRClientNetwork::Disconnect() {
@@ -155,6 +223,9 @@ void TKRClientNetwork::ReleaseSocket(bool Graceful) {
   if (Graceful && socket->state() == QAbstractSocket::ConnectedState) {
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
+    // A TLS socket closes with an alert that waits in its buffer: it goes to the system now,
+    // so a close on a link that keeps up ends at once, as a plain one does.
+    socket->flush();
     if (socket->state() != QAbstractSocket::UnconnectedState) {
       QTimer::singleShot(LingerMs, socket, [socket] {
         socket->abort();
@@ -233,7 +304,25 @@ void TKRClientNetwork::DoSocketConnected() {
 }
 
 void TKRClientNetwork::DoSocketError(QAbstractSocket::SocketError Error) {
+  // A TLS attempt that got a connection but no handshake: a plain port, most likely.
+  if (FConnecting && Secure && FSocket && !FTlsRefused &&
+      Error != QAbstractSocket::ConnectionRefusedError &&
+      Error != QAbstractSocket::HostNotFoundError && Error != QAbstractSocket::SocketTimeoutError &&
+      Error != QAbstractSocket::NetworkError) {
+    TTlsRefusal refusal;
+    refusal.Text = QStringLiteral(
+                       "No TLS handshake with %1:%2 (%3); is it the server's TLS "
+                       "port?")
+                       .arg(Host)
+                       .arg(AudioPort)
+                       .arg(CleanMessage(FSocket->errorString()));
+    RefuseTls(std::move(refusal));
+  }
   if (FConnecting) {
+    if (FTlsRefused) {
+      FailConnect(TConnectionStatus::cRefused);
+      return;
+    }
     FailConnect(Error == QAbstractSocket::ConnectionRefusedError ? TConnectionStatus::cRefused
                                                                  : TConnectionStatus::cNoRespone);
     return;
@@ -416,11 +505,19 @@ void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
   if (!IsOpen())
     return;
   // A stalled link must not grow memory without bound; a late audio frame is worthless.
-  if (FSocket->bytesToWrite() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
+  if (Unsent() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
     ++FDroppedFrames;
     return;
   }
   Write(KRWire::BuildFrame(Data, Size));
+}
+
+// A TLS socket keeps the bytes not yet encrypted and the ciphertext the system did not take
+// apart; both wait.
+qint64 TKRClientNetwork::Unsent() const {
+  if (const auto* ssl = qobject_cast<const QSslSocket*>(FSocket))
+    return ssl->bytesToWrite() + ssl->encryptedBytesToWrite();
+  return FSocket->bytesToWrite();
 }
 
 void TKRClientNetwork::Write(const QByteArray& Frame) {

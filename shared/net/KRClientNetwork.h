@@ -2,6 +2,11 @@
 // connection is up, writes command blocks and audio frames, and sorts every received frame
 // into audio, messages and the codec answer.
 //
+// With Secure set the same frames travel inside TLS 1.3 (to the server's TLS port). The server
+// is trusted when its certificate chain verifies for the host name, or when its certificate's
+// fingerprint is the pinned one; anything else ends the attempt before the login leaves, with
+// OnTlsRefused saying why. There is never a fall-back to the plain port.
+//
 // Everything runs on the main event loop with a non-blocking socket. Received frames are
 // handed on one at a time, in arrival order, synchronously from the socket's read
 // notification; each is fully handled before the next is looked at.
@@ -20,7 +25,21 @@
 #include "KRProtocol.h"
 #include "KRWire.h"
 
+class QSslError;
 class QTcpSocket;
+
+// Why a TLS connection attempt was ended before the login.
+struct TTlsRefusal {
+  enum class TKind : uint8_t {
+    Unknown,    // not verifiable and no fingerprint pinned: ask the user (trust on first use)
+    Changed,    // not verifiable and not the pinned certificate
+    Handshake,  // no TLS handshake at all (a plain port, a broken server)
+  };
+  TKind Kind = TKind::Handshake;
+  QString Seen;    // the fingerprint the server showed; empty for Handshake
+  QString Pinned;  // the pinned one; empty when none
+  QString Text;    // for the user
+};
 
 class TKRClientNetwork {
  public:
@@ -86,6 +105,9 @@ class TKRClientNetwork {
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;
+  // TLS to the server's TLS port, and the fingerprint (any written form) to trust.
+  bool Secure = false;
+  QString PinnedFingerprint;
 
   TAudioDataEvent OnAudioStream;
   TConnectCommandEvent OnConnectCommand;
@@ -93,11 +115,16 @@ class TKRClientNetwork {
   TLoginRequestEvent OnLoginRequest;
   TMessageEvent OnMessage;
   TExceptionEvent OnNetworkException;
+  // A TLS attempt ended before the login; the status then goes to "connection refused". Its
+  // text also goes to OnNetworkException.
+  std::function<void(const TTlsRefusal& Refusal)> OnTlsRefused;
 
  private:
   void DoSocketStateChanged(QAbstractSocket::SocketState State);
   void DoSocketConnected();
   void DoSocketError(QAbstractSocket::SocketError Error);
+  void DoSslErrors(const QList<QSslError>& Errors);
+  void RefuseTls(TTlsRefusal Refusal);
   void DoSocketDisconnected();
   void DoConnectTimeout();
   void DoLoginAnswerTimeout();
@@ -116,6 +143,7 @@ class TKRClientNetwork {
   void PeerClosed();
   void EndConnection();
   void Write(const QByteArray& Frame);
+  qint64 Unsent() const;
   bool IsOpen() const;
   // Detaches the socket from this transport and closes it; a graceful close still sends
   // what was written before.
@@ -127,6 +155,7 @@ class TKRClientNetwork {
   QTimer FLoginAnswerTimer;
   uint64_t FGeneration = 0;  // changes whenever the socket is released
   bool FConnecting = false;
+  bool FTlsRefused = false;  // this attempt's refusal has been told
   bool FConnectingReported = false;
   bool FReaderRunning = false;
   uint64_t FReadingGeneration = 0;  // the connection being read, 0 when none

@@ -37,6 +37,8 @@ inline constexpr uint16_t MaxPort = 49151;
 // Reasons the server gives in its goodbye.
 inline constexpr char16_t ShutdownReason[] = u"Server Shutdown";
 inline constexpr char16_t RefusedReason[] = u"Invalid user or password";
+// To a client without TLS on the TLS port, in the clear so that any client can show it.
+inline constexpr char16_t TlsPortReason[] = u"This is the TLS port: connect with TLS on";
 
 // --- builders: whole texts, prefix included -------------------------------------------------
 

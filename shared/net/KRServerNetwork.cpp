@@ -10,8 +10,9 @@
 #include <exception>
 
 #include "KRDeadPeer.h"
-#include "KRTcpInfo.h"
 #include "KRProtocol.h"
+#include "KRTcpInfo.h"
+#include "KRTlsSession.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -48,7 +49,10 @@ qint64 SteadyMs() {
 // Accepted sockets are unbuffered: a write goes straight to the kernel while nothing is
 // pending (one system call per frame, no copy into a Qt buffer), and reads go straight into
 // the caller's buffer. Only what the kernel does not take is kept, and that is what the
-// per-connection bound limits.
+// per-connection bound limits. The TLS port's sockets are the same: their connections
+// encrypt and decrypt through a TKRTlsSession of their own and send the ciphertext as the
+// plain port sends its frames. A TLS connection counts from its accept, so the login grace
+// covers the handshake too.
 class TListener : public QTcpServer {
  protected:
   void incomingConnection(qintptr descriptor) override {
@@ -60,6 +64,12 @@ class TListener : public QTcpServer {
       delete socket;
   }
 };
+
+// The first four bytes of a TLS client's hello, read as a frame length: a handshake record
+// (22) of version 3.x.
+bool LooksLikeTlsHello(int32_t Length) {
+  return (static_cast<uint32_t>(Length) >> 16) == 0x1603;
+}
 
 // Bytes the kernel holds for the peer that have not been sent yet. Bytes in flight are not
 // among them: those cannot be taken back, whatever their age. Elsewhere only our own queue
@@ -99,6 +109,11 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
+  bool Tls = false;         // came in on the TLS port
+  bool TlsStarted = false;  // its first byte has been looked at
+  std::unique_ptr<TKRTlsSession> Session;  // the TLS port's connections
+  QByteArray Plain;   // what the session decrypted last; its buffer is reused
+  QByteArray Cipher;  // what the session encrypted last; its buffer is reused
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -151,9 +166,13 @@ void TKRServerNetwork::ReportException(const QString& Message) {
 
 // --- construction ----------------------------------------------------------------------
 
-TKRServerNetwork::TKRServerNetwork() : FServer(std::make_unique<TListener>()), FClock(SteadyMs) {
-  QObject::connect(FServer.get(), &QTcpServer::newConnection, FServer.get(),
-                   [this] { DoNewConnection(); });
+TKRServerNetwork::TKRServerNetwork()
+    : FServer(std::make_unique<TListener>()),
+      FTlsServer(std::make_unique<TListener>()),
+      FClock(SteadyMs) {
+  for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()})
+    QObject::connect(Listener, &QTcpServer::newConnection, FServer.get(),
+                     [this, Listener] { DoNewConnection(Listener); });
   FKeyingTimer.setSingleShot(true);
   QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
 }
@@ -167,6 +186,7 @@ TKRServerNetwork::~TKRServerNetwork() {
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
+  FTlsServer.reset();
   FServer.reset();
 }
 
@@ -188,13 +208,42 @@ void TKRServerNetwork::SetActive(bool Value) {
 }
 
 void TKRServerNetwork::SetPort(int Value) {
-  if (Value == FPort || FServer->isListening())
+  if (Value == FPort || Listening())
     return;
   FPort = std::clamp(Value, 0, MaxPort);
 }
 
 int TKRServerNetwork::GetBoundPort() const {
   return FServer->isListening() ? FServer->serverPort() : 0;
+}
+
+void TKRServerNetwork::SetTlsEnabled(bool Value) {
+  if (!Listening())
+    FTlsEnabled = Value;
+}
+
+void TKRServerNetwork::SetTlsPort(int Value) {
+  if (!Listening())
+    FTlsPort = std::clamp(Value, 0, MaxPort);
+}
+
+void TKRServerNetwork::SetPlainEnabled(bool Value) {
+  if (!Listening())
+    FPlainEnabled = Value;
+}
+
+// TLS 1.3 only: nothing older is offered, and 1.3 has no renegotiation. The client proves
+// itself by its login, not by a certificate.
+void TKRServerNetwork::SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity) {
+  FTlsContext = std::make_unique<TKRTlsContext>(Identity);
+}
+
+int TKRServerNetwork::GetBoundTlsPort() const {
+  return FTlsServer->isListening() ? FTlsServer->serverPort() : 0;
+}
+
+bool TKRServerNetwork::Listening() const {
+  return FServer->isListening() || FTlsServer->isListening();
 }
 
 QString TKRServerNetwork::GetConnectedUsers() const {
@@ -234,20 +283,38 @@ void TKRServerNetwork::SetClock(TClock Clock) {
 // --- start and stop ------------------------------------------------------------------------
 
 void TKRServerNetwork::StartServer() {
-  if (FServer->isListening())
+  if (Listening())
     return;
-  // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
-  // stop is not refused while old connections linger in TIME_WAIT.
-  FActive = FServer->listen(QHostAddress::Any, static_cast<quint16>(FPort));
   FListenError.clear();
+  const bool Tls = FTlsEnabled;
+  if (!FPlainEnabled && !Tls)
+    FListenError = QStringLiteral("no port to listen on: the plain port is off and TLS is off");
+  else if (Tls && !FTlsContext)
+    FListenError = QStringLiteral("the TLS port has no certificate");
+  else if (Tls && !FTlsContext->Valid())
+    FListenError =
+        QStringLiteral("the TLS certificate cannot be used (%1)").arg(FTlsContext->Error());
+  // Both ports or neither: a server that silently lacks one would leave its clients guessing.
+  FActive = FListenError.isEmpty() && (!FPlainEnabled || Listen(*FServer, FPort)) &&
+            (!Tls || Listen(*FTlsServer, FTlsPort));
   if (!FActive) {
-    // The socket layer's "address in use" does not say which address, nor whose.
-    FListenError = FServer->serverError() == QAbstractSocket::AddressInUseError
-                       ? QStringLiteral("port %1 is in use by another program").arg(FPort)
-                       : FServer->errorString();
+    FServer->close();
+    FTlsServer->close();
     ReportException(FListenError);
   }
   Fire(OnActive, FActive);
+}
+
+bool TKRServerNetwork::Listen(QTcpServer& Listener, int Port) {
+  // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
+  // stop is not refused while old connections linger in TIME_WAIT.
+  if (Listener.listen(QHostAddress::Any, static_cast<quint16>(Port)))
+    return true;
+  // The socket layer's "address in use" does not say which address, nor whose.
+  FListenError = Listener.serverError() == QAbstractSocket::AddressInUseError
+                     ? QStringLiteral("port %1 is in use by another program").arg(Port)
+                     : Listener.errorString();
+  return false;
 }
 
 void TKRServerNetwork::StopServer() {
@@ -256,6 +323,7 @@ void TKRServerNetwork::StopServer() {
   SendShutdownNotice();
   DropAllConnections();
   FServer->close();
+  FTlsServer->close();
   FActive = false;
   FShutdown = false;
   Fire(OnActive, false);
@@ -267,6 +335,7 @@ void TKRServerNetwork::Shutdown() {
   SendShutdownNotice();
   DropAllConnections();
   FServer->close();
+  FTlsServer->close();
 }
 
 // Each goodbye is written, then its socket closes gracefully: what the kernel did not take yet
@@ -276,29 +345,32 @@ void TKRServerNetwork::SendShutdownNotice() {
   FSessions.ReleasePTT();
   Unkeyed();
   Fire(OnPTT, false);
-  if (!FServer->isListening())
+  if (!Listening())
     return;
   const QByteArray frame =
       KRWire::BuildCommandFrame(KRProtocol::GoodbyeCommand(KRProtocol::ShutdownReason));
   ForEachConnection([&](TConnection* C) {
     if (C->Closing)
       return;
-    C->Socket->write(frame);
+    Write(C, frame);
     CloseConnection(C);
   });
 }
 
 // --- connections ---------------------------------------------------------------------------
 
-void TKRServerNetwork::DoNewConnection() {
+void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
   if (FDestroying)
     return;
-  while (QTcpSocket* socket = FServer->nextPendingConnection()) {
+  while (QTcpSocket* socket = Listener->nextPendingConnection()) {
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     KRDeadPeer::SetTimeout(socket->socketDescriptor(), KRDeadPeer::IdleMs);
     auto* C = new TConnection(socket, FServer.get());
     C->Serial = ++FNextSerial;
+    C->Tls = Listener == FTlsServer.get();
+    if (C->Tls)
+      C->Session = std::make_unique<TKRTlsSession>(*FTlsContext);
     C->Address = Normalized(socket->peerAddress());
     auto info = std::make_unique<TClientInfo>();
     info->PeerThread = socket;
@@ -356,11 +428,11 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
       char buffer[ReadChunk];
       while (!C->Closing && !C->LoginPending) {
         const qint64 got = C->Socket->read(buffer, ReadChunk);
-        if (got <= 0 || !Consume(C, buffer, got))
+        if (got <= 0 || !(C->Tls ? Decrypt(C, buffer, got) : Consume(C, buffer, got)))
           break;
       }
     }
-    if (C->Closing)
+    if (C->Closing && C->Socket->isOpen())
       C->Socket->skip(C->Socket->bytesAvailable());
   } catch (const std::exception& e) {
     ReportException(QString::fromUtf8(e.what()));
@@ -397,9 +469,14 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
       continue;
     }
     if (result == KRWire::TFrameReader::TResult::Error) {
-      ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
-                          .arg(C->Address.toString())
-                          .arg(C->Reader.BadLength()));
+      if (!C->Tls && !IsLoggedIn(C->Info) && LooksLikeTlsHello(C->Reader.BadLength()))
+        ReportException(QStringLiteral("Connection from %1 closed: a TLS client on the plain "
+                                       "port")
+                            .arg(C->Address.toString()));
+      else
+        ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
+                            .arg(C->Address.toString())
+                            .arg(C->Reader.BadLength()));
       C->Closing = true;
       C->Socket->abort();
       return false;
@@ -407,6 +484,45 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
     HandleFrame(C);
   }
   return !C->Closing && !C->LoginPending;
+}
+
+// Ciphertext read from a TLS connection: what it decrypts to is handled as a plain
+// connection's bytes are; handshake messages go back at once. A TLS client opens with a
+// handshake record (22). Anything else on the TLS port is most likely a client without TLS,
+// whose login would open with a frame length: it gets, in the clear, a goodbye that says where
+// it is, which every client shows, and the close. A failed handshake (a scanner, a broken
+// client) ends the connection at once rather than at the login grace. False when reading
+// should stop.
+bool TKRServerNetwork::Decrypt(TConnection* C, const char* Data, qsizetype Size) {
+  if (!C->TlsStarted) {
+    C->TlsStarted = true;
+    if (Data[0] != 0x16) {
+      ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the "
+                                     "TLS port")
+                          .arg(C->Address.toString()));
+      Transmit(C, KRWire::BuildCommandFrame(
+                      KRProtocol::GoodbyeCommand(KRProtocol::TlsPortReason)));
+      RemoveRecord(C);
+      CloseConnection(C);
+      return false;
+    }
+  }
+  C->Plain.resize(0);
+  C->Cipher.resize(0);
+  const bool Ok = C->Session->Receive(Data, Size, C->Plain, C->Cipher);
+  if (!C->Cipher.isEmpty())
+    Transmit(C, C->Cipher);
+  if (!Ok) {
+    ReportException(QStringLiteral("Connection from %1 closed: %2 (%3)")
+                        .arg(C->Address.toString(),
+                             C->Session->Established() ? QStringLiteral("TLS error")
+                                                       : QStringLiteral("TLS handshake failed"),
+                             C->Session->Error()));
+    C->Closing = true;
+    C->Socket->abort();
+    return false;
+  }
+  return C->Plain.isEmpty() || Consume(C, C->Plain.constData(), C->Plain.size());
 }
 
 void TKRServerNetwork::DoDisconnected(TConnection* C) {
@@ -423,6 +539,8 @@ void TKRServerNetwork::DoDisconnected(TConnection* C) {
 void TKRServerNetwork::CloseConnection(TConnection* C) {
   C->Closing = true;
   QTcpSocket* socket = C->Socket;
+  if (C->Session && socket->state() == QAbstractSocket::ConnectedState)
+    Transmit(C, C->Session->Close());
   // Unread input would turn the close into a reset, which can destroy the last frame on its
   // way to the client.
   socket->skip(socket->bytesAvailable());
@@ -714,8 +832,8 @@ std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
   return Result;
 }
 
-void TKRServerNetwork::RefuseLogin(TConnection* C) {
-  SendCommand(C, KRProtocol::GoodbyeCommand(KRProtocol::RefusedReason));
+void TKRServerNetwork::RefuseLogin(TConnection* C, QStringView Reason) {
+  SendCommand(C, KRProtocol::GoodbyeCommand(Reason));
   RemoveRecord(C);
   CloseConnection(C);
 }
@@ -726,13 +844,11 @@ void TKRServerNetwork::RefuseLogin(TConnection* C) {
 // reads nothing at all and is ended instead. The abort waits for the event loop, so callers
 // in the middle of handling this connection's frame finish their bookkeeping first.
 void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
-  if (C->Closing || !FServer->isListening())
+  if (C->Closing || !Listening())
     return;
   QTcpSocket* socket = C->Socket;
-  const QByteArray frame = KRWire::BuildCommandFrame(Text);
-  socket->write(frame);
-  C->UnsentCeiling += frame.size();
-  if (socket->bytesToWrite() > BacklogLimit) {
+  Write(C, KRWire::BuildCommandFrame(Text));
+  if (Queued(C) > BacklogLimit) {
     ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
                         .arg(C->Address.toString()));
     C->Closing = true;
@@ -749,13 +865,9 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 // while nothing waits, or such a setting would send nothing at all; the backlog then stays
 // within one frame.
 //
-// While nothing of ours waits for the kernel, the frame goes straight to the descriptor: one
-// send(2) per client, and Qt's write notifier (a registration in the event dispatcher each
-// time) stays off. Only what the kernel leaves over, or an error, goes through the socket,
-// which queues the rest or reports the error as for any other write.
+// A TLS connection's frame is encrypted into one record, which then goes as a plain frame does.
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
-  QTcpSocket* socket = C->Socket;
-  const qint64 pending = socket->bytesToWrite();
+  const qint64 pending = Queued(C);
   if ((pending > 0 && pending + Frame.size() > SendQueueLimit) ||
       !FitsAudioBacklog(C, pending, Frame.size())) {
     ++FDroppedFrames;
@@ -763,17 +875,38 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
       ++C->Info->DroppedFrames;
     return;
   }
+  Write(C, Frame);
+}
+
+// One frame to the connection: encrypted first on a TLS connection (dropped there before the
+// handshake is done: nothing but a goodbye could be due then, and the close says as much).
+void TKRServerNetwork::Write(TConnection* C, const QByteArray& Frame) {
+  if (!C->Session) {
+    Transmit(C, Frame);
+    return;
+  }
+  C->Cipher.resize(0);
+  if (C->Session->Send(Frame.constData(), Frame.size(), C->Cipher))
+    Transmit(C, C->Cipher);
+}
+
+// Bytes as they go on the wire. While nothing of ours waits for the kernel they go straight
+// to the descriptor: one send(2) per frame, and Qt's write notifier (a registration in the
+// event dispatcher each time) stays off. Only what the kernel leaves over, or an error, goes
+// through the socket, which queues the rest or reports the error as for any other write.
+void TKRServerNetwork::Transmit(TConnection* C, const QByteArray& Bytes) {
+  QTcpSocket* socket = C->Socket;
   qsizetype sent = 0;
 #ifdef Q_OS_UNIX
-  if (pending == 0 && socket->state() == QAbstractSocket::ConnectedState) {
-    const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), Frame.constData(),
-                             static_cast<size_t>(Frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+    const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), Bytes.constData(),
+                             static_cast<size_t>(Bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     sent = n > 0 ? n : 0;
   }
 #endif
-  if (sent < Frame.size())
-    socket->write(Frame.constData() + sent, Frame.size() - sent);
-  C->UnsentCeiling += Frame.size();
+  if (sent < Bytes.size())
+    socket->write(Bytes.constData() + sent, Bytes.size() - sent);
+  C->UnsentCeiling += Bytes.size();
 }
 
 // The kernel is asked only when the ceiling leaves no room: on a link that keeps up, its
@@ -786,14 +919,27 @@ void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
 // (and, for new segments, from taking more) past a mark, so the audio would wait in our queue
 // instead of the kernel's, no less of it; and the kernel still appends to an unsent tail
 // segment past the mark, so its count would be needed all the same.
+//
+// On a TLS connection the kernel holds ciphertext, each frame a record larger by
+// TlsRecordOverhead: frame and bound are both counted in those bytes, so the bound stays the
+// same span of time.
 bool TKRServerNetwork::FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size) {
   if (FAudioByteRate == 0)
     return true;
-  const qint64 limit = std::max<qint64>(FAudioBacklogBytes, Size);
+  qint64 limit = std::max<qint64>(FAudioBacklogBytes, Size);
+  if (C->Tls && Size > 0) {
+    limit = limit * (Size + TlsRecordOverhead) / Size;
+    Size += TlsRecordOverhead;
+  }
   if (C->UnsentCeiling + Size <= limit)
     return true;
   C->UnsentCeiling = Pending + KernelUnsent(C->Socket);
   return C->UnsentCeiling + Size <= limit;
+}
+
+// What waits in our own queue (ciphertext, on a TLS connection).
+qint64 TKRServerNetwork::Queued(const TConnection* C) const {
+  return C->Socket->bytesToWrite();
 }
 
 void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {

@@ -1,6 +1,9 @@
-// The server's TCP side: listens on one port, reads frames from every connection, hands
-// logins, commands and audio to its owner through events, relays captured audio to every
-// logged-in connection and says goodbye to each client when it stops.
+// The server's TCP side: listens on the plain port and, when TLS is on, on a second port whose
+// connections carry the very same frames inside TLS 1.3; reads frames from every connection,
+// hands logins, commands and audio to its owner through events, relays captured audio to every
+// logged-in connection and says goodbye to each client when it stops. Both ports are held to
+// the same bounds: the login grace (a TLS handshake counts toward it), the throttle and every
+// backlog bound.
 //
 // Everything runs on the thread that owns the object (the main event loop): sockets are
 // non-blocking and no call here waits for the network.
@@ -21,10 +24,12 @@
 #include "KRLoginThrottle.h"
 #include "KRProtocol.h"
 #include "KRServerSessions.h"
-#include "KRWorkerThreads.h"
 #include "KRTcpInfo.h"
+#include "KRTlsIdentity.h"
 #include "KRTypes.h"
+#include "KRWorkerThreads.h"
 
+class TKRTlsContext;
 class QTcpServer;
 class QTcpSocket;
 
@@ -85,6 +90,20 @@ class TKRServerNetwork {
   void SetPort(int Value);
   // The port actually listened on (useful with port 0); 0 while not listening.
   int GetBoundPort() const;
+  // The TLS port: off unless enabled and given an identity. Port 0 picks a free one (tests).
+  bool GetTlsEnabled() const { return FTlsEnabled; }
+  void SetTlsEnabled(bool Value);
+  int GetTlsPort() const { return FTlsPort; }
+  void SetTlsPort(int Value);
+  // The certificate and key the TLS port shows; takes effect at the next start.
+  void SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity);
+  int GetBoundTlsPort() const;
+  // The plain port may be switched off for owners whose clients all speak TLS.
+  bool GetPlainEnabled() const { return FPlainEnabled; }
+  void SetPlainEnabled(bool Value);
+  // Bytes a TLS 1.3 record adds to the frame it carries (header, content type, AEAD tag): the
+  // kernel's queue of a TLS connection holds ciphertext, so its time bound counts these too.
+  static constexpr int TlsRecordOverhead = 5 + 1 + 16;
   // Why the last start could not listen ("port 4000 is in use by another program"); empty
   // once a start succeeded.
   QString GetListenError() const { return FListenError; }
@@ -179,7 +198,11 @@ class TKRServerNetwork {
     QHostAddress Address;
   };
 
-  void DoNewConnection();
+  void DoNewConnection(QTcpServer* Listener);
+  bool Listening() const;
+  bool Listen(QTcpServer& Listener, int Port);
+  qint64 Queued(const TConnection* C) const;
+  bool Decrypt(TConnection* C, const char* Data, qsizetype Size);
   void DoReadyRead(TConnection* C);
   void DoDisconnected(TConnection* C);
   void ArmLoginTimer(TConnection* C);
@@ -200,7 +223,9 @@ class TKRServerNetwork {
   void SendCommand(TConnection* C, const QString& Text);
   void SendAudio(TConnection* C, const QByteArray& Frame);
   bool FitsAudioBacklog(TConnection* C, qint64 Pending, qsizetype Size);
-  void RefuseLogin(TConnection* C);
+  void RefuseLogin(TConnection* C, QStringView Reason = KRProtocol::RefusedReason);
+  void Write(TConnection* C, const QByteArray& Frame);
+  void Transmit(TConnection* C, const QByteArray& Bytes);
   void CloseConnection(TConnection* C);
   void DropConnection(TConnection* C);
   void DropAllConnections();
@@ -218,6 +243,8 @@ class TKRServerNetwork {
   void ReportException(const QString& Message);
 
   std::unique_ptr<QTcpServer> FServer;     // also owns every connection object
+  std::unique_ptr<QTcpServer> FTlsServer;  // the TLS port's listener
+  std::unique_ptr<TKRTlsContext> FTlsContext;  // null until an identity is given
   std::vector<TConnection*> FConnections;  // open connections, in order of connection
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
@@ -243,6 +270,9 @@ class TKRServerNetwork {
   TClientInfo* FSender = nullptr;
   mutable KRTcpInfo::TResendLateness FResendLateness;
   int FPort = DefaultPort;
+  int FTlsPort = 0;
+  bool FTlsEnabled = false;
+  bool FPlainEnabled = true;
   bool FShutdown = false;
   bool FDestroying = false;
   TNetworkProtocol FNetworkProtocol = TNetworkProtocol::npTCP;

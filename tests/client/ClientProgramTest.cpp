@@ -2,6 +2,7 @@
 // settings files of the test's own.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <memory>
@@ -299,6 +300,78 @@ TEST_F(ClientProgramTest, TheLatencyLogDatesEachPlayedBlockByTheServersProbeStam
   std::nth_element(Steps.begin(), Steps.begin() + Steps.size() / 2, Steps.end());
   EXPECT_NEAR(Steps[Steps.size() / 2], 10000000, 1000000);
   EXPECT_GE(StatLines, 2);
+}
+
+// The owner turns TLS on and reads the fingerprint; the operator's client logs in over TLS only
+// with that fingerprint pinned, and hears the server as over the plain port. Ports wired the
+// wrong way round end at once with a message that says so.
+TEST_F(ClientProgramTest, TlsLinkNeedsThePinnedCertificateAndCarriesTheSameAudio) {
+  const quint16 TlsPort = FreePort();
+  auto Owner = std::make_unique<TProgram>(KAVREL_SERVER_PROGRAM, Env);
+  ASSERT_EQ(Owner->Run({"--config", ServerConfig(), "--set-tls-port", QString::number(TlsPort)}), 0)
+      << Owner->Log.toStdString();
+  ASSERT_EQ(Owner->Run({"--config", ServerConfig(), "--tls-fingerprint"}), 0)
+      << Owner->Log.toStdString();
+  const QString Fingerprint = QString::fromLatin1(Owner->Process.readAllStandardOutput()).trimmed();
+  ASSERT_TRUE(Fingerprint.startsWith("SHA256:")) << Fingerprint.toStdString();
+  const QFileInfo Key(Dir.filePath("server-tls.key"));
+  ASSERT_TRUE(Key.exists());
+  EXPECT_EQ(Key.permissions() &
+                (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+
+  auto Server = StartServer();
+  EXPECT_TRUE(
+      Server->Log.contains(QString("TLS on port %1, certificate %2").arg(TlsPort).arg(Fingerprint)))
+      << Server->Log.toStdString();
+  QString Typed = Fingerprint.mid(7).toLower();
+  Typed.remove(':');
+  const QString Recording = Dir.filePath("heard-tls.wav");
+  const auto To = [&](quint16 P) {
+    return QStringList{"--host", "127.0.0.1",      "--port",          QString::number(P), "--user",
+                       User,     "--input-device", "virtual:silence", "--seconds",        "3"};
+  };
+  const struct {
+    const char* Name;
+    QStringList Args;
+    int Exit;
+    QString Says;
+  } Cases[] = {
+      {"nothing pinned",
+       To(TlsPort) << "--tls"
+                   << "--output-device"
+                   << "virtual:null",
+       3, "--tls-fingerprint " + Fingerprint},
+      {"certificate changed",
+       To(TlsPort) << "--tls-fingerprint"
+                   << "SHA256:" + QString("AB:").repeated(31) + "AB"
+                   << "--output-device"
+                   << "virtual:null",
+       3, "the server's certificate changed"},
+      {"TLS client on the plain port",
+       To(Port) << "--tls-fingerprint" << Fingerprint << "--output-device"
+                << "virtual:null",
+       3, "is it the server's TLS port?"},
+      {"plain client on the TLS port",
+       To(TlsPort) << "--output-device"
+                   << "virtual:null",
+       4, "Server: This is the TLS port: connect with TLS on"},
+      {"pinned",
+       To(TlsPort) << "--tls-fingerprint" << Typed << "--output-device"
+                   << "virtual:wav:" + Recording,
+       0, "Status: connected"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Client = StartClient(C.Args);
+    EXPECT_EQ(Client->WaitExit(), C.Exit) << Client->Log.toStdString();
+    EXPECT_TRUE(Client->Log.contains(C.Says)) << Client->Log.toStdString();
+  }
+  EXPECT_EQ(Stop(*Server), 0) << Server->Log.toStdString();
+  const TToneMeasure M = MeasureTone(ReadWav(Recording), ToneHz);
+  ASSERT_GE(M.Blocks, 5);
+  EXPECT_GE(M.Purity, 0.9);
+  EXPECT_NEAR(M.Rms, ToneRms, ToneRms * 0.1);
 }
 
 TEST_F(ClientProgramTest, AWrongPasswordIsRefused) {

@@ -259,6 +259,28 @@ TEST_F(RemoteBasesTest, SecondLoadReadsTheListAfresh) {
   EXPECT_FALSE(Bases.ConnectionActions().Action(1).Visible);
 }
 
+// TLS and its pinned fingerprint travel through a save and a load; a server without them is
+// written as before, without the two values.
+TEST_F(RemoteBasesTest, TlsAndItsFingerprintAreKeptAndAbsentWhereUnused) {
+  Store({{0, "Plain", "10.0.0.1", "DL1ABC", "pw", true}, {1, "Secure", "10.0.0.2", "DL1ABC", "pw"}});
+  TRemoteBases Bases;
+  Load(Bases);
+  TRemoteBaseParameter Secure = Bases.GetRemoteBase(1);
+  EXPECT_FALSE(Secure.Secure);
+  Secure.Secure = true;
+  Secure.TlsFingerprint = "SHA256:" + QString("0A:").repeated(31) + "0A";
+  Bases.SetRemoteBase(1, Secure);
+  Save(Bases);
+
+  TRemoteBases Again;
+  Load(Again);
+  EXPECT_EQ(Again.GetRemoteBase(1), Secure);
+  EXPECT_FALSE(Again.GetRemoteBase(0).Secure);
+  auto Ini = TSettingsStore::Open();
+  EXPECT_FALSE(Ini->ValueExists(Section(0), SecureValue));
+  EXPECT_FALSE(Ini->ValueExists(Section(0), TlsFingerprintValue));
+}
+
 TEST_F(RemoteBasesTest, IndexesOutsideTheSlotsAreRefused) {
   TRemoteBases Bases;
   EXPECT_THROW(Bases.GetRemoteBase(6), std::out_of_range);

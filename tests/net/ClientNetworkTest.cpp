@@ -1,8 +1,13 @@
-// The client transport against a raw server in the test that writes exact bytes.
+// The client transport against a raw server in the test that writes exact bytes. The tests of
+// what travels (ClientFramesTest) run once plain and once inside TLS, with the server's
+// certificate pinned: the frames are the same bytes.
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -15,6 +20,7 @@
 #include "KRDeadPeer.h"
 #include "KRWire.h"
 #include "TestUtil.h"
+#include "TlsTestUtil.h"
 
 #ifdef Q_OS_UNIX
 #include <netinet/in.h>
@@ -30,18 +36,27 @@ namespace {
 
 constexpr int Long = 30000;  // generous: a loaded 2-core machine
 
-// A server that accepts one connection and records every byte it receives.
+// A server that accepts one connection and records every byte it receives; with TLS it shows
+// test identity 0.
 class TRawServer {
  public:
-  TRawServer() {
-    EXPECT_TRUE(FServer.listen(QHostAddress::LocalHost));
-    QObject::connect(&FServer, &QTcpServer::newConnection, [this] {
-      Peer = FServer.nextPendingConnection();
+  explicit TRawServer(bool tls = false)
+      : FServer(tls ? std::make_unique<QSslServer>() : std::make_unique<QTcpServer>()) {
+    if (tls) {
+      QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+      config.setLocalCertificate(kavrel_test::TestIdentity().Certificate);
+      config.setPrivateKey(kavrel_test::TestIdentity().Key);
+      static_cast<QSslServer&>(*FServer).setSslConfiguration(config);
+    }
+    EXPECT_TRUE(FServer->listen(QHostAddress::LocalHost));
+    // A TLS connection is pending once its handshake is done.
+    QObject::connect(FServer.get(), &QTcpServer::pendingConnectionAvailable, [this] {
+      Peer = FServer->nextPendingConnection();
       QObject::connect(Peer, &QTcpSocket::readyRead, [this] { Received += Peer->readAll(); });
       QObject::connect(Peer, &QTcpSocket::disconnected, [this] { PeerClosed = true; });
     });
   }
-  uint16_t Port() const { return FServer.serverPort(); }
+  uint16_t Port() const { return FServer->serverPort(); }
   void Write(const QByteArray& bytes) {
     Peer->write(bytes);
     Peer->flush();
@@ -53,7 +68,7 @@ class TRawServer {
   bool PeerClosed = false;
 
  private:
-  QTcpServer FServer;
+  std::unique_ptr<QTcpServer> FServer;
 };
 
 QByteArray Frame(const QByteArray& body) {
@@ -115,6 +130,11 @@ const TStatusList ConnectedOnce = {{TStatus::cConnecting, "connecting..."},
 // A transport logged in to a raw server, with the login already received there.
 class ClientNetworkTest : public ::testing::Test {
  protected:
+  explicit ClientNetworkTest(bool tls = false) : Server(tls) {
+    Net.Secure = tls;
+    if (tls)
+      Net.PinnedFingerprint = KRTlsIdentity::Fingerprint(kavrel_test::TestIdentity().Certificate);
+  }
   void SetUp() override {
     Net.Host = QStringLiteral("127.0.0.1");
     Net.AudioPort = Server.Port();
@@ -132,7 +152,15 @@ class ClientNetworkTest : public ::testing::Test {
   TRecorder Rec{Net};
 };
 
-TEST_F(ClientNetworkTest, ConnectSendsTheLoginBlockFirstAndReportsConnected) {
+class ClientFramesTest : public ClientNetworkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ClientFramesTest() : ClientNetworkTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClientFramesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(ClientFramesTest, ConnectSendsTheLoginBlockFirstAndReportsConnected) {
   Net.Connect();
   ASSERT_TRUE(WaitFor([&] { return Server.Received.size() >= 154; }, Long));
   EXPECT_EQ(Server.Received, Command(Rec.Login));
@@ -153,7 +181,7 @@ TEST_F(ClientNetworkTest, EmptyLoginTextSendsNothing) {
   EXPECT_EQ(Server.Received, Command(QStringLiteral("KAVREL||P:1||")));
 }
 
-TEST_F(ClientNetworkTest, SendsCommandBlocksAndAudioFramesWhole) {
+TEST_P(ClientFramesTest, SendsCommandBlocksAndAudioFramesWhole) {
   ConnectAndLogin();
   const QByteArray audio = Audio(320, 7);
   Net.SendCommand(QStringLiteral("KAVREL||P:1||"));
@@ -207,7 +235,7 @@ TEST_F(ClientNetworkTest, ConnectWhileConnectedKeepsTheConnection) {
   EXPECT_EQ(Rec.LoginAsked, 1);
 }
 
-TEST_F(ClientNetworkTest, DisconnectFlushesWhatWasSentAndReportsFourTimes) {
+TEST_P(ClientFramesTest, DisconnectFlushesWhatWasSentAndReportsFourTimes) {
   ConnectAndLogin();
   // A PTT release right before the close must still reach the server.
   Net.SendCommand(QStringLiteral("KAVREL||P:0||"));
@@ -224,13 +252,15 @@ TEST_F(ClientNetworkTest, DisconnectFlushesWhatWasSentAndReportsFourTimes) {
   EXPECT_EQ(Rec.Statuses, (TStatusList{{TStatus::cDisconnected, "disconnected"}}));
 }
 
-TEST_F(ClientNetworkTest, GoodbyeBlockReachesOnMessageAndEndsTheConnection) {
+TEST_P(ClientFramesTest, GoodbyeBlockReachesOnMessageAndEndsTheConnection) {
   for (const QString& text :
        {QStringLiteral("Server Shutdown"), QStringLiteral("Invalid user or password")}) {
     SCOPED_TRACE(text.toStdString());
-    TRawServer server;
+    TRawServer server(Net.Secure);
     TKRClientNetwork net;
     TRecorder rec(net);
+    net.Secure = Net.Secure;
+    net.PinnedFingerprint = Net.PinnedFingerprint;
     net.Host = QStringLiteral("127.0.0.1");
     net.AudioPort = server.Port();
     net.Connect();
@@ -251,7 +281,7 @@ TEST_F(ClientNetworkTest, GoodbyeBlockReachesOnMessageAndEndsTheConnection) {
   }
 }
 
-TEST_F(ClientNetworkTest, ServerCloseWithoutGoodbyeReportsDisconnectedTwice) {
+TEST_P(ClientFramesTest, ServerCloseWithoutGoodbyeReportsDisconnectedTwice) {
   ConnectAndLogin();
   Server.Write(Frame(Audio(64, 3)));
   Server.Close();
@@ -264,7 +294,7 @@ TEST_F(ClientNetworkTest, ServerCloseWithoutGoodbyeReportsDisconnectedTwice) {
 
   // A new attempt works after the server went away.
   Rec.Statuses.clear();
-  TRawServer other;
+  TRawServer other(Net.Secure);
   Net.AudioPort = other.Port();
   Net.Connect();
   ASSERT_TRUE(WaitFor([&] { return other.Received.size() >= 154; }, Long));
@@ -317,7 +347,7 @@ TEST_F(ClientNetworkTest, DeadServerBoundIsShortWhileKeyed) {
 }
 #endif
 
-TEST_F(ClientNetworkTest, AudioFramesArriveInOrderWhateverTheSegmentation) {
+TEST_P(ClientFramesTest, AudioFramesArriveInOrderWhateverTheSegmentation) {
   ConnectAndLogin();
   const std::vector<QByteArray> frames = {Audio(320, 1), QByteArray(),    Audio(151, 2),
                                           Audio(149, 3), Audio(70000, 4), QByteArray()};
@@ -343,7 +373,7 @@ TEST_F(ClientNetworkTest, AudioFramesArriveInOrderWhateverTheSegmentation) {
   EXPECT_TRUE(Net.GetConnected());
 }
 
-TEST_F(ClientNetworkTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
+TEST_P(ClientFramesTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
   ConnectAndLogin();
   std::vector<QString> Errors;
   Net.OnNetworkException = [&](const QString& Text) { Errors.push_back(Text); };

@@ -1,7 +1,9 @@
 // The server transport over real loopback sockets: raw clients write exact bytes and read
-// back exactly what the server sends.
+// back exactly what the server sends. The tests of what travels (ServerFramesTest) run once
+// on the plain port and once on the TLS port: the frames inside TLS are the same bytes.
 #include <gtest/gtest.h>
 
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -18,6 +20,7 @@
 #include "KRServerNetwork.h"
 #include "KRWire.h"
 #include "TestUtil.h"
+#include "TlsTestUtil.h"
 
 #ifdef Q_OS_LINUX
 #include <arpa/inet.h>
@@ -54,18 +57,32 @@ QByteArray Audio(int size, char fill) {
 class TRawClient {
  public:
   // A client with a read buffer size never reads: it stands for one that has stalled. A
-  // source address (of 127/8) makes it another remote address.
-  explicit TRawClient(int port, qint64 readBufferSize = 0, const QString& source = {}) {
+  // source address (of 127/8) makes it another remote address. A TLS client takes any
+  // certificate: what it checks is the bytes inside.
+  explicit TRawClient(int port, qint64 readBufferSize = 0, const QString& source = {},
+                      bool tls = false)
+      : Owned(tls ? new QSslSocket : new QTcpSocket), Socket(*Owned), Tls(tls) {
     Socket.setReadBufferSize(readBufferSize);
     if (readBufferSize == 0)
       QObject::connect(&Socket, &QTcpSocket::readyRead, [this] { Pump(); });
     if (!source.isEmpty())
       Socket.bind(QHostAddress(source), 0);
-    Socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (tls) {
+      auto& ssl = static_cast<QSslSocket&>(Socket);
+      ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+      ssl.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    } else {
+      Socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    }
   }
 
   bool WaitConnected() {
-    return WaitFor([this] { return Socket.state() == QAbstractSocket::ConnectedState; }, WaitMs);
+    return WaitFor(
+        [this] {
+          return Socket.state() == QAbstractSocket::ConnectedState &&
+                 (!Tls || static_cast<QSslSocket&>(Socket).isEncrypted());
+        },
+        WaitMs);
   }
   bool WaitClosed() {
     return WaitFor([this] { return Socket.state() == QAbstractSocket::UnconnectedState; }, WaitMs);
@@ -88,7 +105,9 @@ class TRawClient {
     return all;
   }
 
-  QTcpSocket Socket;
+  std::unique_ptr<QTcpSocket> Owned;
+  QTcpSocket& Socket;
+  const bool Tls;
   std::vector<QByteArray> Frames;
 
  private:
@@ -165,6 +184,11 @@ class ServerNetworkTest : public ::testing::Test {
 
   void Wire(TKRServerNetwork& net) {
     net.SetPort(0);
+    if (Tls) {
+      net.SetTlsIdentity(kavrel_test::TestIdentity());
+      net.SetTlsEnabled(true);
+      net.SetTlsPort(0);
+    }
     net.OnActive = [this](bool active) { Events.push_back(active ? "Active:1" : "Active:0"); };
     net.OnPTT = [this](bool on) { Events.push_back(on ? "PTT:1" : "PTT:0"); };
     net.OnKeyingEnded = [this](const QString& text) {
@@ -201,9 +225,14 @@ class ServerNetworkTest : public ::testing::Test {
     Events.clear();
   }
 
+  // The port the clients of this run use.
+  int Port(const TKRServerNetwork& net) const {
+    return Tls ? net.GetBoundTlsPort() : net.GetBoundPort();
+  }
+
   std::unique_ptr<TRawClient> Connect(qint64 readBufferSize = 0) {
     const size_t before = Net.GetClientInfos().size();
-    auto client = std::make_unique<TRawClient>(Net.GetBoundPort(), readBufferSize);
+    auto client = std::make_unique<TRawClient>(Port(Net), readBufferSize, QString(), Tls);
     EXPECT_TRUE(client->WaitConnected());
     EXPECT_TRUE(WaitFor([&] { return Net.GetClientInfos().size() > before; }, WaitMs));
     return client;
@@ -226,6 +255,7 @@ class ServerNetworkTest : public ::testing::Test {
     return nullptr;
   }
 
+  bool Tls = false;
   TKRServerNetwork Net;
   std::vector<std::string> Events;
   std::vector<QString> Logins;
@@ -234,6 +264,17 @@ class ServerNetworkTest : public ::testing::Test {
 };
 
 using Strings = std::vector<std::string>;
+
+class ServerFramesTest : public ServerNetworkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Tls = GetParam();
+    ServerNetworkTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerFramesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 // --- properties, start and stop -------------------------------------------------------------
 
@@ -298,7 +339,7 @@ TEST_F(ServerNetworkTest, StopWithoutConnectionsSendsNothingAndReportsInOrder) {
 }
 
 // Every connection, logged in or not, gets the goodbye as its last frame and then the close.
-TEST_F(ServerNetworkTest, StopAndShutdownSayGoodbyeToEveryConnection) {
+TEST_P(ServerFramesTest, StopAndShutdownSayGoodbyeToEveryConnection) {
   struct {
     const char* name;
     bool shutdown;
@@ -318,8 +359,8 @@ TEST_F(ServerNetworkTest, StopAndShutdownSayGoodbyeToEveryConnection) {
     net.SetActive(true);
     ASSERT_TRUE(net.GetActive());
 
-    TRawClient anonymous(net.GetBoundPort());
-    TRawClient alpha(net.GetBoundPort());
+    TRawClient anonymous(Port(net), 0, QString(), Tls);
+    TRawClient alpha(Port(net), 0, QString(), Tls);
     ASSERT_TRUE(anonymous.WaitConnected());
     ASSERT_TRUE(alpha.WaitConnected());
     alpha.SendCommand(Login("ALPHA"));
@@ -340,12 +381,13 @@ TEST_F(ServerNetworkTest, StopAndShutdownSayGoodbyeToEveryConnection) {
     EXPECT_EQ(net.GetActive(), c.activeAfter);
     EXPECT_EQ(net.GetConnectedUsersCount(), 0);
     EXPECT_EQ(net.GetBoundPort(), 0);
+    EXPECT_EQ(net.GetBoundTlsPort(), 0);
   }
 }
 
 // --- logins -----------------------------------------------------------------------------------
 
-TEST_F(ServerNetworkTest, AcceptedLoginGetsTheCodecBlockAndCounts) {
+TEST_P(ServerFramesTest, AcceptedLoginGetsTheCodecBlockAndCounts) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   EXPECT_EQ(alpha->ReceivedBytes(), KRWire::BuildCommandFrame(CodecAnswer));
@@ -356,7 +398,7 @@ TEST_F(ServerNetworkTest, AcceptedLoginGetsTheCodecBlockAndCounts) {
   EXPECT_EQ(Events.back(), "Users:2:Users: ALPHA BRAVO");
 }
 
-TEST_F(ServerNetworkTest, RefusedLoginGetsOneRefusalThenTheClose) {
+TEST_P(ServerFramesTest, RefusedLoginGetsOneRefusalThenTheClose) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   Events.clear();
@@ -370,7 +412,7 @@ TEST_F(ServerNetworkTest, RefusedLoginGetsOneRefusalThenTheClose) {
   EXPECT_TRUE(Events.empty());
 }
 
-TEST_F(ServerNetworkTest, SecondLoginOnALoggedInConnectionIsIgnored) {
+TEST_P(ServerFramesTest, SecondLoginOnALoggedInConnectionIsIgnored) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   Events.clear();
@@ -414,7 +456,7 @@ TEST_F(ServerNetworkTest, ThrowingLoginHandlerIsReportedAndTheConnectionStays) {
   EXPECT_EQ(client->Socket.state(), QAbstractSocket::ConnectedState);
 }
 
-TEST_F(ServerNetworkTest, CodecRequestIsAnsweredToItsSender) {
+TEST_P(ServerFramesTest, CodecRequestIsAnsweredToItsSender) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
@@ -428,7 +470,7 @@ TEST_F(ServerNetworkTest, CodecRequestIsAnsweredToItsSender) {
 
 // --- audio ------------------------------------------------------------------------------------
 
-TEST_F(ServerNetworkTest, EchoBelongsToTheConnectionThatAskedForIt) {
+TEST_P(ServerFramesTest, EchoBelongsToTheConnectionThatAskedForIt) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
@@ -461,7 +503,7 @@ TEST_F(ServerNetworkTest, EchoBelongsToTheConnectionThatAskedForIt) {
   EXPECT_EQ(charlie->Frames.size(), 1u);
 }
 
-TEST_F(ServerNetworkTest, BroadcastSendsOneFrameToEveryLoggedInConnection) {
+TEST_P(ServerFramesTest, BroadcastSendsOneFrameToEveryLoggedInConnection) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
@@ -475,7 +517,7 @@ TEST_F(ServerNetworkTest, BroadcastSendsOneFrameToEveryLoggedInConnection) {
 
 // A connection that has not logged in may only log in: it cannot listen, key the radio,
 // switch echo, ask for a codec or talk into the radio.
-TEST_F(ServerNetworkTest, ConnectionBeforeItsLoginIsNotActedUponNorFed) {
+TEST_P(ServerFramesTest, ConnectionBeforeItsLoginIsNotActedUponNorFed) {
   Start();
   auto alpha = LoggedIn("ALPHA");
   Events.clear();
@@ -499,7 +541,7 @@ TEST_F(ServerNetworkTest, ConnectionBeforeItsLoginIsNotActedUponNorFed) {
   EXPECT_TRUE(Received.empty());
 }
 
-TEST_F(ServerNetworkTest, ImpossibleFrameLengthEndsTheConnection) {
+TEST_P(ServerFramesTest, ImpossibleFrameLengthEndsTheConnection) {
   struct {
     const char* name;
     QByteArray header;
@@ -525,7 +567,7 @@ TEST_F(ServerNetworkTest, ImpossibleFrameLengthEndsTheConnection) {
 
 // A frame no setting makes costs no memory: it is read past (one report for the connection),
 // and the connection goes on.
-TEST_F(ServerNetworkTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
+TEST_P(ServerFramesTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays) {
   Start();
   auto client = LoggedIn("ALPHA");
   Events.clear();

@@ -439,4 +439,44 @@ TEST(SettingsNewHostFormTest, OKNeedsAllFiveFieldsAndAPortAServerCanUse) {
   EXPECT_TRUE(Edit.OKButton->isEnabled());
 }
 
+// TLS per server: the fingerprint field counts only with TLS on, and takes a fingerprint in any
+// written form (kept in the one form) or none.
+TEST(SettingsNewHostFormTest, SecureTakesAFingerprintInAnyFormOrNone) {
+  TSettingsNewHostForm Form;
+  for (QLineEdit* E :
+       {Form.HostNameEdit, Form.IPEdit, Form.PortEdit, Form.UserNameEdit, Form.PasswordEdit})
+    E->setText("4001");
+  EXPECT_FALSE(Form.FingerprintEdit->isEnabled());
+  Form.SecureCheck->click();
+  EXPECT_TRUE(Form.FingerprintEdit->isEnabled());
+  const QString Written = "SHA256:" + QString("0A:").repeated(31) + "0A";
+  const struct {
+    QString Typed;
+    QString Stored;  // empty with Accepted false: refused
+    bool Accepted;
+  } Cases[] = {
+      {"abc", {}, false},
+      {"0a" + QString("0a").repeated(30), {}, false},  // 31 bytes
+      {"sha256:" + QString("0a:").repeated(31) + "0a", Written, true},
+      {QString("0A").repeated(32), Written, true},
+      {"", "", true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Typed.toStdString());
+    Form.setResult(QDialog::Rejected);
+    Form.FingerprintEdit->setText(C.Typed);
+    if (const QString Folder = qEnvironmentVariable("KAVREL_SHOTS_DIR"); !Folder.isEmpty())
+      Form.grab().save(Folder + "/client-new-host.png");
+    Form.OKButton->click();
+    EXPECT_EQ(Form.result() == QDialog::Accepted, C.Accepted);
+    EXPECT_EQ(Form.ErrorLabel->text().isEmpty(), C.Accepted);
+    if (!C.Accepted)
+      continue;
+    TRemoteBaseParameter Entry;
+    Form.GetEntry(Entry);
+    EXPECT_TRUE(Entry.Secure);
+    EXPECT_EQ(Entry.TlsFingerprint, C.Stored);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
-// The client's window, driven by its keys, against the real KavrelServer program on loopback.
+// The client's window, driven by its keys, against the real KavrelServer program on loopback
+// (plain port and TLS port).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,12 +25,13 @@ class ClientWindowEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Dir.isValid());
     Port = FreePort();
+    TlsPort = FreePort();
     QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
     Env.insert("XDG_CONFIG_HOME", Dir.path());
     Server = std::make_unique<TProgram>(KAVREL_SERVER_PROGRAM, Env);
     Server->Start({"--headless", "--config", Dir.filePath("server.ini"), "--port",
-                   QString::number(Port), "--input-device", "virtual:tone:700", "--output-device",
-                   "virtual:null"});
+                   QString::number(Port), "--tls-port", QString::number(TlsPort), "--input-device",
+                   "virtual:tone:700", "--output-device", "virtual:null"});
     ASSERT_TRUE(Server->WaitLog("Server active")) << Server->Log.toStdString();
 
     TSettingsStore::SetFileName(Dir.filePath("client.ini"));
@@ -66,8 +70,25 @@ class ClientWindowEndToEndTest : public ::testing::Test {
                    NetWaitMs);
   }
 
+  // Window, data module and virtual devices, ready for a key press.
+  void Open() {
+    DM = std::make_unique<TDMClient>();
+    Form = std::make_unique<TClientMainForm>(*DM);
+    Form->show();
+    ASSERT_TRUE(WaitFor([this] { return Form->GetInitialized() && !Form->StartTimer.isActive(); }));
+    uint32_t Out = 0, In = 0;
+    QString Error;
+    ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Output, "virtual:null", Out, Error));
+    ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Input, "virtual:silence", In, Error));
+    DM->KRAudioOut.GetCodec().SetDeviceID(Out);
+    DM->KRAudioIn.GetCodec().SetDeviceID(In);
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  }
+
   QTemporaryDir Dir;
   quint16 Port = 0;
+  quint16 TlsPort = 0;
   std::unique_ptr<TProgram> Server;
   std::unique_ptr<TDMClient> DM;
   std::unique_ptr<TClientMainForm> Form;
@@ -131,6 +152,64 @@ TEST_F(ClientWindowEndToEndTest, ConnectsShowsTheAudioRunsAnEchoTestAndDisconnec
   EXPECT_FALSE(Form->TransmitAction->isEnabled());
   EXPECT_EQ(Form->TopPanel->palette().color(QPalette::WindowText), QColor(0, 128, 0));
   Shoot("disconnected");
+  Form->close();
+}
+
+// Trust on first use: the first TLS connection shows the certificate's fingerprint and asks;
+// no leaves it unconnected and nothing pinned, yes pins it and connects, and later
+// connections ask no more.
+TEST_F(ClientWindowEndToEndTest, TheFirstTlsConnectionAsksToTrustTheServersFingerprint) {
+  ASSERT_TRUE(Server->WaitLog("certificate SHA256:")) << Server->Log.toStdString();
+  const QRegularExpressionMatch Shown =
+      QRegularExpression("certificate (SHA256:[0-9A-F:]{95})").match(Server->Log);
+  ASSERT_TRUE(Shown.hasMatch()) << Server->Log.toStdString();
+  const QString Fingerprint = Shown.captured(1);
+  {
+    TDMClient Earlier;
+    Earlier.IniRead();
+    TRemoteBaseParameter Entry = Earlier.GetRemoteBase(0);
+    Entry.Secure = true;
+    Entry.AudioPort = TlsPort;
+    Earlier.SetRemoteBase(0, Entry);
+    ASSERT_TRUE(Earlier.IniWrite());
+  }
+  Open();
+  // The window takes the keys again once a question has gone.
+  const auto PressC = [this] {
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    QTest::keyClick(Form.get(), Qt::Key_C);
+  };
+  for (const QMessageBox::StandardButton Answer : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(Answer == QMessageBox::Yes ? "yes" : "no");
+    PressC();
+    ASSERT_TRUE(WaitFor([&] { return !Form->TlsTrustBox.isNull(); }, NetWaitMs))
+        << Form->ConnectStatusLabel->text().toStdString();
+    EXPECT_TRUE(Form->TlsTrustBox->text().contains(Fingerprint))
+        << Form->TlsTrustBox->text().toStdString();
+    EXPECT_EQ(Form->ConnectStatusLabel->text(), "connection refused");
+    Shoot("tls-question");
+    Form->TlsTrustBox->button(Answer)->click();
+    if (Answer == QMessageBox::No) {
+      Spin(300);
+      EXPECT_FALSE(DM->KRClient.KRClientNetwork.GetConnected());
+      EXPECT_TRUE(DM->GetRemoteBase(0).TlsFingerprint.isEmpty());
+    }
+  }
+  ASSERT_TRUE(WaitStatus(QRegularExpression("^connected$")))
+      << Form->ConnectStatusLabel->text().toStdString();
+  EXPECT_EQ(DM->GetRemoteBase(0).TlsFingerprint, Fingerprint);
+  {
+    TDMClient Stored;
+    Stored.IniRead();
+    EXPECT_EQ(Stored.GetRemoteBase(0).TlsFingerprint, Fingerprint) << "stored at once";
+  }
+  PressC();
+  ASSERT_TRUE(WaitStatus(QRegularExpression("^disconnected$")));
+  PressC();
+  ASSERT_TRUE(WaitStatus(QRegularExpression("^connected$")))
+      << Form->ConnectStatusLabel->text().toStdString();
+  EXPECT_TRUE(Form->TlsTrustBox.isNull());
   Form->close();
 }
 

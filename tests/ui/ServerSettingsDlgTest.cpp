@@ -152,6 +152,65 @@ TEST_F(ServerSettingsDlgTest, AnUnusablePortKeepsTheDialogOpenAndChangesNothing)
   EXPECT_EQ(StoredFile(), Before);
 }
 
+// The TLS entries: what cannot work keeps the dialog open on its page; what can is stored.
+TEST_F(ServerSettingsDlgTest, TlsEntriesAreCheckedAndStored) {
+  const struct {
+    const char* Name;
+    QString TlsPort;
+    bool PlainOff;
+    QString Cert, Key;
+    QString Error;  // empty: accepted
+  } Cases[] = {
+      {"beyond the range",
+       "49152",
+       false,
+       {},
+       {},
+       "Please enter a TLS port from 1 to 49151 other than the plain port, or 0 for none."},
+      {"the plain port",
+       "4000",
+       false,
+       {},
+       {},
+       "Please enter a TLS port from 1 to 49151 other than the plain port, or 0 for none."},
+      {"plain off without TLS",
+       "0",
+       true,
+       {},
+       {},
+       "The plain port can be off only while TLS is on."},
+      {"only a certificate",
+       "4001",
+       false,
+       "/etc/own.crt",
+       {},
+       "Please name both the certificate and the key file, or neither."},
+      {"own files", "4001", true, "/etc/own.crt", "/etc/own.key", {}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TServerSettingsDlg Dlg(*DM);
+    TServerGeneralFrame* General = Dlg.FrameGeneral;
+    General->TlsPortEdit->setText(C.TlsPort);
+    General->PlainPortOffCheckBox->setChecked(C.PlainOff);
+    General->CertificateFileEdit->setText(C.Cert);
+    General->KeyFileEdit->setText(C.Key);
+    if (const QString Folder = qEnvironmentVariable("KAVREL_SHOTS_DIR"); !Folder.isEmpty()) {
+      Dlg.Pages->setCurrentWidget(General);
+      Dlg.grab().save(Folder + "/server-settings-tls.png");
+    }
+    Dlg.OKButton->click();
+    EXPECT_EQ(Dlg.ErrorLabel->text(), C.Error);
+    EXPECT_EQ(Dlg.result() == QDialog::Accepted, C.Error.isEmpty());
+  }
+  DM = std::make_unique<TDMServer>();
+  DM->IniRead();
+  EXPECT_EQ(DM->KRServer.TlsPort, 4001);
+  EXPECT_TRUE(DM->KRServer.PlainPortOff);
+  EXPECT_EQ(DM->GetTlsCertificateFile(), "/etc/own.crt");
+  EXPECT_EQ(DM->GetTlsKeyFile(), "/etc/own.key");
+}
+
 TEST_F(ServerSettingsDlgTest, PTTControlsNeedAPort) {
   TServerSettingsDlg Dlg(*DM);
   TServerPTTFrame* PTT = Dlg.FramePTT;
