@@ -76,15 +76,15 @@ struct TSide {
   std::vector<int64_t> Latencies;  // ns, every frame of every round
 };
 
-std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid,
-                                int measureMs, std::vector<int64_t>& latencies, bool tls = false) {
+std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid, int measureMs,
+                                std::vector<int64_t>& latencies, bool tls = false) {
   QTemporaryDir dir;
   const QString file = dir.filePath("latencies");
   QProcess load;
   load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  QStringList args = {QString::number(port), QString::number(clients), f.Login,
-                      QString::number(pid), QString::number(WarmUpMs), QString::number(measureMs),
-                      file};
+  QStringList args = {
+      QString::number(port),     QString::number(clients),   f.Login, QString::number(pid),
+      QString::number(WarmUpMs), QString::number(measureMs), file};
   if (tls)
     args.prepend("--tls");
   load.start(QCoreApplication::applicationDirPath() + "/fanout_load", args);
@@ -286,8 +286,7 @@ int main(int argc, char** argv) {
         const QJsonObject t = Combine(secure);
         run.insert("kavrel_tls", t);
         run.insert("tls_p99_ratio", Ratio(Lat(t, "p99"), Lat(k, "p99")));
-        run.insert("tls_cpu_ratio",
-                   Ratio(Num(t, "cpu_us_per_frame"), Num(k, "cpu_us_per_frame")));
+        run.insert("tls_cpu_ratio", Ratio(Num(t, "cpu_us_per_frame"), Num(k, "cpu_us_per_frame")));
         const QString tlsLine = QString("| %1 | %2 | %3 / %4 | %5 | %6 / %7 | %8 | %9 / %10 |\n")
                                     .arg(f.Name)
                                     .arg(n)

@@ -109,11 +109,11 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
-  bool Tls = false;         // came in on the TLS port
-  bool TlsStarted = false;  // its first byte has been looked at
+  bool Tls = false;                        // came in on the TLS port
+  bool TlsStarted = false;                 // its first byte has been looked at
   std::unique_ptr<TKRTlsSession> Session;  // the TLS port's connections
-  QByteArray Plain;   // what the session decrypted last; its buffer is reused
-  QByteArray Cipher;  // what the session encrypted last; its buffer is reused
+  QByteArray Plain;                        // what the session decrypted last; its buffer is reused
+  QByteArray Cipher;                       // what the session encrypted last; its buffer is reused
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -500,8 +500,7 @@ bool TKRServerNetwork::Decrypt(TConnection* C, const char* Data, qsizetype Size)
       ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the "
                                      "TLS port")
                           .arg(C->Address.toString()));
-      Transmit(C, KRWire::BuildCommandFrame(
-                      KRProtocol::GoodbyeCommand(KRProtocol::TlsPortReason)));
+      Transmit(C, KRWire::BuildCommandFrame(KRProtocol::GoodbyeCommand(KRProtocol::TlsPortReason)));
       RemoveRecord(C);
       CloseConnection(C);
       return false;

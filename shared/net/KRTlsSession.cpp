@@ -1,11 +1,11 @@
 #include "KRTlsSession.h"
 
-#include <algorithm>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -33,8 +33,7 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
     SSL_CTX_free(Ctx);
     return 0;
   };
-  if (!Ctx || SSL_CTX_set_min_proto_version(Ctx, TLS1_3_VERSION) != 1)
-    {
+  if (!Ctx || SSL_CTX_set_min_proto_version(Ctx, TLS1_3_VERSION) != 1) {
     Fail(QStringLiteral("no TLS 1.3"));
     return;
   }
@@ -51,8 +50,7 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
   BIO_free(CertBio);
   const bool CertOk = Cert && SSL_CTX_use_certificate(Ctx, Cert) == 1;
   X509_free(Cert);
-  if (!CertOk)
-    {
+  if (!CertOk) {
     Fail(QStringLiteral("certificate not usable"));
     return;
   }
@@ -65,20 +63,19 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
     if (!Link || SSL_CTX_add_extra_chain_cert(Ctx, Link) != 1) {
       X509_free(Link);
       {
-    Fail(QStringLiteral("chain certificate not usable"));
-    return;
-  }
+        Fail(QStringLiteral("chain certificate not usable"));
+        return;
+      }
     }
   }
   const QByteArray KeyPem = Identity.Key.toPem();
   BIO* KeyBio = BIO_new_mem_buf(KeyPem.constData(), int(KeyPem.size()));
   EVP_PKEY* Key = KeyBio ? PEM_read_bio_PrivateKey(KeyBio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(KeyBio);
-  const bool KeyOk = Key && SSL_CTX_use_PrivateKey(Ctx, Key) == 1 &&
-                     SSL_CTX_check_private_key(Ctx) == 1;
+  const bool KeyOk =
+      Key && SSL_CTX_use_PrivateKey(Ctx, Key) == 1 && SSL_CTX_check_private_key(Ctx) == 1;
   EVP_PKEY_free(Key);
-  if (!KeyOk)
-    {
+  if (!KeyOk) {
     Fail(QStringLiteral("key not usable"));
     return;
   }

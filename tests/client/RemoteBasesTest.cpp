@@ -262,7 +262,8 @@ TEST_F(RemoteBasesTest, SecondLoadReadsTheListAfresh) {
 // TLS and its pinned fingerprint travel through a save and a load; a server without them is
 // written as before, without the two values.
 TEST_F(RemoteBasesTest, TlsAndItsFingerprintAreKeptAndAbsentWhereUnused) {
-  Store({{0, "Plain", "10.0.0.1", "DL1ABC", "pw", true}, {1, "Secure", "10.0.0.2", "DL1ABC", "pw"}});
+  Store(
+      {{0, "Plain", "10.0.0.1", "DL1ABC", "pw", true}, {1, "Secure", "10.0.0.2", "DL1ABC", "pw"}});
   TRemoteBases Bases;
   Load(Bases);
   TRemoteBaseParameter Secure = Bases.GetRemoteBase(1);

@@ -1,6 +1,7 @@
 // The server transport over real loopback sockets: raw clients write exact bytes and read
-// back exactly what the server sends. The tests of what travels (ServerFramesTest) run once
-// on the plain port and once on the TLS port: the frames inside TLS are the same bytes.
+// back exactly what the server sends. The tests of what travels and of the send bounds
+// (ServerFramesTest) run once on the plain port and once on the TLS port: the frames inside
+// TLS are the same bytes, and the bounds hold for the ciphertext.
 #include <gtest/gtest.h>
 
 #include <QSslSocket>
@@ -586,7 +587,7 @@ TEST_P(ServerFramesTest, AudioLargerThanAnyBufferIsDroppedAndTheConnectionStays)
 // A client that stops reading must neither hold up the others nor grow the server's memory:
 // its audio is dropped and counted while everyone else gets every frame; commands still
 // reach it.
-TEST_F(ServerNetworkTest, StalledClientLosesAudioWithoutDelayingOthers) {
+TEST_P(ServerFramesTest, StalledClientLosesAudioWithoutDelayingOthers) {
   Start();
   auto fast = LoggedIn("FAST");
   auto stalled = Connect(/*readBufferSize=*/1024);
@@ -617,7 +618,8 @@ TEST_F(ServerNetworkTest, StalledClientLosesAudioWithoutDelayingOthers) {
   stalled->SendCommand("C:PCM8||M:1||B:8||");
   ASSERT_TRUE(WaitFor([&] { return CodecRequests.size() == 1; }, WaitMs));
   EXPECT_EQ(slow->PeerThread->bytesToWrite(),
-            backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize);
+            backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize +
+                (Tls ? TKRServerNetwork::TlsRecordOverhead : 0));
 }
 
 // Long capture buffers at a low rate make a frame larger than the time bound; it still goes
@@ -717,7 +719,7 @@ TEST_F(ServerNetworkTest, StalledClientHearsRecentAudioOnceItReadsAgain) {
 
 // Replies are never dropped, so a client that reads nothing at all while asking for them is
 // ended once its backlog passes the hard bound, instead of growing the server's memory.
-TEST_F(ServerNetworkTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
+TEST_P(ServerFramesTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
   Start();
   auto stalled = Connect(/*readBufferSize=*/1024);
   stalled->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
@@ -735,7 +737,7 @@ TEST_F(ServerNetworkTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
     if (slow) {
       EXPECT_LE(slow->PeerThread->bytesToWrite(),
                 TKRServerNetwork::BacklogLimit + KRWire::FrameHeaderSize +
-                    KRWire::CommandBlockSize);
+                    KRWire::CommandBlockSize + TKRServerNetwork::TlsRecordOverhead);
     }
   }
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 0; }, 30000));

@@ -301,8 +301,7 @@ TEST_F(TlsLinkTest, HandshakeCountsTowardTheLoginGraceAndThePlainPortCanBeOff) {
   ASSERT_TRUE(WaitFor([&] { return !Errors.empty(); }, 2000));
   EXPECT_TRUE(Errors[0].startsWith("Connection from 127.0.0.1 closed: TLS handshake failed ("))
       << Errors[0].toStdString();
-  ASSERT_TRUE(
-      WaitFor([&] { return Broken.state() == QAbstractSocket::UnconnectedState; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return Broken.state() == QAbstractSocket::UnconnectedState; }, 2000));
 
   TKRServerNetwork Neither;
   Neither.SetPlainEnabled(false);
