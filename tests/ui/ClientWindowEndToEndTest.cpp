@@ -95,23 +95,11 @@ class ClientWindowEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ClientWindowEndToEndTest, ConnectsShowsTheAudioRunsAnEchoTestAndDisconnectsOnC) {
-  DM = std::make_unique<TDMClient>();
-  Form = std::make_unique<TClientMainForm>(*DM);
-  Form->show();
-  ASSERT_TRUE(WaitFor([this] { return Form->GetInitialized() && !Form->StartTimer.isActive(); }));
+  ASSERT_NO_FATAL_FAILURE(Open());
   EXPECT_EQ(Form->HostLabel->text(), "127.0.0.1");
   EXPECT_EQ(DM->KRClient.GetConnectionStatus(), TConnectionStatus::cNone) << "no auto-connect";
-  // No sound card here: virtual devices stand in for the stored ones.
-  uint32_t Out = 0, In = 0;
-  QString Error;
-  ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Output, "virtual:null", Out, Error));
-  ASSERT_TRUE(KRWave::ResolveDevice(TWaveDirection::Input, "virtual:silence", In, Error));
-  DM->KRAudioOut.GetCodec().SetDeviceID(Out);
-  DM->KRAudioIn.GetCodec().SetDeviceID(In);
   Shoot("start");
 
-  Form->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
   QTest::keyClick(Form.get(), Qt::Key_C);
   ASSERT_TRUE(WaitStatus(QRegularExpression("^connected$")))
       << Form->ConnectStatusLabel->text().toStdString() << "\n"
