@@ -19,6 +19,15 @@ QString OpenSslError() {
   return QString::fromLatin1(Buffer);
 }
 
+// The certificate as OpenSSL holds it; nullptr when it cannot be read. The caller owns it.
+X509* ToX509(const QSslCertificate& Certificate) {
+  const QByteArray Pem = Certificate.toPem();
+  BIO* Bio = BIO_new_mem_buf(Pem.constData(), int(Pem.size()));
+  X509* Cert = Bio ? PEM_read_bio_X509(Bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(Bio);
+  return Cert;
+}
+
 // What the reader below takes at once from the session: one frame of the largest kind fits.
 constexpr int PlainChunk = 16 * 1024;
 
@@ -31,7 +40,6 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
   const auto Fail = [&](const QString& What) {
     FError = What + QStringLiteral(": ") + OpenSslError();
     SSL_CTX_free(Ctx);
-    return 0;
   };
   if (!Ctx || SSL_CTX_set_min_proto_version(Ctx, TLS1_3_VERSION) != 1) {
     Fail(QStringLiteral("no TLS 1.3"));
@@ -44,10 +52,7 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
       Ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   SSL_CTX_set_options(Ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(Ctx, SSL_VERIFY_NONE, nullptr);
-  const QByteArray CertPem = Identity.Certificate.toPem();
-  BIO* CertBio = BIO_new_mem_buf(CertPem.constData(), int(CertPem.size()));
-  X509* Cert = CertBio ? PEM_read_bio_X509(CertBio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(CertBio);
+  X509* Cert = ToX509(Identity.Certificate);
   const bool CertOk = Cert && SSL_CTX_use_certificate(Ctx, Cert) == 1;
   X509_free(Cert);
   if (!CertOk) {
@@ -55,17 +60,12 @@ TKRTlsContext::TKRTlsContext(const KRTlsIdentity::TIdentity& Identity) {
     return;
   }
   for (const QSslCertificate& Extra : Identity.Chain) {
-    const QByteArray Pem = Extra.toPem();
-    BIO* Bio = BIO_new_mem_buf(Pem.constData(), int(Pem.size()));
-    X509* Link = Bio ? PEM_read_bio_X509(Bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(Bio);
+    X509* Link = ToX509(Extra);
     // The context takes the certificate over when it accepts it.
     if (!Link || SSL_CTX_add_extra_chain_cert(Ctx, Link) != 1) {
       X509_free(Link);
-      {
-        Fail(QStringLiteral("chain certificate not usable"));
-        return;
-      }
+      Fail(QStringLiteral("chain certificate not usable"));
+      return;
     }
   }
   const QByteArray KeyPem = Identity.Key.toPem();
