@@ -184,7 +184,6 @@ void TServerMainForm::CreatePanel() {
   MessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   MessageLabel->setAutoFillBackground(true);
   KRUi::SetBackgroundColor(MessageLabel, Qt::black);
-  KRUi::SetTextColor(MessageLabel, KRUi::Red);
   MessageLabel->hide();
   // The users' line keeps its height under a message; the buffer's figures leave their room
   // to the users when nothing plays.
@@ -373,7 +372,8 @@ void TServerMainForm::DoKRServerConnectedUsers(int Count, const QString& Text) {
   SetIcon(Count != 0 ? IconUsers : IconActive);
 }
 
-void TServerMainForm::DoKRServerException(const QString& Msg) {
+void TServerMainForm::DoKRServerException(const QString& Msg, TSeverity Severity) {
+  KRUi::SetTextColor(MessageLabel, Severity == TSeverity::Info ? KRUi::Lime : KRUi::Red);
   UsersLabel->hide();
   PlayoutLabel->hide();
   QueueBar->hide();
@@ -388,7 +388,7 @@ void TServerMainForm::DoKRServerException(const QString& Msg) {
 
 void TServerMainForm::DoReport(const TReport& Report) {
   if (!ShowDeviceReport(Report))
-    DoKRServerException(Report.Text);
+    DoKRServerException(Report.Text, Report.Severity);
 }
 
 void TServerMainForm::DoKRServerNetworkTraffic(const QString& Received,

@@ -43,7 +43,8 @@ class TServerMainForm : public TStatusWindow {
   void DoKRServerAudioActive(bool Active);
   void DoKRServerCodecChange();
   void DoKRServerConnectedUsers(int Count, const QString& Text);
-  void DoKRServerException(const QString& Msg);
+  // Shown for 10 s over the users line; a note (Info) in the window's own colour, not as an error.
+  void DoKRServerException(const QString& Msg, TSeverity Severity = TSeverity::Error);
   // One entry of the core's stream: a device that cannot open gets a message box, anything
   // else the message line.
   void DoReport(const TReport& Report);
