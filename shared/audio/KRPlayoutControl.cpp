@@ -218,12 +218,16 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
       FDelay = std::max(FDelay, FDepth[i]);
   const double excess = double(FDelay) - double(FTarget);
   const double hysteresis = double(FramesOf(FRate, 1) + FJitter / 8);
+  // Below the target the band is half as wide: the delay rests at its low edge, and a lost
+  // segment's resend that comes a little later than the last few did (they scatter over a
+  // few tens of ms) must still find the margin there, or it is a gap.
+  const double low = hysteresis / 2;
   // A link known to be late now and then starts at the delay it needs (the low edge of the
   // band the delay is left alone in): silence before the first frame is not heard, a gap a
   // few seconds in is.
   // Asked for as long as the device has taken nothing of the stream, so the last arrival
   // before it starts decides.
-  const double start = double(FTarget) - hysteresis - double(depth);
+  const double start = double(FTarget) - low - double(depth);
   const bool waiting = Counters.Consumed == FStartConsumed;
   FCommand.StartDelay = waiting && FPrior > 0 && start > 0 ? static_cast<uint32_t>(start) : 0;
 
@@ -257,9 +261,9 @@ TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_
   }
 
   // Well short of the target, play up to 0.05 % slower (inaudible) so the delay grows to it
-  // before a late block makes the device fill in. Within the hysteresis the audio passes
+  // before a late block makes the device fill in. Within the band the audio passes
   // unaltered.
-  const double shortMs = (std::min(0.0, excess + hysteresis)) * 1000.0 / FRate;
+  const double shortMs = (std::min(0.0, excess + low)) * 1000.0 / FRate;
   const double slower = std::max(-500.0, shortMs * 100.0);
   FCommand.RatePpm = static_cast<int32_t>(std::lround(FDriftPpm + slower));
   if (std::abs(FCommand.RatePpm) < 8)

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "AudioTestUtil.h"
 #include "KRPlayoutControl.h"
@@ -46,7 +49,33 @@ struct TLink {
   bool CatchUp = false;
   double Amplitude = 8000;  // of the 440 Hz tone sent
   uint32_t Seed = 1;
+  // A real path instead: the arrivals of a WAN benchmark client (tests/audio/fixtures).
+  std::string Trace;
 };
+
+// Per block, its arrival less its capture time in 0.1 ms; "skip N" for blocks never sent.
+std::vector<std::pair<uint32_t, double>> LoadTrace(const std::string& Name) {
+  std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/audio/fixtures/" + Name);
+  EXPECT_TRUE(in.is_open()) << Name;
+  std::vector<std::pair<uint32_t, double>> blocks;
+  uint32_t index = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream fields(line);
+    if (line.rfind("skip", 0) == 0) {
+      std::string word;
+      uint32_t n = 0;
+      fields >> word >> n;
+      index += n;
+    } else {
+      double tenths = 0;
+      fields >> tenths;
+      blocks.emplace_back(index++, tenths / 10);
+    }
+  }
+  return blocks;
+}
 
 struct TResult {
   std::map<int64_t, double> MouthToEar;  // by capture time (ms): played - captured, ms
@@ -75,7 +104,16 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
   };
   std::vector<TArrival> arrivals;
   int64_t lastDelivery = 0;
-  const uint32_t blocks = static_cast<uint32_t>(Seconds * 100);
+  if (!Link.Trace.empty())
+    for (const auto& [index, ms] : LoadTrace(Link.Trace)) {
+      const int64_t captured = int64_t(index + 1) * 10 * Ms;
+      const int64_t at = std::max(lastDelivery, captured + int64_t(ms * Ms));
+      if (at > int64_t(Seconds * 1e9))
+        break;
+      arrivals.push_back({at, captured, index});
+      lastDelivery = at;
+    }
+  const uint32_t blocks = Link.Trace.empty() ? static_cast<uint32_t>(Seconds * 100) : 0;
   for (uint32_t i = 0; i < blocks; ++i) {
     const int64_t captured = int64_t(i + 1) * 10 * Ms;
     const double t = captured / 1e9;
@@ -310,7 +348,9 @@ TEST(PlayoutTest, AKnownLinkStartsAtTheDelayItNeeds) {
     link.PriorMs = 114;
     const TResult known = Simulate(link, 60);
     EXPECT_EQ(known.Gaps, 0u) << "seed " << seed;
-    EXPECT_LE(Phase(known, 5, 60).Median, Phase(learnt, 5, 60).Median + 15) << "seed " << seed;
+    // The transport's figure is 14 ms above what a resend costs here; it gives way to the
+    // link's own after 30 s.
+    EXPECT_LE(Phase(known, 5, 60).Median, Phase(learnt, 5, 60).Median + 20) << "seed " << seed;
   }
 }
 
@@ -367,5 +407,36 @@ TEST(PlayoutTest, AResendThatTimedOutIsNeitherHeldNorOverDrained) {
     const TResult r = Simulate(link, 150);
     EXPECT_LE(Phase(r, 43, 50).Median, Phase(r, 20, 40).Median * 1.15) << "seed " << seed;
     EXPECT_LE(GapsBetween(r, 5, 150), 3u) << "seed " << seed;
+  }
+}
+
+TEST(PlayoutTest, RealWanPathsAreFollowedWithFewGaps) {
+  // Arrivals recorded by the WAN benchmark: a 40 +- 10 ms path losing 0.5 % of its packets,
+  // whose resends come 95-135 ms late (now and then 200 ms, when TCP's retransmission timer
+  // fires), a burst of 0-80 ms more at 40-50 s and a 2 s outage at 90 s; played on devices
+  // 100 ppm fast, 100 ppm slow and true.
+  struct TCase {
+    const char* Trace;
+    double Seconds, Ppm;
+  };
+  for (const TCase& c : {TCase{"wan-150s-client1.trace", 150, 100},
+                         TCase{"wan-150s-client2.trace", 150, -100},
+                         TCase{"wan-150s-client3.trace", 150, 0},
+                         TCase{"wan-600s-client1.trace", 600, 100}}) {
+    TLink link;
+    link.Trace = c.Trace;
+    link.DevicePpm = c.Ppm;
+    link.PriorMs = 114;  // what the client's transport said of this path
+    const TResult r = Simulate(link, c.Seconds);
+    const TPhase steady = Phase(r, 5, 40);
+    // At most a gap a minute on the steady path, before the burst, after it and after the
+    // outage, and one more: a resend that waited for the retransmission timer is a gap.
+    const double minutes = (35 + 40 + (c.Seconds - 102)) / 60;
+    EXPECT_LE(GapsBetween(r, 5, 40) + GapsBetween(r, 50, 90) + GapsBetween(r, 102, int(c.Seconds)),
+              minutes + 1)
+        << c.Trace;
+    // Back within a fifth of the steady delay 5 s after the outage, and no growth after it.
+    EXPECT_LE(Phase(r, 97, 100).P99, steady.Median * 1.2) << c.Trace;
+    EXPECT_LE(Phase(r, c.Seconds - 30, c.Seconds).Median, steady.Median * 1.1) << c.Trace;
   }
 }
