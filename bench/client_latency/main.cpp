@@ -232,6 +232,16 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
   if (!Server.waitForFinished(20000))
     Server.kill();
 
+  // KAVREL_BLOCKS=FILE: every buffer's stamp, arrival and playing time (ns), one per line.
+  if (FILE* Dump = qEnvironmentVariableIsSet("KAVREL_BLOCKS")
+                       ? std::fopen(qgetenv("KAVREL_BLOCKS").constData(), "a")
+                       : nullptr) {
+    for (const auto& [Seq, B] : Probe.Buffers)
+      std::fprintf(Dump, "%d %lld %lld %lld\n", BufferMs, static_cast<long long>(B.StampNs),
+                   static_cast<long long>(B.ArrivalNs),
+                   static_cast<long long>(Probe.Reported ? B.ReportedNs : B.PlayedNs));
+    std::fclose(Dump);
+  }
   std::vector<double> Network, MouthToEar;
   size_t Lost = 0;
   for (const auto& [Seq, B] : Probe.Buffers) {

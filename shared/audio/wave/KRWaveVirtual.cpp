@@ -1,13 +1,13 @@
 #include "KRWaveVirtual.h"
 
 #include <QFile>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "KRLoopTimer.h"
 #include "KRWaveStream.h"
 
 namespace {
@@ -217,23 +217,15 @@ class TPacer {
   void Start(uint32_t Rate, TWaveMessageQueue* Queue, TMove Move) {
     FRate = Rate;
     FDone = 0;
+    FQueue = Queue;
     FMove = std::move(Move);
     FStartNs = SteadyNowNs();
-    FTimer.setSingleShot(true);
-    FTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FTimer, &QTimer::timeout, [this, Queue] {
-      Queue->HoldWake();
-      CatchUp();
-      Schedule();
-      Queue->ReleaseWake();  // last: a handler may close the device, and this pacer with it
-    });
     const uint32_t want = FMove(0, FStartNs);
     FNext = want;
     Schedule();
   }
   void Stop() {
-    FTimer.stop();
-    FTimer.disconnect();
+    FTimer.Stop();
     FMove = nullptr;
   }
   // Moves what the clock says is due by now.
@@ -249,6 +241,15 @@ class TPacer {
   }
 
  private:
+  void Tick() {
+    if (!FMove)
+      return;
+    TWaveMessageQueue* queue = FQueue;
+    queue->HoldWake();
+    CatchUp();
+    Schedule();
+    queue->ReleaseWake();  // last: a handler may close the device, and this pacer with it
+  }
   // The device's clock may run off the nominal rate by ClockPpm(), as real sound cards do.
   uint64_t Due() const {
     return uint64_t(double(SteadyNowNs() - FStartNs) * FRate * Scale() / 1e9);
@@ -257,16 +258,17 @@ class TPacer {
     return FStartNs + int64_t(double(Frame) * 1e9 / (FRate * Scale()));
   }
   static double Scale() { return 1.0 + KRVirtualWave::ClockPpm() / 1e6; }
+  // Wakes when the frame the device waits for is due (a microsecond after, so the clock has
+  // surely passed it), or a tick from now when it cannot tell.
   void Schedule() {
-    int ms = TickMs;
-    if (FNext > FDone) {
-      const int64_t wait = TimeOf(FNext) - SteadyNowNs();
-      ms = static_cast<int>(std::clamp<int64_t>((wait + 999999) / 1000000, 1, 1000));
-    }
-    FTimer.start(ms);
+    if (FNext > FDone)
+      FTimer.StartAt(std::min(TimeOf(FNext) + 1000, SteadyNowNs() + 1000000000));
+    else
+      FTimer.StartAt(SteadyNowNs() + TickMs * 1000000);
   }
 
-  QTimer FTimer;
+  TLoopTimer FTimer{[this] { Tick(); }};
+  TWaveMessageQueue* FQueue = nullptr;
   int64_t FStartNs = 0;
   uint32_t FRate = 0;
   uint64_t FDone = 0;
