@@ -8,7 +8,9 @@
 // median and the 99th percentile of
 //   network       stamp -> the frame is in the client engine (server send, TCP, client read)
 //   mouth-to-ear  first sample captured (stamp - buffer length) -> first sample played
-// Blocks left out whole by the playback buffer count as lost.
+// Blocks left out whole by the playback buffer count as lost. Beside each run, how late the
+// machine woke a thread of its own that sleeps to a fixed 10 ms pace: wakes over 1 and 3 ms
+// late and the latest, the scheduling the server's capture and the client's reads meet too.
 //
 //   client_latency [seconds per run, default 10] [buffer lengths in ms, default 10,20,40,100]
 #include <QCoreApplication>
@@ -22,7 +24,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "KRAudio.h"
@@ -152,7 +157,29 @@ TStats Stats(std::vector<double> V) {
   return S;
 }
 
+struct TWakes {
+  int Over1 = 0, Over3 = 0;
+  double MaxMs = 0;
+};
+
+// Sleeps to a steady 10 ms pace until Done, counting how late each wake came.
+TWakes MeasureWakes(const std::atomic<bool>& Done) {
+  using Clock = std::chrono::steady_clock;
+  TWakes W;
+  auto Next = Clock::now();
+  while (!Done) {
+    Next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(Next);
+    const double LateMs = std::chrono::duration<double, std::milli>(Clock::now() - Next).count();
+    W.Over1 += LateMs > 1;
+    W.Over3 += LateMs > 3;
+    W.MaxMs = std::max(W.MaxMs, LateMs);
+  }
+  return W;
+}
+
 bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
+  TWakes Wakes;
   const QString Ini = Dir + QStringLiteral("/server-%1.ini").arg(BufferMs);
   TSettingsStore::SetFileName(Ini);
   {
@@ -222,7 +249,11 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
       });
       Trace.start(1000);
     }
+    std::atomic<bool> Done{false};
+    std::thread Pace([&] { Wakes = MeasureWakes(Done); });
     RunLoop(WarmUpMs + Seconds * 1000);
+    Done = true;
+    Pace.join();
     Client.Disconnect();
     RunLoop(100);
     AudioOut.KRWaveOut.reset();
@@ -255,8 +286,9 @@ bool RunOnce(const QString& Dir, int BufferMs, int Seconds) {
   }
   const TStats N = Stats(Network);
   const TStats E = Stats(MouthToEar);
-  std::printf("%5d ms %8zu %6zu %10.2f %8.2f %8.2f %14.2f %8.2f\n", BufferMs, MouthToEar.size(),
-              Lost, N.Median, N.P99, N.Max, E.Median, E.P99);
+  std::printf("%5d ms %8zu %6zu %10.2f %8.2f %8.2f %14.2f %8.2f %8d %5d %7.2f\n", BufferMs,
+              MouthToEar.size(), Lost, N.Median, N.P99, N.Max, E.Median, E.P99, Wakes.Over1,
+              Wakes.Over3, Wakes.MaxMs);
   std::fflush(stdout);
   return !MouthToEar.empty();
 }
@@ -281,8 +313,8 @@ int main(int argc, char** argv) {
       "Mouth-to-ear on loopback: KavrelServer (virtual:probe) -> client engine -> paced "
       "virtual playback; PCM 8 kHz 16 bit mono; %d s per run\n",
       Seconds);
-  std::printf("%8s %8s %6s %10s %8s %8s %14s %8s\n", "buffer", "buffers", "lost", "net med",
-              "net p99", "net max", "m-to-e med", "p99");
+  std::printf("%8s %8s %6s %10s %8s %8s %14s %8s %8s %5s %7s\n", "buffer", "buffers", "lost",
+              "net med", "net p99", "net max", "m-to-e med", "p99", "wake >1", ">3", "max");
   bool Ok = true;
   for (int L : Lengths) Ok = RunOnce(Dir.path(), L, Seconds) && Ok;
   return Ok ? 0 : 1;

@@ -31,6 +31,7 @@ void TPlayoutControl::Restart() {
   FLateSecond.fill(-1);
   FDepthSlot.fill(-1);
   FJitter = 0;
+  FRecurring = 0;
   FLastDrainNs = 0;
   FDriftSecond = -1;
   FSender.Clear();
@@ -95,17 +96,18 @@ void TPlayoutControl::UpdateDrift(int64_t Second, const TPlayoutCounters& Counte
 // blocks, not from the gaps of its first half minute. Slow down: a second older than that
 // counts less the older it gets, so a burst's delay is given back over the following
 // seconds, not held for the whole window and then dropped. What counts at once is only what
-// the link can explain: up to one and a half times the jitter held already or what a resend
+// the link can explain: up to one and a half times the jitter that recurs or what a resend
 // costs on it. A slip far above that on a link with next to no jitter (a loaded machine on
 // loopback or a LAN), or a resend that waited for the retransmission time-out (twice the
 // usual lateness and more), must recur like the rest, or it would hold its delay for
-// RecentSeconds.
+// RecentSeconds. (Measured against the jitter held, counted at once or not, the slips of a
+// busy machine on loopback let each other in turn: the jitter grew to 6 ms within 7 s.)
 void TPlayoutControl::UpdateJitter(int64_t Second) {
   struct TLate {
     double Frames;
     bool Recent;
   };
-  const uint64_t explained = 3 * std::max(FJitter, FPrior) / 2 + FramesOf(FRate, 1);
+  const uint64_t explained = 3 * std::max(FRecurring, FPrior) / 2 + FramesOf(FRate, 1);
   std::array<TLate, JitterSeconds> v{};
   int n = 0;
   for (int i = 0; i < JitterSeconds; ++i) {
@@ -122,13 +124,14 @@ void TPlayoutControl::UpdateJitter(int64_t Second) {
             [](const TLate& a, const TLate& b) { return a.Frames > b.Frames; });
   const double slack = double(FramesOf(FRate, 80));
   FJitter = 0;
-  for (int j = 0; j < n; ++j) {
+  FRecurring = 0;
+  for (int j = 0; j < n && FRecurring == 0; ++j) {
     const bool alone = j + 3 < n && v[j].Frames > v[j + 3].Frames * 3 + slack;
-    const bool recurs = v[j].Recent || j + 2 >= n || v[j + 2].Frames * 3 >= v[j].Frames * 2;
-    if (!alone && recurs) {
+    const bool recurs = j + 2 >= n || v[j + 2].Frames * 3 >= v[j].Frames * 2;
+    if (!alone && (recurs || v[j].Recent) && FJitter == 0)
       FJitter = static_cast<uint64_t>(v[j].Frames);
-      break;
-    }
+    if (!alone && recurs)
+      FRecurring = static_cast<uint64_t>(v[j].Frames);
   }
 }
 
