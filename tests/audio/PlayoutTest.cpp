@@ -39,6 +39,7 @@ struct TLink {
   double DevicePpm = 0;  // the playing device's clock against the sender's
   double PriorMs = 0;    // what the transport tells of a resend's lateness
   double SlipAt = -1, SlipMs = 0;  // one block held up this long at SlipAt (s)
+  std::vector<std::pair<double, double>> SlipsAt;  // more: (s, ms)
   // Blocks held up this much longer at these times (s): a lost segment's resend timing out.
   std::vector<double> TimeoutsAt;
   double TimeoutMs = 210;
@@ -124,6 +125,9 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       delay += Link.RttMs + 20;
     if (Link.SlipAt >= 0 && std::abs(t - Link.SlipAt) < 0.005)
       delay += Link.SlipMs;
+    for (const auto& [at, ms] : Link.SlipsAt)
+      if (std::abs(t - at) < 0.005)
+        delay += ms;
     for (double at : Link.TimeoutsAt)
       if (std::abs(t - at) < 0.005)
         delay += Link.TimeoutMs;
@@ -439,4 +443,21 @@ TEST(PlayoutTest, RealWanPathsAreFollowedWithFewGaps) {
     EXPECT_LE(Phase(r, 97, 100).P99, steady.Median * 1.2) << c.Trace;
     EXPECT_LE(Phase(r, c.Seconds - 30, c.Seconds).Median, steady.Median * 1.1) << c.Trace;
   }
+}
+
+TEST(PlayoutTest, ABusyMachinesSlipsDoNotLetEachOtherIn) {
+  // Loopback on a machine that now and then wakes a thread a few ms late (seen here: a few
+  // times in 10 s by 3 to 17 ms), each slip a little longer than the one before: each fits
+  // what the one before would explain, but none recurs. Before, each counted at once and
+  // raised what the next might be: the delay held grew to the largest, 7.5 ms.
+  TLink link;
+  link.DelayMs = 0.1;
+  link.JitterMs = 0.1;
+  link.LossPercent = 0;
+  link.RttMs = 0;
+  link.CatchUp = true;
+  link.Amplitude = 0;
+  link.SlipsAt = {{10, 1}, {11, 1.8}, {12, 3}, {13, 4.8}, {14, 7.5}};
+  const TResult r = Simulate(link, 30);
+  EXPECT_LE(Phase(r, 16, 30).Median, 10 + 2);
 }
