@@ -31,6 +31,7 @@ void TPlayoutControl::Restart() {
   FLateSecond.fill(-1);
   FDepthSlot.fill(-1);
   FJitter = 0;
+  FJitterSecond = 0;
   FRecurring = 0;
   FLastDrainNs = 0;
   FDriftSecond = -1;
@@ -123,16 +124,24 @@ void TPlayoutControl::UpdateJitter(int64_t Second) {
   std::sort(v.begin(), v.begin() + n,
             [](const TLate& a, const TLate& b) { return a.Frames > b.Frames; });
   const double slack = double(FramesOf(FRate, 80));
-  FJitter = 0;
+  uint64_t jitter = 0;
   FRecurring = 0;
   for (int j = 0; j < n && FRecurring == 0; ++j) {
     const bool alone = j + 3 < n && v[j].Frames > v[j + 3].Frames * 3 + slack;
     const bool recurs = j + 2 >= n || v[j + 2].Frames * 3 >= v[j].Frames * 2;
-    if (!alone && (recurs || v[j].Recent) && FJitter == 0)
-      FJitter = static_cast<uint64_t>(v[j].Frames);
+    if (!alone && (recurs || v[j].Recent) && jitter == 0)
+      jitter = static_cast<uint64_t>(v[j].Frames);
     if (!alone && recurs)
       FRecurring = static_cast<uint64_t>(v[j].Frames);
   }
+  // Down by at most 3 % a second (a burst's 250 ms are back to a resend's 120 in 25 s). What
+  // a link that loses a segment every two seconds or so needs does not change from second to
+  // second, but the estimate did: a few quiet seconds let a lateness that came three times
+  // stop counting all at once (seen: 124 ms to 56), or the largest of the last 10 s was a
+  // small one, and a drain down to it was a gap at the next resend.
+  const double held = double(FJitter) * std::pow(0.97, double(Second - FJitterSecond));
+  FJitter = std::max(jitter, static_cast<uint64_t>(held));
+  FJitterSecond = Second;
 }
 
 TPlayoutCommand TPlayoutControl::Arrival(int64_t NowNs, uint32_t Frames, uint64_t Written,

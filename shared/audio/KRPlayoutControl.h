@@ -94,6 +94,7 @@ class TPlayoutControl {
   std::array<int64_t, FloorSlots> FDepthSlot{};
 
   uint64_t FJitter = 0;
+  int64_t FJitterSecond = 0;  // when FJitter was last worked out
   uint64_t FRecurring = 0;  // the jitter as it recurs, without what counted at once
   uint64_t FTarget = 0;
   uint64_t FDelay = 0;

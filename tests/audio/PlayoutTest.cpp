@@ -422,11 +422,15 @@ TEST(PlayoutTest, RealWanPathsAreFollowedWithFewGaps) {
   struct TCase {
     const char* Trace;
     double Seconds, Ppm;
+    double PerMinute;  // gaps, besides one a resend that timed out may make
   };
-  for (const TCase& c : {TCase{"wan-150s-client1.trace", 150, 100},
-                         TCase{"wan-150s-client2.trace", 150, -100},
-                         TCase{"wan-150s-client3.trace", 150, 0},
-                         TCase{"wan-600s-client1.trace", 600, 100}}) {
+  // Over ten minutes, half a gap a minute: without a limit on how fast the jitter held may
+  // fall, the second of these had 8 gaps after the outage, each at a resend after a drain.
+  for (const TCase& c : {TCase{"wan-150s-client1.trace", 150, 100, 1},
+                         TCase{"wan-150s-client2.trace", 150, -100, 1},
+                         TCase{"wan-150s-client3.trace", 150, 0, 1},
+                         TCase{"wan-600s-a-client1.trace", 600, 100, 0.5},
+                         TCase{"wan-600s-b-client1.trace", 600, 100, 0.5}}) {
     TLink link;
     link.Trace = c.Trace;
     link.DevicePpm = c.Ppm;
@@ -437,10 +441,13 @@ TEST(PlayoutTest, RealWanPathsAreFollowedWithFewGaps) {
     // outage, and one more: a resend that waited for the retransmission timer is a gap.
     const double minutes = (35 + 40 + (c.Seconds - 102)) / 60;
     EXPECT_LE(GapsBetween(r, 5, 40) + GapsBetween(r, 50, 90) + GapsBetween(r, 102, int(c.Seconds)),
-              minutes + 1)
+              minutes * c.PerMinute + 1)
         << c.Trace;
-    // Back within a fifth of the steady delay 5 s after the outage, and no growth after it.
-    EXPECT_LE(Phase(r, 97, 100).P99, steady.Median * 1.2) << c.Trace;
+    // 5 s after the outage its backlog is gone: within a fifth of the delay held afterwards
+    // (which may still carry some of what the burst taught). No growth after it.
+    const TPhase after = Phase(r, 102, c.Seconds);
+    EXPECT_LE(Phase(r, 97, 100).Median, after.Median * 1.2) << c.Trace;
+    EXPECT_LE(after.Median, steady.Median * 1.15) << c.Trace;
     EXPECT_LE(Phase(r, c.Seconds - 30, c.Seconds).Median, steady.Median * 1.1) << c.Trace;
   }
 }
@@ -459,5 +466,6 @@ TEST(PlayoutTest, ABusyMachinesSlipsDoNotLetEachOtherIn) {
   link.Amplitude = 0;
   link.SlipsAt = {{10, 1}, {11, 1.8}, {12, 3}, {13, 4.8}, {14, 7.5}};
   const TResult r = Simulate(link, 30);
-  EXPECT_LE(Phase(r, 16, 30).Median, 10 + 2);
+  // The first, 1 ms, may count (and fades slowly); the rest must not.
+  EXPECT_LE(Phase(r, 16, 30).Median, 10 + 3);
 }
