@@ -134,12 +134,15 @@ void TPlayoutControl::UpdateJitter(int64_t Second) {
     if (!alone && recurs)
       FRecurring = static_cast<uint64_t>(v[j].Frames);
   }
-  // Down by at most 3 % a second (a burst's 250 ms are back to a resend's 120 in 25 s). What
-  // a link that loses a segment every two seconds or so needs does not change from second to
+  // Down by at most 3 % a second, as far as what a resend costs on the link explains. What a
+  // link that loses a segment every two seconds or so needs does not change from second to
   // second, but the estimate did: a few quiet seconds let a lateness that came three times
   // stop counting all at once (seen: 124 ms to 56), or the largest of the last 10 s was a
-  // small one, and a drain down to it was a gap at the next resend.
-  const double held = double(FJitter) * std::pow(0.97, double(Second - FJitterSecond));
+  // small one, and a drain down to it was a gap at the next resend. A burst's delay above
+  // that, or a busy machine's slips on loopback (where a resend costs nothing), go as before.
+  const double held =
+      std::min(double(FJitter) * std::pow(0.97, double(Second - FJitterSecond)),
+               double(3 * FPrior / 2 + FramesOf(FRate, 1)));
   FJitter = std::max(jitter, static_cast<uint64_t>(held));
   FJitterSecond = Second;
 }
