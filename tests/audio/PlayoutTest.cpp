@@ -54,6 +54,19 @@ struct TLink {
   std::string Trace;
 };
 
+// Loopback: a tenth of a millisecond, no loss. The device plays what is due as each block
+// comes, and the sender's audio is silence, as the latency probe's is.
+TLink Loopback() {
+  TLink link;
+  link.DelayMs = 0.1;
+  link.JitterMs = 0.1;
+  link.LossPercent = 0;
+  link.RttMs = 0;
+  link.CatchUp = true;
+  link.Amplitude = 0;
+  return link;
+}
+
 // Per block, its arrival less its capture time in 0.1 ms; "skip N" for blocks never sent.
 std::vector<std::pair<uint32_t, double>> LoadTrace(const std::string& Name) {
   std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/tests/audio/fixtures/" + Name);
@@ -382,16 +395,10 @@ TEST(PlayoutTest, OnLoopbackAudioIsHeardWithinTwoMillisecondsOfItsBuffer) {
   // waiting. A queue this short must not make gaps of its own: the resampler's few frames to
   // spare were made up at every pull once the queue had no more (78 gaps in a minute).
   for (uint32_t seed : {1u, 2u, 3u}) {
-    TLink link;
+    TLink link = Loopback();
     link.Seed = seed;
-    link.DelayMs = 0.1;
-    link.JitterMs = 0.1;
-    link.LossPercent = 0;
-    link.RttMs = 0;
     link.SlipPercent = 1;
     link.SlipUpToMs = 0.5;
-    link.CatchUp = true;
-    link.Amplitude = 0;
     const TResult r = Simulate(link, 60);
     EXPECT_LE(Phase(r, 5, 60).P99, 10 + 2) << "seed " << seed;
     EXPECT_LE(GapsBetween(r, 5, 60), 10u) << "seed " << seed;
@@ -457,13 +464,7 @@ TEST(PlayoutTest, ABusyMachinesSlipsDoNotLetEachOtherIn) {
   // times in 10 s by 3 to 17 ms), each slip a little longer than the one before: each fits
   // what the one before would explain, but none recurs. Before, each counted at once and
   // raised what the next might be: the delay held grew to the largest, 7.5 ms.
-  TLink link;
-  link.DelayMs = 0.1;
-  link.JitterMs = 0.1;
-  link.LossPercent = 0;
-  link.RttMs = 0;
-  link.CatchUp = true;
-  link.Amplitude = 0;
+  TLink link = Loopback();
   link.SlipsAt = {{10, 1}, {11, 1.8}, {12, 3}, {13, 4.8}, {14, 7.5}};
   const TResult r = Simulate(link, 30);
   // The first, 1 ms, may count (and fades slowly); the rest must not.
