@@ -38,8 +38,7 @@ struct TLink {
   double SenderBoundMs = 200;
   double DevicePpm = 0;  // the playing device's clock against the sender's
   double PriorMs = 0;    // what the transport tells of a resend's lateness
-  double SlipAt = -1, SlipMs = 0;  // one block held up this long at SlipAt (s)
-  std::vector<std::pair<double, double>> SlipsAt;  // more: (s, ms)
+  std::vector<std::pair<double, double>> SlipsAt;  // a block held up: (at s, by ms)
   // Blocks held up this much longer at these times (s): a lost segment's resend timing out.
   std::vector<double> TimeoutsAt;
   double TimeoutMs = 210;
@@ -136,8 +135,6 @@ TResult Simulate(const TLink& Link, double Seconds, bool KeepAudio = false) {
       delay += uni(rng) * Link.BurstMs;
     if (uni(rng) * 100 < Link.LossPercent)
       delay += Link.RttMs + 20;
-    if (Link.SlipAt >= 0 && std::abs(t - Link.SlipAt) < 0.005)
-      delay += Link.SlipMs;
     for (const auto& [at, ms] : Link.SlipsAt)
       if (std::abs(t - at) < 0.005)
         delay += ms;
@@ -378,8 +375,7 @@ TEST(PlayoutTest, ALoneSlipOnAQuietLinkIsNotKept) {
   link.JitterMs = 0.05;
   link.LossPercent = 0;
   link.RttMs = 0;
-  link.SlipAt = 20;
-  link.SlipMs = 12;
+  link.SlipsAt = {{20, 12}};
   const TResult r = Simulate(link, 40);
   // The slip is a gap the device fills in, which brings the delay up to its target at once
   // (before, it was still growing towards it slowly); the slip's own 12 ms are not held for
