@@ -118,6 +118,47 @@ settings_ok() {
 }
 check "the service's settings hold the users and only the password's hash, owner-only" settings_ok
 
+# Two free ports the server takes (1 to 49151, below the kernel's ephemeral range).
+read -r port tls_port < <(python3 -c '
+import random, socket
+found = []
+for port in random.sample(range(20000, 32000), 200):
+    s = socket.socket()
+    try:
+        s.bind(("", port))
+    except OSError:
+        continue
+    found.append(str(port))
+    if len(found) == 2:
+        break
+print(" ".join(found))')
+# PTT through Hamlib's dummy radio: the radio library runs under the unit's restrictions too.
+options="--port $port --input-device virtual:tone:440 --output-device virtual:null --rig-model 1"
+client() {
+    KAVREL_PASSWORD=pw-under-test XDG_CONFIG_HOME="$work/client" /usr/bin/KavrelClient --headless \
+        --host 127.0.0.1 --port "$port" --user OE3XYZ --output-device virtual:null \
+        --input-device virtual:silence "$@"
+}
+tls_client() {
+    KAVREL_PASSWORD=pw-under-test XDG_CONFIG_HOME="$work/tls-client" /usr/bin/KavrelClient --headless \
+        --host 127.0.0.1 --port "$tls_port" --user DL1ABC --tls-fingerprint "$owner_fingerprint" \
+        --output-device virtual:null --input-device virtual:silence --transmit --ptt
+}
+# The fingerprint of the certificate the TLS port presents, as anyone's TLS tool sees it.
+served_fingerprint() {
+    local fingerprint
+    fingerprint=$(openssl s_client -connect "127.0.0.1:$tls_port" </dev/null 2>/dev/null |
+        openssl x509 -noout -fingerprint -sha256) || return 1
+    echo "served: ${fingerprint#*=}, expected: $owner_fingerprint"
+    [ "SHA256:${fingerprint#*=}" = "$owner_fingerprint" ]
+}
+wait_for() {  # wait_for seconds command...
+    local t=$1
+    shift
+    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
 # TLS, as the owner of a packaged server turns it on: the port, then a certificate of their
 # own whose key only root may read (the service gets copies of its own).
 check "kavrel-server-setup --set-tls-port" kavrel-server-setup --set-tls-port "$tls_port"
@@ -136,7 +177,7 @@ done
 owner_fingerprint=SHA256:$(openssl x509 -in "$work/owner.crt" -noout -fingerprint -sha256 | cut -d= -f2)
 wrong_pair_refused() {
     ! kavrel-server-setup --set-tls-certificate "$work/owner.crt" --set-tls-key "$work/other.key" &&
-        ! grep -q TlsCertificateFile /var/lib/kavrel/Kavrel.ini && [ ! -e /var/lib/kavrel/tls-key.pem ] &&
+        ! grep -q 'TlsCertificateFile=.' /var/lib/kavrel/Kavrel.ini && [ ! -e /var/lib/kavrel/tls-key.pem ] &&
         [ -z "$(find /var/lib/kavrel -name '.setup.*')" ]
 }
 check "a key that is not the certificate's is refused; nothing changes" wrong_pair_refused
@@ -163,52 +204,20 @@ all_kavrels() {
 }
 check "every file under /var/lib/kavrel is kavrel's" all_kavrels
 
-# Two free ports the server takes (1 to 49151, below the kernel's ephemeral range).
-read -r port tls_port < <(python3 -c '
-import random, socket
-found = []
-for port in random.sample(range(20000, 32000), 200):
-    s = socket.socket()
-    try:
-        s.bind(("", port))
-    except OSError:
-        continue
-    found.append(str(port))
-    if len(found) == 2:
-        break
-print(" ".join(found))')
-options="--port $port --input-device virtual:tone:440 --output-device virtual:null"
-client() {
-    KAVREL_PASSWORD=pw-under-test XDG_CONFIG_HOME="$work/client" /usr/bin/KavrelClient --headless \
-        --host 127.0.0.1 --port "$port" --user OE3XYZ --output-device virtual:null \
-        --input-device virtual:silence "$@"
-}
-tls_client() {
-    KAVREL_PASSWORD=pw-under-test XDG_CONFIG_HOME="$work/tls-client" /usr/bin/KavrelClient --headless \
-        --host 127.0.0.1 --port "$tls_port" --user DL1ABC --tls-fingerprint "$owner_fingerprint" \
-        --output-device virtual:null --input-device virtual:silence
-}
-# The fingerprint of the certificate the TLS port presents, as anyone's TLS tool sees it.
-served_fingerprint() {
-    local fingerprint
-    fingerprint=$(openssl s_client -connect "127.0.0.1:$tls_port" </dev/null 2>/dev/null |
-        openssl x509 -noout -fingerprint -sha256) || return 1
-    echo "served: ${fingerprint#*=}, expected: $owner_fingerprint"
-    [ "SHA256:${fingerprint#*=}" = "$owner_fingerprint" ]
-}
-wait_for() {  # wait_for seconds command...
-    local t=$1
-    shift
-    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-
 if [ -d /run/systemd/system ]; then
     echo "systemd runs as PID 1: testing the service through systemctl"
+    echo "systemd-analyze security kavrel-server: $(systemd-analyze security kavrel-server | tail -1)"
     echo "KAVREL_SERVER_OPTIONS=\"$options\"" >/etc/default/kavrel-server
     check "systemctl start kavrel-server (Type=notify: returns once ready)" systemctl start kavrel-server
     check "the service is active" systemctl is-active kavrel-server
-    limit_ok() { grep '^Max open files' "/proc/$(systemctl show -P MainPID kavrel-server)/limits" | grep -qw 65536; }
+    # 65536, or as near as the service manager's own hard limit lets it go (a container's).
+    limit_ok() {
+        local expected=65536 ceiling
+        ceiling=$(awk '/^Max open files/ {print $5}' /proc/1/limits)
+        [ "$ceiling" = unlimited ] || [ "$ceiling" -ge $expected ] || expected=$ceiling
+        grep '^Max open files' "/proc/$(systemctl show -P MainPID kavrel-server)/limits" | tee /dev/stderr |
+            grep -qE " $expected +$expected "
+    }
     check "the service may hold 65536 descriptors" limit_ok
     client >"$work/client.log" 2>&1 &
     client_pid=$!
@@ -218,6 +227,8 @@ if [ -d /run/systemd/system ]; then
     check "a client logs in over TLS, pinning the owner's certificate" \
         wait_for 10 grep -q 'Codec' "$work/tls-client.log"
     check "the TLS port presents the owner's certificate (openssl s_client)" served_fingerprint
+    keyed() { journalctl -u kavrel-server -o cat --no-pager | grep -q '^PTT on'; }
+    check "the TLS client keys the radio through Hamlib" wait_for 10 keyed
     check "systemctl stop kavrel-server" systemctl stop kavrel-server
     client_status=0 tls_client_status=0
     wait "$client_pid" || client_status=$?
@@ -314,6 +325,7 @@ PY
     check "a client logs in over TLS, pinning the owner's certificate" \
         wait_for 10 grep -q 'Codec' "$work/tls-client.log"
     check "the TLS port presents the owner's certificate (openssl s_client)" served_fingerprint
+    check "the TLS client keys the radio through Hamlib" wait_for 10 grep -q '^<6>PTT on' "$work/journal"
     kill -TERM "$server_pid"
     server_status=0
     wait "$server_pid" || server_status=$?
