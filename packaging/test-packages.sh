@@ -219,6 +219,14 @@ if [ -d /run/systemd/system ]; then
             grep -qE " $expected +$expected "
     }
     check "the service may hold 65536 descriptors" limit_ok
+    restricted() {
+        local pid
+        pid=$(systemctl show -P MainPID kavrel-server)
+        grep -P '^Seccomp:\t2$' "/proc/$pid/status" && grep -E ' /proc .*subset=pid' "/proc/$pid/mountinfo" &&
+            systemctl show -p MemoryMax -p MemoryDenyWriteExecute kavrel-server | tee /dev/stderr |
+            grep -qx 'MemoryMax=536870912'
+    }
+    check "the unit's restrictions are in force (system call filter, /proc of processes only)" restricted
     client >"$work/client.log" 2>&1 &
     client_pid=$!
     tls_client >"$work/tls-client.log" 2>&1 &
