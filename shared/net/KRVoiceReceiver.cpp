@@ -20,7 +20,7 @@ void TKRVoiceReceiver::Push(const KRDatagram::TVoice& Voice, int64_t NowUs) {
     if (Ahead < 0) {
       // A redundant copy of a frame already placed is what redundancy sends: not counted.
       if (Current) {
-        const int32_t Back = -Ahead - 1;
+        const uint32_t Back = FNext - Sequence - 1;
         if (Back < 64 && (FCurrentSeen >> Back & 1))
           ++FCounts.Duplicate;
         else
@@ -129,5 +129,6 @@ void TKRVoiceReceiver::Restart(uint32_t Sequence) {
   }
   FNext = Sequence;
   FCurrentSeen = 0;
+  ++FRestarts;
   FBurst = 0;
 }

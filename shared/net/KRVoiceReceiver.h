@@ -54,6 +54,8 @@ class TKRVoiceReceiver {
 
   // A datagram the replay window refused: counted as a duplicate.
   void NoteDuplicateDatagram() { ++FCounts.Duplicate; }
+  // How many jumps have restarted the order (lifetime; for diagnostics).
+  uint32_t Restarts() const { return FRestarts; }
   // The counts since the last call (call once a second), then starts counting anew.
   KRDatagram::TReport TakeReport();
 
@@ -80,4 +82,5 @@ class TKRVoiceReceiver {
   std::deque<TFrame> FReady;  // frames yielded by a restart, at most MaxGap
   KRDatagram::TReport FCounts;
   uint32_t FBurst = 0;
+  uint32_t FRestarts = 0;
 };
