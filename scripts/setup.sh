@@ -23,6 +23,7 @@ PACKAGES=(
   xdotool
   libssl-dev
   openssl
+  libbenchmark-dev
 )
 
 missing=()
