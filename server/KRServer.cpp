@@ -397,4 +397,24 @@ void TKRServer::DoTrafficTimer() {
     OnNetworkTraffic(FormatRate(FBytesReceived), FormatRate(FBytesTransmitted));
   FBytesReceived = 0;
   FBytesTransmitted = 0;
+  ReportDrops();
+}
+
+// A flood drops thousands of frames a second: the owner learns that it happens and how much,
+// in a line now and then, not a line per frame.
+void TKRServer::ReportDrops() {
+  const int64_t Now = FClock();
+  const auto Report = [&](TDropReport& Last, uint64_t Count, const QString& Text) {
+    if (Count <= Last.Count || (Last.At && Now - *Last.At < DropReportMs))
+      return;
+    Raise(OnPlaybackReport,
+          TReport{PlaybackSource, Text.arg(Count - Last.Count), TSeverity::Warning});
+    Last = {Count, Now};
+  };
+  Report(FOffFloorReport, FServerSocket.GetSessions().GetDroppedAudio(),
+         QStringLiteral("%1 audio frames not played: their users did not have the transmitter"));
+  if (const TKRWaveOut* Device = FAudioOutput ? FAudioOutput->KRWaveOut.get() : nullptr)
+    Report(FUnfitReport, Device->GetDroppedBlocks() + Device->GetMisfitBlocks(),
+           QStringLiteral("%1 audio frames not played: beyond what the playback buffer holds, "
+                          "or Opus packets of another length than their stream's"));
 }

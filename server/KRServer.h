@@ -107,8 +107,11 @@ class TKRServer {
   TTrafficEvent OnNetworkTraffic;
   TConnectionStatusEvent OnConnectionStatus;  // never raised by the server
   // The playback device into the radio: once when it cannot be opened (Error, the device's
-  // own text), once when it opens again after that (Info).
+  // own text), once when it opens again after that (Info); and audio that was not played
+  // (Warning: from users without the transmitter, or beyond what playback takes), at most
+  // once a DropReportMs for each kind, with the count since the last report.
   TReportEvent OnPlaybackReport;
+  static constexpr int64_t DropReportMs = 60 * 1000;
   // PTT released because the keying client sent no audio for the keying-silence limit (a
   // warning with whose and how long).
   TReportEvent OnKeyingReport;
@@ -128,6 +131,7 @@ class TKRServer {
   void DoTrafficTimer();
 
   void FollowCaptureFormat(uint32_t BufferSize);
+  void ReportDrops();
   // Capture runs Opus only while everyone logged in (and Newcomer, whose login is being
   // answered) speaks it; a change reopens capture and tells the others. True when it changed.
   bool FollowOpusListeners(const TClientInfo* Newcomer);
@@ -159,6 +163,12 @@ class TKRServer {
   int64_t FCodecSwitchedAt = 0;
   std::optional<int64_t> FOpusWaitSince;
   const TClientInfo* FTalker = nullptr;  // whose audio was played last
+  // One kind of dropped audio as last reported: the count then, and when.
+  struct TDropReport {
+    uint64_t Count = 0;
+    std::optional<int64_t> At;
+  };
+  TDropReport FOffFloorReport, FUnfitReport;
   // What the transport's byte rate was last worked out from: the capture buffer's size and
   // the codec's current sample rate and buffer length.
   struct TCaptureShape {

@@ -526,6 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and the keyer's fill the queue only to its bound in time, not to a minute of audio.
 TEST_F(ServerEngineTest, PlaybackHoldsAtMostItsBoundInTimeWhateverThePacketsClaim) {
   Out.GetCodec().SetCodec(TCodec::OPUS16);
+  std::vector<TReport> Reports;
+  Server.OnPlaybackReport = [&](const TReport& Report) { Reports.push_back(Report); };
   Start();
   auto A = LoggedIn("ALPHA", "OPUS16", 1, 16);
   auto B = LoggedIn("BRAVO", "OPUS16", 1, 16);
@@ -549,6 +551,18 @@ TEST_F(ServerEngineTest, PlaybackHoldsAtMostItsBoundInTimeWhateverThePacketsClai
   // The keyer's stream is one of 60 ms packets now: a 20 ms one within it is dropped.
   A->SendAudio(QByteArray(1, char(1 << 3)));
   ASSERT_TRUE(WaitFor([&] { return Device.GetMisfitBlocks() == 1; }, NetWaitMs));
+
+  // The owner hears of it in a line for each kind, not a line per frame.
+  ASSERT_TRUE(WaitFor([&] { return Reports.size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(Reports.size(), 2u);
+  const auto Told = [&](const char* Text) {
+    return std::count_if(Reports.begin(), Reports.end(), [&](const TReport& R) {
+      return R.Severity == TSeverity::Warning && R.Source == TKRServer::PlaybackSource &&
+             R.Text.contains(Text);
+    });
+  };
+  EXPECT_EQ(Told("not played: their users did not have the transmitter"), 1);
+  EXPECT_EQ(Told("not played: beyond what the playback buffer holds"), 1);
 }
 
 }  // namespace
