@@ -32,7 +32,7 @@ class TKRServerSessions {
   // What it does with a received audio frame.
   enum class TAudioAction { Ignore, EchoBack, Play };
   // How long the floor stays with a connection that transmits without PTT after its last frame,
-  // when the caller gives no time of its own.
+  // unless the caller says otherwise.
   static constexpr int64_t DefaultFloorHoldMs = 2000;
   struct TClosed {
     bool WasUser = false;      // it had logged in
