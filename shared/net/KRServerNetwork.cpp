@@ -794,7 +794,7 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
 void TKRServerNetwork::HandleAudio(TConnection* C) {
   if (C->Serial == FKeyedSerial)
     FKeyingAudio.start();
-  switch (FSessions.Audio(C->Serial)) {
+  switch (FSessions.Audio(C->Serial, FClock(), FKeyingSilenceMs)) {
     case TKRServerSessions::TAudioAction::EchoBack:
       SendAudio(C, KRWire::BuildFrame(C->Frame));
       break;

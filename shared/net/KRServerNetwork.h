@@ -119,6 +119,7 @@ class TKRServerNetwork {
   bool GetEcho() const { return FSessions.AnyEcho(); }
   const std::vector<std::unique_ptr<TClientInfo>>& GetClientInfos() const { return FClientInfos; }
   uint64_t GetDroppedFrames() const { return FDroppedFrames; }
+  const TKRServerSessions& GetSessions() const { return FSessions; }
 
   // The byte rate of the audio being broadcast (frame bodies per second); it turns the time
   // bound into bytes. 0, the start value, means unknown: only the byte bounds apply then.

@@ -472,6 +472,8 @@ TEST_P(ServerFramesTest, CodecRequestIsAnsweredToItsSender) {
 // --- audio ------------------------------------------------------------------------------------
 
 TEST_P(ServerFramesTest, EchoBelongsToTheConnectionThatAskedForIt) {
+  qint64 Now = 0;
+  Net.SetClock([&] { return Now; });
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
@@ -498,6 +500,7 @@ TEST_P(ServerFramesTest, EchoBelongsToTheConnectionThatAskedForIt) {
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
   EXPECT_FALSE(Net.GetEcho());
   auto charlie = LoggedIn("CHARLIE");
+  Now += TKRServerNetwork::DefaultKeyingSilenceMs;  // bravo, the last talker, fell silent
   charlie->SendAudio(Audio(322, 'c'));
   ASSERT_TRUE(WaitFor([&] { return Received.size() == 2; }, WaitMs));
   EXPECT_EQ(Received[1], Audio(322, 'c'));
