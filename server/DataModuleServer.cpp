@@ -26,10 +26,9 @@ struct TMethodName {
   const char* Key;
   const char* Text;
 };
-constexpr TMethodName MethodNames[] = {
-    {TPTTMethod::pmSerialLines, "serial", "Serial lines"},
-    {TPTTMethod::pmHamlib, "cat", "CAT (Hamlib)"},
-    {TPTTMethod::pmRigctld, "rigctld", "rigctld"}};
+constexpr TMethodName MethodNames[] = {{TPTTMethod::pmSerialLines, "serial", "Serial lines"},
+                                       {TPTTMethod::pmHamlib, "cat", "CAT (Hamlib)"},
+                                       {TPTTMethod::pmRigctld, "rigctld", "rigctld"}};
 }  // namespace
 
 QString PTTMethodText(TPTTMethod Method) {
@@ -117,7 +116,8 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   // keyed by RTS or DTR is released within the open call.
   FPTTLine.OnOpened = [this] { return SetIdleLines(); };
   // Gone (unplugged) or refusing a line: nothing keyed or timed runs on for a port retried.
-  FPTTLine.OnFailed = [this](const QString&) {
+  FPTTLine.OnFailed = [this](const QString& Error) {
+    DoLinkLost(Error);
     FPTTLeadTimer.stop();
     FPTTTailTimer.stop();
     FPTTTimeoutTimer.stop();
@@ -131,6 +131,12 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
     KRServer.EndTransmission();
+  });
+  FPTTConfirmTimer.setSingleShot(true);
+  FPTTConfirmTimer.setInterval(PTTConfirmMs);
+  QObject::connect(&FPTTConfirmTimer, &QTimer::timeout, [this] {
+    if (FReleaseUnconfirmed)
+      Report(QStringLiteral("PTT off sent, the radio has not confirmed"), TSeverity::Warning);
   });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
@@ -156,9 +162,13 @@ TDMServer::~TDMServer() {
   FPTTLine.OnStatus = nullptr;
   FPTTLine.OnFailed = nullptr;
   FPTTLine.OnOpened = nullptr;
-  if (FCatPort)
+  if (FCatPort) {
     FCatPort->OnRigState = nullptr;
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer}) T->stop();
+    FCatPort->OnPttConfirmed = nullptr;
+  }
+  for (QTimer* T :
+       {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer, &FPTTConfirmTimer})
+    T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
   // Never leave the radio keyed behind.
@@ -465,8 +475,8 @@ void TDMServer::ReadPTT(TSettingsView& Ini) {
   SetPTTLead(Ini.ReadInteger(PTTSection, QStringLiteral("Lead"), 0));
   SetPTTTail(Ini.ReadInteger(PTTSection, QStringLiteral("Tail"), 0));
   SetPTTTimeout(Ini.ReadInteger(PTTSection, QStringLiteral("Timeout"), DefaultPTTTimeout));
-  const QString Method = Ini.ReadString(PTTSection, QStringLiteral("Method"),
-                                        PTTMethodKey(TPTTMethod::pmSerialLines));
+  const QString Method =
+      Ini.ReadString(PTTSection, QStringLiteral("Method"), PTTMethodKey(TPTTMethod::pmSerialLines));
   if (!PTTMethodFromKey(Method, FPTTMethod)) {
     Note(QStringLiteral("The stored PTT method '%1' is unknown; using serial lines").arg(Method));
     FPTTMethod = TPTTMethod::pmSerialLines;
@@ -614,12 +624,52 @@ bool TDMServer::SetKeyingSilence(int Ms) {
   return true;
 }
 
+// A radio keyed by CAT command is only asked to let go: "off" is told once it says it did (or
+// the link is declared lost, which is told instead). The keyer itself counts the line as off
+// at once, so a new key request goes out after the release, never lost in between.
 void TDMServer::SetPTTStatus(TPTTStatus Value) {
   FPTTStatus = Value;
   if (FPTT != (Value == TPTTStatus::pttOn))
     FPTTLastChange.start();
   FPTT = Value == TPTTStatus::pttOn;
+  FPTTConfirmTimer.stop();
+  FReleaseUnconfirmed = Value == TPTTStatus::pttOff && FCatPort && FCatPort->Connected() &&
+                        !FCatPort->RadioReleased();
+  if (FReleaseUnconfirmed) {
+    FPTTConfirmTimer.start();
+    return;
+  }
   Raise(OnPTTStatus, FPTTStatus);
+}
+
+void TDMServer::DoPttConfirmed(bool On) {
+  if (On || !FReleaseUnconfirmed || !FCatPort->RadioReleased())
+    return;
+  FReleaseUnconfirmed = false;
+  FPTTConfirmTimer.stop();
+  Raise(OnPTTStatus, FPTTStatus);
+}
+
+// The radio's control link failed while the radio was (or may still be) keyed: whoever talks
+// must learn that nothing goes out, and the listeners hear the radio again. The transport does
+// not say which connection keyed, so every logged-in one is told; the text says what happened.
+void TDMServer::DoLinkLost(const QString& Error) {
+  if (!FPTT && !FReleaseUnconfirmed)
+    return;
+  FReleaseUnconfirmed = false;
+  FPTTConfirmTimer.stop();
+  TKRServerNetwork& Network = KRServer.GetServerSocket();
+  const QString Block = KRProtocol::InfoCommand(LinkLostText);
+  for (const std::unique_ptr<TClientInfo>& Info : Network.GetClientInfos())
+    if (Info && Info->IsAuthenticated)
+      Network.SendCommandTo(Info.get(), Block);
+  KRServer.EndTransmission();
+  Report(QStringLiteral("%1 (%2)").arg(LinkLostText, Error), TSeverity::Warning);
+}
+
+// Through the engine's keying reports, which both programs already show and log.
+void TDMServer::Report(const QString& Text, TSeverity Severity) {
+  Raise(KRServer.OnKeyingReport, TReport{TKRServer::KeyingSource, Text, Severity});
 }
 
 bool TDMServer::SetIdleLines() {
@@ -651,6 +701,7 @@ void TDMServer::UsePTTMethod() {
                                          ? CreateHamlibPort(FRigModel, FRigPort, FRigSpeed)
                                          : CreateRigctldPort(FRigctld);
     Port->OnRigState = [this](const TRigState& State) { Raise(OnRigState, State); };
+    Port->OnPttConfirmed = [this](bool On) { DoPttConfirmed(On); };
     Cat = Port.get();
     Next = std::move(Port);
   }
