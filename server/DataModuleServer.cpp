@@ -109,7 +109,13 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   KRServer.SetAudioOutput(&KRAudioOut);
   KRServer.OnPTT = [this](bool Active) { DoPTT(Active); };
 
-  FPasswordVerifier = TKRAuthentication::MakeVerifier(DefaultPassword);
+  FPasswordVerifier = DefaultVerifier();
+  // A login that proves the password replaces a verifier of fewer rounds; the settings file is
+  // written here, on the main thread, where every other write happens.
+  KRServer.GetAuthentication().SetUpgradeHandler([this](const QString& From, const QString& To) {
+    QMetaObject::invokeMethod(
+        &FMainThread, [this, From, To] { DoVerifierUpgraded(From, To); }, Qt::QueuedConnection);
+  });
 
   FSerialPort->SetBaudRate(9600);
   // The port comes up with both lines on; they go to their idle levels at once, so a radio
@@ -158,6 +164,7 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
 }
 
 TDMServer::~TDMServer() {
+  KRServer.GetAuthentication().SetUpgradeHandler(nullptr);
   KRServer.OnPTT = nullptr;
   FPTTLine.OnStatus = nullptr;
   FPTTLine.OnFailed = nullptr;
@@ -235,15 +242,46 @@ bool TDMServer::IniWrite() {
 
 // A clear password must not stay on disk any longer than it takes to read it.
 void TDMServer::StoreVerifierNow() {
+  QString Error;
+  if (StoreVerifier(&Error))
+    FClearPasswordStored = false;
+  else
+    Note(QStringLiteral("The clear password in the settings could not be replaced by its hash: %1")
+             .arg(Error));
+}
+
+bool TDMServer::StoreVerifier(QString* Error) {
   const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
   const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
   Ini->WriteString(ServerSection, QStringLiteral("PwdHash"), FPasswordVerifier);
   Ini->DeleteKey(ServerSection, QStringLiteral("Pwd"));
   if (Ini->Commit())
-    FClearPasswordStored = false;
+    return true;
+  *Error = Ini->ErrorText();
+  return false;
+}
+
+// Only the verifier goes to the file, in the form every version reads. One that cannot be
+// written stays in force for this run; the next run upgrades again at its first login.
+void TDMServer::DoVerifierUpgraded(const QString& From, const QString& To) {
+  if (FPasswordVerifier != From)
+    return;  // a new password was set meanwhile
+  FPasswordVerifier = To;
+  QString Error;
+  if (StoreVerifier(&Error))
+    Raise(OnSettingsReloaded,
+          QStringLiteral("The password's stored hash was made anew with %1 rounds")
+              .arg(TKRAuthentication::DefaultIterations));
   else
-    Note(QStringLiteral("The clear password in the settings could not be replaced by its hash: %1")
-             .arg(Ini->ErrorText()));
+    Raise(OnSettingsReloaded,
+          QStringLiteral("The password's stronger hash could not be stored: %1").arg(Error));
+}
+
+// The default password's verifier is the same for every instance of a run: it costs a full
+// derivation, and it guards a password that is no secret anyway.
+QString TDMServer::DefaultVerifier() {
+  static const QString Verifier = TKRAuthentication::MakeVerifier(DefaultPassword);
+  return Verifier;
 }
 
 void TDMServer::WatchSettings() {

@@ -181,7 +181,8 @@ class TDMServer {
   TPTTStatusEvent OnPTTStatus;
   // The radio's frequency or mode changed (or became unknown).
   std::function<void(const TRigState& State)> OnRigState;
-  // Raised with a text when ReloadCredentials put new users or a new password in force.
+  // Raised with a text when ReloadCredentials put new users or a new password in force, and
+  // when the password's stored hash was made anew with more rounds.
   std::function<void(const QString& Text)> OnSettingsReloaded;
 
   // Destroyed in reverse: the engine lets go of the audio components before they go.
@@ -196,6 +197,9 @@ class TDMServer {
   void WriteCodec(TSettingsView& Ini, const QString& Section, const TKRCodec& Codec, bool Capture);
   void ReadPassword(TSettingsView& Ini);
   void StoreVerifierNow();
+  bool StoreVerifier(QString* Error);
+  void DoVerifierUpgraded(const QString& From, const QString& To);
+  static QString DefaultVerifier();
   void ReadUsers(TSettingsView& Ini);
   static QStringList ReadUserList(TSettingsView& Ini);
   void WriteUsers(TSettingsView& Ini);
@@ -242,6 +246,7 @@ class TDMServer {
   TSettingsMemory FStored;
   QStringList FStoredUsers;  // the list as stored (empty: none, the default user applies)
   QStringList FSettingsNotes;
+  QObject FMainThread;  // where what a login check hands over is carried out
   std::unique_ptr<QFileSystemWatcher> FSettingsWatcher;
   QTimer FReloadTimer;
   TPinType FPinTypeDTR = TPinType::pinAlwaysOff;

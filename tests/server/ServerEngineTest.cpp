@@ -39,8 +39,9 @@ class ServerEngineTest : public ::testing::Test {
     Server.SetAudioInput(&In);
     Server.SetAudioOutput(&Out);
     Server.AudioPort = 0;  // any free port
+    // Few rounds: what a check costs is not what these tests are about.
     Server.GetAuthentication().SetCredentials({QStringLiteral("ALPHA"), QStringLiteral("BRAVO")},
-                                              TKRAuthentication::MakeVerifier(Password));
+                                              TKRAuthentication::MakeVerifier(Password, 8));
     Server.OnServerActive = [this](bool A) { Log(A ? "Active:1" : "Active:0"); };
     Server.OnAudioActive = [this](bool A) { Log(A ? "AudioActive:1" : "AudioActive:0"); };
     Server.OnCodecChange = [this](void* Sender) {
