@@ -39,8 +39,9 @@ class ServerEngineTest : public ::testing::Test {
     Server.SetAudioInput(&In);
     Server.SetAudioOutput(&Out);
     Server.AudioPort = 0;  // any free port
+    // Few rounds: what a check costs is not what these tests are about.
     Server.GetAuthentication().SetCredentials({QStringLiteral("ALPHA"), QStringLiteral("BRAVO")},
-                                              TKRAuthentication::MakeVerifier(Password));
+                                              TKRAuthentication::MakeVerifier(Password, 8));
     Server.OnServerActive = [this](bool A) { Log(A ? "Active:1" : "Active:0"); };
     Server.OnAudioActive = [this](bool A) { Log(A ? "AudioActive:1" : "AudioActive:0"); };
     Server.OnCodecChange = [this](void* Sender) {
@@ -335,23 +336,27 @@ TEST_F(ServerEngineTest, CaptureThatCannotOpenLeavesAudioInactiveButAdmitsTheUse
   EXPECT_TRUE(Errors[0].startsWith("Cannot open Audio Input Device!"));
 }
 
-TEST(ServerEngineRate, RateTextUsesTheLocalesGroupingWithDotsOnly) {
+// One decimal after a point and no grouping, whatever the locale: a grouped figure whose
+// comma became a dot read as "1.234.5".
+TEST(ServerEngineRate, RateTextHasOneDecimalPointAndNoGrouping) {
   const QLocale Saved;
   struct TCase {
-    QLocale Locale;
     uint32_t Bytes;
     const char* Text;
   };
   const TCase Cases[] = {
-      {QLocale::c(), 0, "0.0 kB/s"},
-      {QLocale::c(), 1536, "1.5 kB/s"},
-      {QLocale(QLocale::English, QLocale::UnitedStates), 1234 * 1024 + 512, "1.234.5 kB/s"},
-      {QLocale(QLocale::German, QLocale::Germany), 1536, "1.5 kB/s"},
-      {QLocale(QLocale::German, QLocale::Germany), 1234 * 1024 + 512, "1.234.5 kB/s"},
+      {0, "0.0 kB/s"},
+      {1536, "1.5 kB/s"},
+      {1023, "1.0 kB/s"},
+      {1234 * 1024 + 512, "1234.5 kB/s"},
+      {1245 * 1024 + 100, "1245.1 kB/s"},
+      {0xFFFFFFFFu, "4194304.0 kB/s"},
   };
-  for (const TCase& C : Cases) {
-    QLocale::setDefault(C.Locale);
-    EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << C.Locale.name().toStdString();
+  for (const QLocale& Locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+                                QLocale(QLocale::German, QLocale::Germany)}) {
+    QLocale::setDefault(Locale);
+    for (const TCase& C : Cases)
+      EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << Locale.name().toStdString();
   }
   QLocale::setDefault(Saved);
 }
