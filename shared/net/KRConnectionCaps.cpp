@@ -12,7 +12,7 @@ void TKRConnectionCaps::SetLimits(int Total, int Reserve) {
   FReserve = std::max(Reserve, 1);
 }
 
-bool TKRConnectionCaps::Admit(const QHostAddress& Address) {
+bool TKRConnectionCaps::Admit(const QHostAddress& Address, uint64_t Id) {
   const QHostAddress Key = TKRLoginThrottle::Key(Address);
   const bool IsKnown = FGood.contains(Key);
   if (IsKnown ? FKnownCount >= FReserve : FStrangers >= FTotal)
@@ -20,7 +20,7 @@ bool TKRConnectionCaps::Admit(const QHostAddress& Address) {
   if (Count(Key) >= FPerAddress)
     return false;
   TEntry& Entry = FEntries[Key];
-  ++Entry.Count;
+  Entry.Ids.push_back(Id);
   // An address that becomes known while it has connections counted keeps them where they
   // were counted; only its later ones go to the reserve.
   if (IsKnown) {
@@ -32,10 +32,14 @@ bool TKRConnectionCaps::Admit(const QHostAddress& Address) {
   return true;
 }
 
-void TKRConnectionCaps::Release(const QHostAddress& Address) {
+void TKRConnectionCaps::Release(const QHostAddress& Address, uint64_t Id) {
   const auto It = FEntries.find(TKRLoginThrottle::Key(Address));
   if (It == FEntries.end())
     return;
+  const auto Counted = std::find(It->Ids.begin(), It->Ids.end(), Id);
+  if (Counted == It->Ids.end())
+    return;
+  It->Ids.erase(Counted);
   // Which of the address's connections went does not matter, only which pool gets its place
   // back: the known ones first, as a known address's connections are its owner's.
   if (It->Known > 0) {
@@ -44,8 +48,17 @@ void TKRConnectionCaps::Release(const QHostAddress& Address) {
   } else {
     --FStrangers;
   }
-  if (--It->Count == 0)
+  if (It->Ids.empty())
     FEntries.erase(It);
+}
+
+uint64_t TKRConnectionCaps::Oldest(const QHostAddress& Address) const {
+  const auto It = FEntries.constFind(TKRLoginThrottle::Key(Address));
+  return It == FEntries.cend() ? 0 : It->Ids.front();
+}
+
+bool TKRConnectionCaps::AddressFull(const QHostAddress& Address) const {
+  return Count(Address) >= FPerAddress;
 }
 
 void TKRConnectionCaps::RememberGood(const QHostAddress& Address) {
@@ -63,5 +76,5 @@ bool TKRConnectionCaps::Known(const QHostAddress& Address) const {
 
 int TKRConnectionCaps::Count(const QHostAddress& Address) const {
   const auto It = FEntries.constFind(TKRLoginThrottle::Key(Address));
-  return It == FEntries.cend() ? 0 : It->Count;
+  return It == FEntries.cend() ? 0 : static_cast<int>(It->Ids.size());
 }

@@ -2,6 +2,10 @@
 // hostile connections can neither take every descriptor nor crowd out the logins that matter.
 // A connection counts from its accept until it logs in or is gone, its close included.
 //
+// An address at its own bound may make room by closing its oldest connection (Oldest): a real
+// client logs in the moment it connects, so of one address's connections the newest is the
+// one most likely to matter, and idle ones opened before cannot lock its owner out.
+//
 // Addresses that have logged in before (the most recent KnownCapacity of them, in memory only)
 // do not count toward the total but toward a reserve of their own: during a flood from
 // strangers the owner's next connection is still taken. The price: a stranger who shares a
@@ -14,6 +18,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <cstdint>
+#include <deque>
 
 class TKRConnectionCaps {
  public:
@@ -30,10 +35,14 @@ class TKRConnectionCaps {
   int GetTotal() const { return FTotal; }
   int GetReserve() const { return FReserve; }
 
-  // Whether one more connection from Address may stay; counted when it may.
-  bool Admit(const QHostAddress& Address);
+  // Whether one more connection (Id) from Address may stay; counted when it may.
+  bool Admit(const QHostAddress& Address, uint64_t Id);
   // A connection Admit counted has logged in or gone.
-  void Release(const QHostAddress& Address);
+  void Release(const QHostAddress& Address, uint64_t Id);
+  // The address's oldest connection counted; 0 when it has none.
+  uint64_t Oldest(const QHostAddress& Address) const;
+  // The address has as many connections counted as it may have.
+  bool AddressFull(const QHostAddress& Address) const;
 
   // Address has logged in: it is known from now on, the oldest known one forgotten if need be.
   void RememberGood(const QHostAddress& Address);
@@ -45,8 +54,8 @@ class TKRConnectionCaps {
 
  private:
   struct TEntry {
-    int Count = 0;
-    int Known = 0;  // of Count, those admitted as known (they leave the reserve, not the total)
+    std::deque<uint64_t> Ids;  // oldest first
+    int Known = 0;  // of them, those admitted as known (they leave the reserve, not the total)
   };
   int FPerAddress, FTotal, FReserve;
   QHash<QHostAddress, TEntry> FEntries;  // addresses with connections counted

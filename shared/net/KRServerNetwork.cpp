@@ -403,14 +403,18 @@ void TKRServerNetwork::SendShutdownNotice() {
 // --- connections ---------------------------------------------------------------------------
 
 // A connection beyond the caps is closed before anything is spent on it (no TLS session, no
-// record, no deadline) and only counted: a flood's thousands are told as one summary.
+// record, no deadline) and only counted: a flood's thousands are told as one summary. One from
+// an address at its own bound takes the place of that address's oldest (see TKRConnectionCaps).
 void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
   if (FDestroying)
     return;
   CheckKeying();
   while (QTcpSocket* socket = Listener->nextPendingConnection()) {
     const QHostAddress Address = Normalized(socket->peerAddress());
-    if (!FCaps.Admit(Address)) {
+    const uint64_t Serial = FNextSerial + 1;
+    if (FCaps.AddressFull(Address))
+      MakeRoom(Address);
+    if (!FCaps.Admit(Address, Serial)) {
       ++FRefusedConnections;
       if (Tell(FRefused, Address))
         ReportException(QStringLiteral("Connection from %1 closed at once: too many connections "
@@ -424,7 +428,7 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     KRDeadPeer::SetTimeout(socket->socketDescriptor(), KRDeadPeer::IdleMs);
     auto* C = new TConnection(socket, FServer.get());
-    C->Serial = ++FNextSerial;
+    C->Serial = FNextSerial = Serial;
     C->Counted = true;
     C->Tls = Listener == FTlsServer.get();
     if (C->Tls)
@@ -460,6 +464,22 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
     else if (socket->bytesAvailable() > 0)
       DoReadyRead(C);
   }
+}
+
+// The address's oldest connection not logged in goes, unless its login is being checked: that
+// one is its owner's surely, and the queue's own bounds hold it.
+void TKRServerNetwork::MakeRoom(const QHostAddress& Address) {
+  TConnection* Oldest = Find(FCaps.Oldest(Address));
+  if (!Oldest || Oldest->LoginPending)
+    return;
+  ++FRefusedConnections;
+  if (Tell(FRefused, Address))
+    ReportException(QStringLiteral("Connection from %1 closed at once: the oldest of too many "
+                                   "connections from it not logged in")
+                        .arg(Address.toString()));
+  Oldest->Closing = true;
+  Oldest->Socket->abort();
+  DoDisconnected(Oldest);  // at most a second time: it is done once
 }
 
 // Qt stops accepting on a listener whose accept failed for want of descriptors or memory, for
@@ -648,7 +668,7 @@ void TKRServerNetwork::DoDisconnected(TConnection* C) {
   }
   // Only now is its descriptor free: a connection closing slowly still counts toward the caps.
   if (std::exchange(C->Counted, false))
-    FCaps.Release(C->Address);
+    FCaps.Release(C->Address, C->Serial);
   FCloseDeadlines.Disarm(C->Serial);
   FBySerial.remove(C->Serial);
   C->deleteLater();
@@ -926,7 +946,7 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   FLoginDeadlines.Disarm(C->Serial);
   FCaps.RememberGood(C->Address);
   if (std::exchange(C->Counted, false))
-    FCaps.Release(C->Address);
+    FCaps.Release(C->Address, C->Serial);
   C->Reader.SetKeepLimit(KRWire::MaxAudioBody);
   if (!codecMessage.isEmpty())
     SendCommand(C, codecMessage);

@@ -80,7 +80,8 @@ class TKRServerNetwork {
   // long it may read none of the audio it is sent.
   static constexpr int DefaultKeyingSilenceMs = 2000;
   // Connections not logged in, from one address (IPv6: one /64) and from every address that has
-  // not logged in before; beyond them a new connection is closed at once. Addresses that have
+  // not logged in before; beyond them a new connection is closed at once (beyond the first, the
+  // address's oldest makes room for it, unless its login is being checked). Addresses that have
   // logged in before have a reserve of their own (see TKRConnectionCaps). A low descriptor
   // limit lowers the total and the reserve at the start, to half of it together.
   static constexpr int MaxPreLoginPerAddress = TKRConnectionCaps::DefaultPerAddress;
@@ -159,7 +160,8 @@ class TKRServerNetwork {
   // The caps on connections not logged in, from strangers and from known addresses; they take
   // effect at the next start, lowered to what the descriptor limit allows.
   void SetPreLoginLimits(int Total, int Reserve);
-  // Connections closed at their accept, beyond the caps on connections not logged in.
+  // Connections closed at once beyond the caps on connections not logged in: new ones, and an
+  // address's oldest when a new one from it took its place.
   uint64_t GetRefusedConnections() const { return FRefusedConnections; }
   // Logins waiting for a worker now.
   uint64_t GetQueuedLogins() const { return FLoginQueue.size(); }
@@ -230,6 +232,7 @@ class TKRServerNetwork {
 
   void DoNewConnection(QTcpServer* Listener);
   void DoAcceptError(QTcpServer* Listener);
+  void MakeRoom(const QHostAddress& Address);
   void DoSweep();
   void ArmSweep();
   bool Tell(TKREventDigest& Digest, const QHostAddress& Address);

@@ -12,20 +12,24 @@ QHostAddress A(const char* text) {
 
 TEST(ConnectionCapsTest, PerAddressAndTotalBoundsHoldAndReleasesGiveBack) {
   TKRConnectionCaps caps(/*PerAddress=*/2, /*Total=*/3, /*Reserve=*/1);
-  EXPECT_TRUE(caps.Admit(A("192.0.2.1")));
-  EXPECT_TRUE(caps.Admit(A("192.0.2.1")));
-  EXPECT_FALSE(caps.Admit(A("192.0.2.1")));  // its own bound
+  EXPECT_TRUE(caps.Admit(A("192.0.2.1"), 1));
+  EXPECT_TRUE(caps.Admit(A("192.0.2.1"), 2));
+  EXPECT_TRUE(caps.AddressFull(A("192.0.2.1")));
+  EXPECT_FALSE(caps.Admit(A("192.0.2.1"), 3));  // its own bound
+  EXPECT_EQ(caps.Oldest(A("192.0.2.1")), 1u);   // what may make room
   // One subscriber's /64 is one address, however many it draws.
-  EXPECT_TRUE(caps.Admit(A("2001:db8:1:2::1")));
-  EXPECT_FALSE(caps.Admit(A("2001:db8:1:3::1")));  // the total
-  caps.Release(A("2001:db8:1:2::ffff"));
-  EXPECT_TRUE(caps.Admit(A("2001:db8:1:2:aaaa::7")));
+  EXPECT_TRUE(caps.Admit(A("2001:db8:1:2::1"), 4));
+  EXPECT_FALSE(caps.Admit(A("2001:db8:1:3::1"), 5));  // the total
+  caps.Release(A("2001:db8:1:2::ffff"), 4);
+  EXPECT_TRUE(caps.Admit(A("2001:db8:1:2:aaaa::7"), 6));
   EXPECT_EQ(caps.Count(A("2001:db8:1:2::9")), 1);
   EXPECT_EQ(caps.Strangers(), 3);
-  caps.Release(A("192.0.2.1"));
-  caps.Release(A("192.0.2.1"));
-  caps.Release(A("192.0.2.1"));  // one too many: nothing counted is left to give back
+  caps.Release(A("192.0.2.1"), 1);
+  EXPECT_EQ(caps.Oldest(A("192.0.2.1")), 2u);
+  caps.Release(A("192.0.2.1"), 1);  // twice: nothing counted is left to give back
+  caps.Release(A("192.0.2.1"), 2);
   EXPECT_EQ(caps.Count(A("192.0.2.1")), 0);
+  EXPECT_EQ(caps.Oldest(A("192.0.2.1")), 0u);
   EXPECT_EQ(caps.Strangers(), 1);
 }
 
@@ -34,14 +38,14 @@ TEST(ConnectionCapsTest, KnownAddressesHaveAReserveBeyondTheTotal) {
   const QHostAddress owner = A("198.51.100.7");
   caps.RememberGood(owner);
   EXPECT_TRUE(caps.Known(owner));
-  EXPECT_TRUE(caps.Admit(A("192.0.2.1")));
-  EXPECT_TRUE(caps.Admit(A("192.0.2.2")));
-  EXPECT_FALSE(caps.Admit(A("192.0.2.3")));  // strangers are full
-  EXPECT_TRUE(caps.Admit(owner));
-  EXPECT_TRUE(caps.Admit(owner));
-  EXPECT_FALSE(caps.Admit(owner));  // the reserve is bounded too
-  caps.Release(owner);
-  EXPECT_TRUE(caps.Admit(owner));
+  EXPECT_TRUE(caps.Admit(A("192.0.2.1"), 1));
+  EXPECT_TRUE(caps.Admit(A("192.0.2.2"), 2));
+  EXPECT_FALSE(caps.Admit(A("192.0.2.3"), 3));  // strangers are full
+  EXPECT_TRUE(caps.Admit(owner, 4));
+  EXPECT_TRUE(caps.Admit(owner, 5));
+  EXPECT_FALSE(caps.Admit(owner, 6));  // the reserve is bounded too
+  caps.Release(owner, 4);
+  EXPECT_TRUE(caps.Admit(owner, 7));
   EXPECT_EQ(caps.KnownCount(), 2);
   EXPECT_EQ(caps.Strangers(), 2);
 }

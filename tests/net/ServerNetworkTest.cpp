@@ -966,26 +966,33 @@ TEST_F(ServerNetworkThrottleTest, FloodOfInvalidDataIsToldOnceThenSummed) {
             "Exception:4 connections closed for invalid data from 3 addresses in the last 10 s");
 }
 
-// Connections not logged in are capped per address and in total: beyond the caps they are
-// closed at once, unanswered and told once, while an address that has logged in before still
-// gets in (a reserve of its own), and a login gives its connection's place back.
+// Connections not logged in are capped per address and in total. Beyond an address's own bound
+// its oldest makes room for the new one (its owner's, surely: a client logs in the moment it
+// connects); beyond the total a new one is closed at once, unanswered and told once. An address
+// that has logged in before still gets in then (a reserve of its own), and a login gives its
+// connection's place back.
 TEST_F(ServerNetworkTest, ConnectionsNotLoggedInAreCappedAndKnownAddressesKeepAReserve) {
   constexpr int PerAddress = TKRServerNetwork::MaxPreLoginPerAddress;
   Net.SetPreLoginLimits(/*Total=*/PerAddress + 2, /*Reserve=*/2);
   Start();
   std::vector<std::unique_ptr<TRawClient>> clients;
-  // Opens one more connection from Source: true when it stays.
+  // Opens one more connection from Source: true when nothing was closed at once for it.
   const auto admitted = [&](const char* source) {
-    const size_t infos = Net.GetClientInfos().size();
     const uint64_t refused = Net.GetRefusedConnections();
     clients.push_back(
         std::make_unique<TRawClient>(Net.GetBoundPort(), 0, QString::fromLatin1(source)));
+    TRawClient& client = *clients.back();
+    // The server has taken it once it counts it, or has counted it as closed at once.
     EXPECT_TRUE(WaitFor(
         [&] {
-          return Net.GetClientInfos().size() > infos || Net.GetRefusedConnections() > refused;
+          return Net.GetRefusedConnections() > refused ||
+                 std::any_of(Net.GetClientInfos().begin(), Net.GetClientInfos().end(),
+                             [&](const auto& info) {
+                               return info->PeerThread->peerPort() == client.Socket.localPort();
+                             });
         },
         WaitMs));
-    return Net.GetClientInfos().size() > infos;
+    return Net.GetRefusedConnections() == refused;
   };
   {
     TRawClient before(Net.GetBoundPort(), 0, QStringLiteral("127.0.0.9"));
@@ -997,12 +1004,16 @@ TEST_F(ServerNetworkTest, ConnectionsNotLoggedInAreCappedAndKnownAddressesKeepAR
   Events.clear();
 
   for (int i = 0; i < PerAddress; ++i) ASSERT_TRUE(admitted("127.0.0.2")) << i;
-  EXPECT_FALSE(admitted("127.0.0.2"));
-  EXPECT_TRUE(clients.back()->WaitClosed());
-  EXPECT_TRUE(clients.back()->Frames.empty());
+  EXPECT_FALSE(admitted("127.0.0.2"));  // it stays, and the oldest from there goes
+  EXPECT_TRUE(clients.front()->WaitClosed());
+  EXPECT_TRUE(clients.front()->Frames.empty());
+  EXPECT_EQ(clients.back()->Socket.state(), QAbstractSocket::ConnectedState);
+  EXPECT_EQ(Net.GetClientInfos().size(), static_cast<size_t>(PerAddress));
   EXPECT_TRUE(admitted("127.0.0.3"));
   EXPECT_TRUE(admitted("127.0.0.4"));
   EXPECT_FALSE(admitted("127.0.0.5"));  // the total
+  EXPECT_TRUE(clients.back()->WaitClosed());
+  EXPECT_TRUE(clients.back()->Frames.empty());
   EXPECT_TRUE(admitted("127.0.0.9"));
   EXPECT_TRUE(admitted("127.0.0.9"));
   EXPECT_FALSE(admitted("127.0.0.9"));  // its reserve is bounded too
