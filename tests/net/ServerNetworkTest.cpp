@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtEndian>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,12 @@ class TStallingClient {
     Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   ~TStallingClient() { ::close(FFd); }
+
+  // Small frames go out at once, not held for the acknowledgement of the ones before.
+  void SetNoDelay() {
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   bool Send(const QByteArray& bytes) {
     return ::send(FFd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
@@ -819,33 +826,37 @@ TEST_F(ServerNetworkTest, KeyingConnectionThatFallsSilentLosesPTTAndMustKeyAgain
   EXPECT_EQ(Events.size(), 4u);
 }
 
+#ifdef Q_OS_LINUX
 // A keyer that reads nothing (hung, or its link gone one way) while its audio still comes in
-// loses PTT as a silent one does; one that reads keeps it however long it talks.
+// loses PTT as a silent one does; one that reads keeps it however long it talks. (The stalled
+// keyer's receive buffer is small from its connect on: shrunk later, the kernel may drop the
+// acknowledgements of its own audio too, and the audio then stops as well.)
 TEST_F(ServerNetworkTest, KeyerThatReadsNoneOfItsAudioLosesPTT) {
   Net.SetKeyingSilenceLimit(500);
   Net.SetAudioByteRate(8000);
   Start();
   auto bravo = LoggedIn("BRAVO");
-  auto alpha = Connect(/*readBufferSize=*/1024);
-  alpha->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-  alpha->SendCommand(Login("ALPHA"));
+  TStallingClient alpha(Net.GetBoundPort(), 4096);
+  ASSERT_TRUE(alpha.Connected);
+  alpha.SetNoDelay();
+  ASSERT_TRUE(alpha.Send(CommandFrame(Login("ALPHA"))));
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 2; }, WaitMs));
   Events.clear();
   // Talks and is sent the audio of a 20 ms buffer at a time, until PTT is released.
-  const auto talk = [&](TRawClient& keyer, int rounds) {
+  const auto talk = [&](const std::function<void(const QByteArray&)>& send, int rounds) {
     for (int i = 0; i < rounds && Events.size() < 4; ++i) {
-      keyer.SendAudio(Audio(80, 'k'));
+      send(KRWire::BuildFrame(Audio(80, 'k')));
       Net.Broadcast(Audio(160, 'x'));
       Spin(20);
     }
   };
   bravo->SendCommand("P:1||");
   ASSERT_TRUE(WaitFor([&] { return Events.size() == 1; }, WaitMs));
-  talk(*bravo, 50);  // twice the limit
+  talk([&](const QByteArray& frame) { bravo->Send(frame); }, 50);  // twice the limit
   EXPECT_EQ(Events, (Strings{"PTT:1"}));
-  alpha->SendCommand("P:1||");
+  ASSERT_TRUE(alpha.Send(CommandFrame("P:1||")));
   ASSERT_TRUE(WaitFor([&] { return Events.size() == 2; }, WaitMs));
-  talk(*alpha, 1000);
+  talk([&](const QByteArray& frame) { alpha.Send(frame); }, 1000);
   EXPECT_EQ(Events,
             (Strings{"PTT:1", "PTT:1",
                      "Keying:PTT released: ALPHA at 127.0.0.1 has read none of its audio for 0.5 s",
@@ -854,7 +865,6 @@ TEST_F(ServerNetworkTest, KeyerThatReadsNoneOfItsAudioLosesPTT) {
   EXPECT_EQ(InfoOf("BRAVO")->DroppedFrames, 0u);
 }
 
-#ifdef Q_OS_LINUX
 int SocketOption(qintptr fd, int level, int name) {
   int value = -1;
   socklen_t size = sizeof value;
@@ -1182,8 +1192,9 @@ TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckSta
     });
   };
   // Two are checked (the workers), the next ones wait, the rest are refused at once.
-  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses - Waiting - 2; }, WaitMs));
-  EXPECT_EQ(Gate->Calls, 2);
+  // (The workers count a check once they run it, which a busy machine may delay.)
+  ASSERT_TRUE(
+      WaitFor([&] { return closed() == Guesses - Waiting - 2 && Gate->Calls == 2; }, WaitMs));
   Gate->Open = true;
   ASSERT_TRUE(WaitFor([&] { return closed() == Guesses; }, WaitMs));
   EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
