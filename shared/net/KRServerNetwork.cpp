@@ -110,11 +110,16 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
-  bool Tls = false;                        // came in on the TLS port
-  bool TlsStarted = false;                 // its first byte has been looked at
-  std::unique_ptr<TKRTlsSession> Session;  // the TLS port's connections
-  QByteArray Plain;                        // what the session decrypted last; its buffer is reused
-  QByteArray Cipher;                       // what the session encrypted last; its buffer is reused
+  bool Tls = false;         // came in on the TLS port
+  bool TlsStarted = false;  // its first byte has been looked at
+  // The TLS port's connections. Shared with the handshake worker while a step of its handshake
+  // runs there (Handshaking): nothing on the loop touches it then.
+  std::shared_ptr<TKRTlsSession> Session;
+  bool Handshaking = false;
+  bool Stepped = false;  // a handshake step's answer waits in Plain and Cipher
+  bool StepOk = false;
+  QByteArray Plain;   // what the session decrypted last; its buffer is reused
+  QByteArray Cipher;  // what the session encrypted last; its buffer is reused
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -200,6 +205,8 @@ TKRServerNetwork::~TKRServerNetwork() {
   // like every answer not delivered yet, is dropped.
   if (FLoginPool)
     FLoginPool->Stop();
+  if (FHandshakePool)
+    FHandshakePool->Stop();
   FSweepTimer.stop();
   FAbortSoon.stop();
   FResumeAccepting.stop();
@@ -432,7 +439,7 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
     C->Counted = true;
     C->Tls = Listener == FTlsServer.get();
     if (C->Tls)
-      C->Session = std::make_unique<TKRTlsSession>(*FTlsContext);
+      C->Session = std::make_shared<TKRTlsSession>(*FTlsContext);
     C->Address = Address;
     FBySerial.insert(C->Serial, C);
     auto info = std::make_unique<TClientInfo>();
@@ -542,7 +549,7 @@ void TKRServerNetwork::DoSweep() {
 void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // A handler that spins the event loop must not re-enter this connection's read: the outer
   // loop below picks up whatever arrived meanwhile.
-  if (FDestroying || C->Reading || C->LoginPending)
+  if (FDestroying || C->Reading || C->LoginPending || C->Handshaking)
     return;
   // The keying connection's own audio may be what is waiting here.
   if (C->Serial != FKeyedSerial)
@@ -551,9 +558,12 @@ void TKRServerNetwork::DoReadyRead(TConnection* C) {
   const auto done = qScopeGuard([C] { C->Reading = false; });
   try {
     const QByteArray held = std::exchange(C->Held, QByteArray());
-    if (held.isEmpty() || Consume(C, held.constData(), held.size())) {
+    const bool more = std::exchange(C->Stepped, false) ? Received(C, C->StepOk)
+                      : held.isEmpty()                 ? true
+                                                       : Consume(C, held.constData(), held.size());
+    if (more) {
       char buffer[ReadChunk];
-      while (!C->Closing && !C->LoginPending) {
+      while (!C->Closing && !C->LoginPending && !C->Handshaking) {
         const qint64 got = C->Socket->read(buffer, ReadChunk);
         if (got <= 0 || !(C->Tls ? Decrypt(C, buffer, got) : Consume(C, buffer, got)))
           break;
@@ -638,9 +648,46 @@ bool TKRServerNetwork::Decrypt(TConnection* C, const char* Data, qsizetype Size)
       return false;
     }
   }
+  if (!C->Session->Established()) {
+    StepHandshake(C, QByteArray(Data, Size));
+    return false;
+  }
   C->Plain.resize(0);
   C->Cipher.resize(0);
-  const bool Ok = C->Session->Receive(Data, Size, C->Plain, C->Cipher);
+  return Received(C, C->Session->Receive(Data, Size, C->Plain, C->Cipher));
+}
+
+// The handshake's costly steps (the key exchange and the signature, near a millisecond each)
+// run on a worker, so a flood of handshakes does not hold up the audio on the loop. The
+// connection reads nothing more until the step's answer is in; then it goes on as it would have.
+// A connection gone meanwhile leaves the answer to nobody.
+void TKRServerNetwork::StepHandshake(TConnection* C, QByteArray Cipher) {
+  if (!FHandshakePool)
+    FHandshakePool = std::make_unique<TKRWorkerThreads>(1);
+  C->Handshaking = true;
+  FHandshakePool->Run([this, Serial = C->Serial, Session = C->Session,
+                       Cipher = std::move(Cipher)]() -> std::function<void()> {
+    auto Plain = std::make_shared<QByteArray>();
+    auto Output = std::make_shared<QByteArray>();
+    const bool Ok = Session->Receive(Cipher.constData(), Cipher.size(), *Plain, *Output);
+    return [this, Serial, Ok, Plain, Output] {
+      TConnection* C = Find(Serial);
+      if (!C || !C->Handshaking)
+        return;
+      C->Handshaking = false;
+      if (C->Closing)
+        return;
+      C->Plain = std::move(*Plain);
+      C->Cipher = std::move(*Output);
+      C->Stepped = true;
+      C->StepOk = Ok;
+      DoReadyRead(C);
+    };
+  });
+}
+
+// What the session made of ciphertext (Plain, and Cipher to send back), handled on the loop.
+bool TKRServerNetwork::Received(TConnection* C, bool Ok) {
   if (!C->Cipher.isEmpty())
     Transmit(C, C->Cipher);
   if (!Ok) {
@@ -677,7 +724,7 @@ void TKRServerNetwork::DoDisconnected(TConnection* C) {
 void TKRServerNetwork::CloseConnection(TConnection* C) {
   C->Closing = true;
   QTcpSocket* socket = C->Socket;
-  if (C->Session && socket->state() == QAbstractSocket::ConnectedState)
+  if (C->Session && !C->Handshaking && socket->state() == QAbstractSocket::ConnectedState)
     Transmit(C, C->Session->Close());
   // Unread input would turn the close into a reset, which can destroy the last frame on its
   // way to the client.
@@ -1051,6 +1098,8 @@ void TKRServerNetwork::Write(TConnection* C, const QByteArray& Frame) {
     Transmit(C, Frame);
     return;
   }
+  if (C->Handshaking)
+    return;
   C->Cipher.resize(0);
   if (C->Session->Send(Frame.constData(), Frame.size(), C->Cipher))
     Transmit(C, C->Cipher);

@@ -240,6 +240,8 @@ class TKRServerNetwork {
   bool Listen(QTcpServer& Listener, int Port);
   qint64 Queued(const TConnection* C) const;
   bool Decrypt(TConnection* C, const char* Data, qsizetype Size);
+  void StepHandshake(TConnection* C, QByteArray Cipher);
+  bool Received(TConnection* C, bool Ok);
   void DoReadyRead(TConnection* C);
   void DoDisconnected(TConnection* C);
 
@@ -340,5 +342,6 @@ class TKRServerNetwork {
   uint32_t FAudioByteRate = 0;
   int FAudioBacklogMs = DefaultAudioBacklogMs;
   qint64 FAudioBacklogBytes = 0;
-  std::unique_ptr<TKRWorkerThreads> FLoginPool;  // created with the first checked login
+  std::unique_ptr<TKRWorkerThreads> FLoginPool;      // created with the first checked login
+  std::unique_ptr<TKRWorkerThreads> FHandshakePool;  // created with the first TLS handshake
 };
