@@ -5,7 +5,8 @@
 // the same bounds: the login grace (a TLS handshake counts toward it), the throttle and every
 // backlog bound.
 //
-// Everything runs on the thread that owns the object (the main event loop): sockets are
+// Everything runs on the thread that owns the object (the main event loop), but for the costly
+// steps of password checks and TLS handshakes, which run on worker threads: sockets are
 // non-blocking and no call here waits for the network. A flood of connections costs the loop
 // O(1) per connection: one sweep timer serves every connection's grace and close deadline,
 // connections not logged in are capped per address and in total (beyond the caps they are
