@@ -81,6 +81,7 @@ void TKRServer::SetActive(bool Value) {
       FServerSocket.SetTlsEnabled(TlsPort != 0);
       FServerSocket.SetTlsPort(TlsPort);
       FServerSocket.SetPlainEnabled(!PlainPortOff);
+      FServerSocket.SetUdpPort(UdpPort);
     }
     // A failed start is reported by the transport itself (exception text, then inactive).
     FServerSocket.SetActive(Value);
@@ -211,9 +212,9 @@ bool TKRServer::OpenPlayback() {
                              : FPlaybackError;
     Raise(OnPlaybackReport, TReport{PlaybackSource, Text, TSeverity::Error});
   } else {
-    Raise(OnPlaybackReport,
-          TReport{PlaybackSource, QStringLiteral("Audio Output Device open again"),
-                  TSeverity::Info});
+    Raise(
+        OnPlaybackReport,
+        TReport{PlaybackSource, QStringLiteral("Audio Output Device open again"), TSeverity::Info});
   }
   return Open;
 }

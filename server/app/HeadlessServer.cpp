@@ -68,6 +68,10 @@ bool THeadlessServer::Start() {
     FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
   if (Server.TlsPort != 0)
     FLog.Line(QStringLiteral("TLS port %1").arg(Server.TlsPort));
+  if (Server.UdpPort == 0)
+    FLog.Line(QStringLiteral("UDP off: voice over TCP only"));
+  else if (Server.UdpPort > 0)
+    FLog.Line(QStringLiteral("UDP port %1").arg(Server.UdpPort));
   FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
   FLog.Line(QStringLiteral("Buffer length %1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
 
@@ -110,6 +114,9 @@ bool THeadlessServer::ApplyRunOptions() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
   FStoredTlsPort = FDM.KRServer.TlsPort;
+  FStoredUdpPort = FDM.KRServer.UdpPort;
+  if (FOptions.UdpPort)
+    FDM.KRServer.UdpPort = *FOptions.UdpPort;
   if (FOptions.TlsPort)
     FDM.KRServer.TlsPort = *FOptions.TlsPort;
   FStoredPTTMethod = FDM.GetPTTMethod();
@@ -139,6 +146,8 @@ void THeadlessServer::RestoreStoredValues() {
     FDM.KRServer.AudioPort = FStoredPort;
   if (FOptions.TlsPort)
     FDM.KRServer.TlsPort = FStoredTlsPort;
+  if (FOptions.UdpPort)
+    FDM.KRServer.UdpPort = FStoredUdpPort;
   FDM.SetPTTMethod(FStoredPTTMethod);
   FDM.SetRigModel(FStoredRigModel);
   FDM.SetRigPort(FStoredRigPort);

@@ -1,5 +1,7 @@
 #include "KRProtocol.h"
 
+#include <QStringList>
+
 #include "KRWire.h"
 
 namespace KRProtocol {
@@ -22,6 +24,29 @@ QString Command(QStringView Key, QStringView Value) {
   QString text = KRWire::Prefix();
   text.append(Key).append(Value).append(u"||");
   return text;
+}
+
+constexpr qsizetype KeyBytes = 32;
+constexpr qsizetype KeyChars = 43;  // base64url of 32 bytes, unpadded
+constexpr auto KeyEncoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+QString EncodeKey(const QByteArray& Key) {
+  return QString::fromLatin1(Key.toBase64(KeyEncoding));
+}
+
+// Strict: exactly 43 characters of the URL alphabet that decode to 32 bytes, so that one key
+// has one text and nothing else passes as one.
+std::optional<QByteArray> DecodeKey(QStringView Text) {
+  if (Text.size() != KeyChars)
+    return std::nullopt;
+  for (const QChar c : Text)
+    if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'_')
+      return std::nullopt;
+  auto decoded = QByteArray::fromBase64Encoding(
+      Text.toLatin1(), KeyEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.size() != KeyBytes || EncodeKey(decoded.decoded) != Text)
+    return std::nullopt;
+  return decoded.decoded;
 }
 
 }  // namespace
@@ -66,6 +91,45 @@ QString InfoCommand(QStringView Text) {
   return Command(u"I:", Text);
 }
 
+QString VoiceOfferCommand(const QByteArray& PublicKey) {
+  return KRWire::Prefix() + QStringLiteral("V:1||K:") + EncodeKey(PublicKey) + QStringLiteral("||");
+}
+
+QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId, const QByteArray& PublicKey) {
+  return KRWire::Prefix() + QStringLiteral("V:") + QString::number(UdpPort) + u':' +
+         QStringLiteral("%1").arg(SessionId, 8, 16, QLatin1Char('0')) + u':' +
+         EncodeKey(PublicKey) + QStringLiteral("||");
+}
+
+QString VoiceOffCommand() {
+  return Command(u"V:", u"0");
+}
+
+std::optional<QByteArray> ReadVoiceOffer(QStringView command) {
+  if (!command.startsWith(u"V:1||"))
+    return std::nullopt;
+  const auto key = ReadField(command, u"K");
+  return key ? DecodeKey(*key) : std::nullopt;
+}
+
+std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command) {
+  const auto value = ReadField(command, u"V");
+  if (!command.startsWith(u"V:") || !value)
+    return std::nullopt;
+  if (*value == u"0")
+    return TVoiceAnswer{};
+  const QStringList parts = value->split(u':');
+  if (parts.size() != 3 || parts[1].size() != 8)
+    return std::nullopt;
+  bool portOk = false, idOk = false;
+  const uint port = parts[0].toUInt(&portOk);
+  const uint id = parts[1].toUInt(&idOk, 16);
+  const auto key = DecodeKey(parts[2]);
+  if (!portOk || port == 0 || port > 65535 || !idOk || !key)
+    return std::nullopt;
+  return TVoiceAnswer{static_cast<uint16_t>(port), id, *key};
+}
+
 std::optional<QString> ReadField(QStringView command, QStringView key) {
   // Callers may name the key with or without its colon.
   QString needle = key.toString();
@@ -97,6 +161,8 @@ TServerCommand RecognizeServerCommand(QStringView command) {
     return {TServerCommandKind::PTT, command.size() > 2 && command[2] == u'1'};
   if (command.startsWith(u"C:"))
     return {TServerCommandKind::CodecRequest};
+  if (command.startsWith(u"V:"))
+    return {TServerCommandKind::VoiceOffer};
   return {TServerCommandKind::Login};
 }
 
@@ -105,6 +171,8 @@ TClientCommand RecognizeClientCommand(const QString& command) {
     return {TClientCommandKind::Information, WithoutKeyAndSeparators(command, u"I:")};
   if (command.startsWith(u"D:"))
     return {TClientCommandKind::Disconnect, WithoutKeyAndSeparators(command, u"D:")};
+  if (command.startsWith(u"V:"))
+    return {TClientCommandKind::VoiceAnswer, {}};
   return {TClientCommandKind::CodecAnswer, {}};
 }
 

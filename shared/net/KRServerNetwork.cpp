@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "KRDeadPeer.h"
@@ -173,6 +174,9 @@ TKRServerNetwork::TKRServerNetwork()
   for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()})
     QObject::connect(Listener, &QTcpServer::newConnection, FServer.get(),
                      [this, Listener] { DoNewConnection(Listener); });
+  FVoice.OnAudio = [this](uint64_t Serial, const char* Data, qsizetype Size) {
+    HandleVoiceAudio(Serial, Data, Size);
+  };
   FKeyingTimer.setSingleShot(true);
   QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
 }
@@ -215,6 +219,11 @@ void TKRServerNetwork::SetPort(int Value) {
 
 int TKRServerNetwork::GetBoundPort() const {
   return FServer->isListening() ? FServer->serverPort() : 0;
+}
+
+void TKRServerNetwork::SetUdpPort(int Value) {
+  if (!Listening())
+    FUdpPort = std::clamp(Value, -1, 65535);
 }
 
 void TKRServerNetwork::SetTlsEnabled(bool Value) {
@@ -301,8 +310,23 @@ void TKRServerNetwork::StartServer() {
     FServer->close();
     FTlsServer->close();
     ReportException(FListenError);
+  } else {
+    StartVoice();
   }
   Fire(OnActive, FActive);
+}
+
+// Without its UDP port the server still serves everyone, over TCP: a port taken by another
+// program is told, not fatal.
+void TKRServerNetwork::StartVoice() {
+  const int Port = FUdpPort >= 0 ? FUdpPort : (FPlainEnabled ? GetBoundPort() : GetBoundTlsPort());
+  if (Port == 0)
+    return;
+  QString Error;
+  if (!FVoice.Start(static_cast<uint16_t>(Port), &Error))
+    ReportException(QStringLiteral("UDP port %1 cannot be used (%2): voice goes over TCP")
+                        .arg(Port)
+                        .arg(Error));
 }
 
 bool TKRServerNetwork::Listen(QTcpServer& Listener, int Port) {
@@ -324,6 +348,7 @@ void TKRServerNetwork::StopServer() {
   DropAllConnections();
   FServer->close();
   FTlsServer->close();
+  FVoice.Stop();
   FActive = false;
   FShutdown = false;
   Fire(OnActive, false);
@@ -336,6 +361,7 @@ void TKRServerNetwork::Shutdown() {
   DropAllConnections();
   FServer->close();
   FTlsServer->close();
+  FVoice.Stop();
 }
 
 // Each goodbye is written, then its socket closes gracefully: what the kernel did not take yet
@@ -572,6 +598,7 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
   const bool wasUser = C->Info && C->Info->IsAuthenticated;
   // Its PTT and its echo end with it: the radio must not stay keyed by a client that is gone.
   const TKRServerSessions::TClosed closed = FSessions.Close(C->Serial);
+  FVoice.Close(C->Serial);
   if (FKeyedSerial == C->Serial)
     Unkeyed();
   RemoveRecord(C);
@@ -636,6 +663,9 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
         SendCommand(C, message);
       break;
     }
+    case Action::VoiceOffer:
+      AnswerVoiceOffer(C, Command);
+      break;
     case Action::Ignore:
       break;
   }
@@ -791,15 +821,17 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   SetConnectedUsersCount(FConnectedUsersCount + 1);
 }
 
-void TKRServerNetwork::HandleAudio(TConnection* C) {
+void TKRServerNetwork::HandleAudio(TConnection* C, bool ByDatagram) {
   if (C->Serial == FKeyedSerial)
     FKeyingAudio.start();
   switch (FSessions.Audio(C->Serial)) {
     case TKRServerSessions::TAudioAction::EchoBack:
-      SendAudio(C, KRWire::BuildFrame(C->Frame));
+      if (!FVoice.Send(C->Serial, C->Frame.constData(), C->Frame.size()))
+        SendAudio(C, KRWire::BuildFrame(C->Frame));
       break;
     case TKRServerSessions::TAudioAction::Play: {
       FAudioSender = C->Socket->socketDescriptor();
+      FAudioByDatagram = ByDatagram;
       const TSenderScope scope(FSender, C->Info);
       Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
            static_cast<uint32_t>(C->Frame.size()));
@@ -810,8 +842,28 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
   }
 }
 
+// A datagram is never sent again: only the stream's resends make audio late by a round trip.
 uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
-  return FResendLateness.Get(FAudioSender);
+  return FAudioByDatagram ? 0 : FResendLateness.Get(FAudioSender);
+}
+
+// Only a client known to be this project's (by the TLS port, or by its Opus) offers voice
+// datagrams; anything else sending this text is answered as it always was, with nothing.
+void TKRServerNetwork::AnswerVoiceOffer(TConnection* C, const QString& Command) {
+  if (!C->Info || !(C->Tls || C->Info->SpeaksOpus))
+    return;
+  SendCommand(C, FVoice.Answer(C->Serial, Command));
+}
+
+// Audio that came by datagram meets the rules a frame read from the connection meets: only a
+// user's is played, echo goes back, and it counts as the keying connection's audio.
+void TKRServerNetwork::HandleVoiceAudio(uint64_t Serial, const char* Data, qsizetype Size) {
+  TConnection* C = Find(Serial);
+  if (!C || C->Closing || C->LoginPending || Size > KRWire::MaxAudioBody)
+    return;
+  C->Frame.resize(Size);
+  std::memcpy(C->Frame.data(), Data, static_cast<size_t>(Size));
+  HandleAudio(C, true);
 }
 
 void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Text) {
@@ -949,7 +1001,7 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
     // serves every buffer that follows.
     KRWire::BuildFrameInto(FAudioFrame, Data, Size);
     ForEachConnection([&](TConnection* C) {
-      if (!C->Closing && IsLoggedIn(C->Info))
+      if (!C->Closing && IsLoggedIn(C->Info) && !FVoice.Send(C->Serial, Data, Size))
         SendAudio(C, FAudioFrame);
     });
   } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include "KRTcpInfo.h"
 #include "KRTlsIdentity.h"
 #include "KRTypes.h"
+#include "KRVoiceServer.h"
 #include "KRWorkerThreads.h"
 
 class TKRTlsContext;
@@ -104,6 +105,14 @@ class TKRServerNetwork {
   // Bytes a TLS 1.3 record adds to the frame it carries (header, content type, AEAD tag): the
   // kernel's queue of a TLS connection holds ciphertext, so its time bound counts these too.
   static constexpr int TlsRecordOverhead = 5 + 1 + 16;
+  // The UDP port for the voice datagrams of this project's clients: -1 (the default) is the
+  // plain port's number (the TLS port's when the plain port is off), 0 is off. A port that
+  // cannot be bound leaves every client on TCP and is reported; the server runs on.
+  int GetUdpPort() const { return FUdpPort; }
+  void SetUdpPort(int Value);
+  int GetBoundUdpPort() const { return FVoice.BoundPort(); }
+  TKRVoiceServer& GetVoice() { return FVoice; }
+  const TKRVoiceServer& GetVoice() const { return FVoice; }
   // Why the last start could not listen ("port 4000 is in use by another program"); empty
   // once a start succeeded.
   QString GetListenError() const { return FListenError; }
@@ -217,7 +226,10 @@ class TKRServerNetwork {
   void ShedOldestLogin();
   void FinishLogin(TConnection* C, const QString& Command, bool Valid, const QString& User);
   bool Consume(TConnection* C, const char* Data, qsizetype Size);
-  void HandleAudio(TConnection* C);
+  void HandleAudio(TConnection* C, bool ByDatagram = false);
+  void AnswerVoiceOffer(TConnection* C, const QString& Command);
+  void HandleVoiceAudio(uint64_t Serial, const char* Data, qsizetype Size);
+  void StartVoice();
 
   void SendShutdownNotice();
   void SendCommand(TConnection* C, const QString& Text);
@@ -242,13 +254,13 @@ class TKRServerNetwork {
   bool Fire(const F& Event, Args&&... args);
   void ReportException(const QString& Message);
 
-  std::unique_ptr<QTcpServer> FServer;     // also owns every connection object
-  std::unique_ptr<QTcpServer> FTlsServer;  // the TLS port's listener
+  std::unique_ptr<QTcpServer> FServer;         // also owns every connection object
+  std::unique_ptr<QTcpServer> FTlsServer;      // the TLS port's listener
   std::unique_ptr<TKRTlsContext> FTlsContext;  // null until an identity is given
-  std::vector<TConnection*> FConnections;  // open connections, in order of connection
+  std::vector<TConnection*> FConnections;      // open connections, in order of connection
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
-  QByteArray FAudioFrame;  // Broadcast's frame, its storage kept from one buffer to the next
+  QByteArray FAudioFrame;       // Broadcast's frame, its storage kept from one buffer to the next
   TKRServerSessions FSessions;  // login, PTT owner and echo of every connection
   TKRLoginThrottle FThrottle;
   TClock FClock;
@@ -266,11 +278,14 @@ class TKRServerNetwork {
   bool FActive = false;
   QString FListenError;
   int FConnectedUsersCount = 0;
-  qintptr FAudioSender = -1;  // the connection whose audio was delivered last
+  qintptr FAudioSender = -1;      // the connection whose audio was delivered last
+  bool FAudioByDatagram = false;  // and whether it came by datagram
   TClientInfo* FSender = nullptr;
   mutable KRTcpInfo::TResendLateness FResendLateness;
   int FPort = DefaultPort;
   int FTlsPort = 0;
+  int FUdpPort = -1;
+  TKRVoiceServer FVoice;  // the UDP side of the connections that negotiated it
   bool FTlsEnabled = false;
   bool FPlainEnabled = true;
   bool FShutdown = false;
