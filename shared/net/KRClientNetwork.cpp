@@ -509,6 +509,7 @@ void TKRClientNetwork::OfferVoice(const QString& CodecAnswer) {
   if (!UseUdp || FVoice || !IsOpen() || !(Secure || KRProtocol::ConfirmsOpus(CodecAnswer)))
     return;
   FVoice = std::make_unique<TKRVoiceClient>();
+  FVoice->SetClock(VoiceClock);
   const QString Offer = FVoice->Offer();
   if (Offer.isEmpty()) {
     FVoice.reset();

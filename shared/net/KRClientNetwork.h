@@ -115,6 +115,8 @@ class TKRClientNetwork {
   // The UDP side while the server has taken the offer; null otherwise.
   const TKRVoiceClient* GetVoice() const { return FVoice.get(); }
   TKRVoiceClient* GetVoice() { return FVoice.get(); }
+  // The clock the UDP side reads (tests move it by hand); empty: the steady clock.
+  TKRVoiceClient::TClock VoiceClock;
 
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;

@@ -883,6 +883,15 @@ std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
   return Result;
 }
 
+std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>>
+TKRServerNetwork::VoicePaths() const {
+  std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>> Result;
+  for (const TConnection* C : FConnections)
+    if (C && !C->Closing && C->Info && C->Info->IsAuthenticated)
+      Result.emplace_back(C->Info->User, FVoice.Figures(C->Serial));
+  return Result;
+}
+
 void TKRServerNetwork::RefuseLogin(TConnection* C, QStringView Reason) {
   SendCommand(C, KRProtocol::GoodbyeCommand(Reason));
   RemoveRecord(C);

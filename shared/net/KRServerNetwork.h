@@ -178,6 +178,8 @@ class TKRServerNetwork {
   // (-1 where the platform does not tell). Asks the kernel once per connection: call it at a
   // display's pace, not per frame.
   std::vector<std::pair<QString, int>> RoundTrips() const;
+  // Each user's voice path (nullopt: TCP only, no datagrams negotiated), by user name.
+  std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>> VoicePaths() const;
 
   TActiveEvent OnActive;
   TAudioDataEvent OnAudioStream;

@@ -153,8 +153,10 @@ void TKRVoiceClient::DoTick() {
   KRDatagram::TPing Ping;
   if (FLink->Path().PingDue(Now, Ping)) {
     const auto Type = Ping.Sent <= 1 ? KRDatagram::TType::Hello : KRDatagram::TType::Ping;
-    if (FLink->SealPing(Type, Ping, FOut))
+    if (FLink->SealPing(Type, Ping, FOut)) {
+      ++FPingsSent;
       Transmit(FOut);
+    }
   }
   if (Now - FLastReport >= ReportUs) {
     FLastReport = Now;
@@ -178,10 +180,13 @@ void TKRVoiceClient::DoReadyRead() {
     if (FBlocked || Got <= 0 || Got > KRDatagram::MaxSize || !FLink)
       continue;
     const auto Type = FLink->Open(FIn.constData(), Got, FClock());
-    if (Type == KRDatagram::TType::Voice)
+    if (Type == KRDatagram::TType::Voice) {
       Deliver();
-    else if (Type == KRDatagram::TType::Pong && !FLastUdp)
-      DoTick();  // a path coming up is used at once
+    } else if (Type == KRDatagram::TType::Pong) {
+      ++FPongsReceived;
+      if (!FLastUdp)
+        DoTick();  // a path coming up is used at once
+    }
   }
 }
 
@@ -196,6 +201,7 @@ void TKRVoiceClient::Deliver() {
   for (QByteArray& Frame : Frames) {
     if (FLink.get() != Link)
       return;
+    ++FFramesReceived;
     if (OnAudio)
       OnAudio(Frame.data(), Frame.size());
   }

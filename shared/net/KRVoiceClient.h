@@ -61,6 +61,9 @@ class TKRVoiceClient {
   // Tests: what a NAT or a firewall does. Blocked drops everything both ways at this end;
   // Rebind moves the session to a new local port (the server must follow).
   void SetBlocked(bool Value) { FBlocked = Value; }
+  uint64_t PingsSent() const { return FPingsSent; }
+  uint64_t PongsReceived() const { return FPongsReceived; }
+  uint64_t FramesReceived() const { return FFramesReceived; }
   bool Rebind();
   uint16_t LocalPort() const;
   void SetClock(TClock Clock);
@@ -90,5 +93,6 @@ class TKRVoiceClient {
   int64_t FLastReport = 0;
   bool FLastUdp = false;
   bool FBlocked = false;
+  uint64_t FPingsSent = 0, FPongsReceived = 0, FFramesReceived = 0;
   QByteArray FIn, FOut, FFrame;
 };

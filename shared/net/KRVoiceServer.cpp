@@ -236,6 +236,7 @@ void TKRVoiceServer::Deliver(uint32_t Id) {
   for (const QByteArray& Frame : Frames) {
     if (!FSessions.count(Id))
       return;
+    ++FFramesReceived;
     if (OnAudio)
       OnAudio(Owner, Frame.constData(), Frame.size());
   }

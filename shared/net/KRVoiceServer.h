@@ -67,6 +67,8 @@ class TKRVoiceServer {
 
   // Frames not sent because the socket's buffer was full.
   uint64_t GetDroppedFrames() const { return FDroppedFrames; }
+  // Authentic audio frames handed on, from every client.
+  uint64_t FramesReceived() const { return FFramesReceived; }
 
   // Tests only: the session id handed to an owner, and the address its datagrams go to.
   std::optional<uint32_t> SessionOf(TOwner Owner) const;
@@ -94,4 +96,5 @@ class TKRVoiceServer {
   QByteArray FPlain;  // its plaintext, and what is sealed next
   QByteArray FOut;
   uint64_t FDroppedFrames = 0;
+  uint64_t FFramesReceived = 0;
 };
