@@ -26,29 +26,6 @@ QString Command(QStringView Key, QStringView Value) {
   return text;
 }
 
-constexpr qsizetype KeyBytes = 32;
-constexpr qsizetype KeyChars = 43;  // base64url of 32 bytes, unpadded
-constexpr auto KeyEncoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
-
-QString EncodeKey(const QByteArray& Key) {
-  return QString::fromLatin1(Key.toBase64(KeyEncoding));
-}
-
-// Strict: exactly 43 characters of the URL alphabet that decode to 32 bytes, so that one key
-// has one text and nothing else passes as one.
-std::optional<QByteArray> DecodeKey(QStringView Text) {
-  if (Text.size() != KeyChars)
-    return std::nullopt;
-  for (const QChar c : Text)
-    if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'_')
-      return std::nullopt;
-  auto decoded = QByteArray::fromBase64Encoding(
-      Text.toLatin1(), KeyEncoding | QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != KeyBytes || EncodeKey(decoded.decoded) != Text)
-    return std::nullopt;
-  return decoded.decoded;
-}
-
 }  // namespace
 
 QString LoginCommand(const QString& User, const QString& Password, const QString& Codec,
@@ -91,25 +68,27 @@ QString InfoCommand(QStringView Text) {
   return Command(u"I:", Text);
 }
 
-QString VoiceOfferCommand(const QByteArray& PublicKey) {
-  return KRWire::Prefix() + QStringLiteral("V:1||K:") + EncodeKey(PublicKey) + QStringLiteral("||");
+QString VoiceOfferCommand(const KRVoiceKeys::TPublicKey& PublicKey) {
+  return KRWire::Prefix() + QStringLiteral("V:1||K:") + KRVoiceKeys::PublicKeyText(PublicKey) +
+         QStringLiteral("||");
 }
 
-QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId, const QByteArray& PublicKey) {
+QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId,
+                           const KRVoiceKeys::TPublicKey& PublicKey) {
   return KRWire::Prefix() + QStringLiteral("V:") + QString::number(UdpPort) + u':' +
          QStringLiteral("%1").arg(SessionId, 8, 16, QLatin1Char('0')) + u':' +
-         EncodeKey(PublicKey) + QStringLiteral("||");
+         KRVoiceKeys::PublicKeyText(PublicKey) + QStringLiteral("||");
 }
 
 QString VoiceOffCommand() {
   return Command(u"V:", u"0");
 }
 
-std::optional<QByteArray> ReadVoiceOffer(QStringView command) {
+std::optional<KRVoiceKeys::TPublicKey> ReadVoiceOffer(QStringView command) {
   if (!command.startsWith(u"V:1||"))
     return std::nullopt;
   const auto key = ReadField(command, u"K");
-  return key ? DecodeKey(*key) : std::nullopt;
+  return key ? KRVoiceKeys::ReadPublicKeyText(*key) : std::nullopt;
 }
 
 std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command) {
@@ -124,7 +103,7 @@ std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command) {
   bool portOk = false, idOk = false;
   const uint port = parts[0].toUInt(&portOk);
   const uint id = parts[1].toUInt(&idOk, 16);
-  const auto key = DecodeKey(parts[2]);
+  const auto key = KRVoiceKeys::ReadPublicKeyText(parts[2]);
   if (!portOk || port == 0 || port > 65535 || !idOk || !key)
     return std::nullopt;
   return TVoiceAnswer{static_cast<uint16_t>(port), id, *key};

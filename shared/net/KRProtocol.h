@@ -30,11 +30,12 @@
 // the peer's reader makes of it too).
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 #include <QStringView>
 #include <cstdint>
 #include <optional>
+
+#include "KRVoiceKeys.h"
 
 namespace KRProtocol {
 
@@ -67,9 +68,10 @@ QString PTTCommand(bool On);
 QString EchoCommand(bool On);
 QString GoodbyeCommand(QStringView Reason);
 QString InfoCommand(QStringView Text);
-// The voice offer and the server's answers to it; the keys are the raw 32 bytes.
-QString VoiceOfferCommand(const QByteArray& PublicKey);
-QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId, const QByteArray& PublicKey);
+// The voice offer and the server's answers to it.
+QString VoiceOfferCommand(const KRVoiceKeys::TPublicKey& PublicKey);
+QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId,
+                           const KRVoiceKeys::TPublicKey& PublicKey);
 QString VoiceOffCommand();
 
 // --- readers: texts without the prefix -----------------------------------------------------
@@ -86,13 +88,13 @@ struct TLoginFields {
 };
 std::optional<TLoginFields> ReadLogin(QStringView command);
 
-// A voice offer's public key (32 bytes); nullopt for anything else.
-std::optional<QByteArray> ReadVoiceOffer(QStringView command);
+// A voice offer's public key; nullopt for anything else.
+std::optional<KRVoiceKeys::TPublicKey> ReadVoiceOffer(QStringView command);
 // A voice answer: Port 0 means the server sends no datagrams (the rest is then empty).
 struct TVoiceAnswer {
   uint16_t Port = 0;
   uint32_t SessionId = 0;
-  QByteArray PublicKey;
+  KRVoiceKeys::TPublicKey PublicKey{};
 };
 std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command);
 

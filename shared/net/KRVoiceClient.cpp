@@ -40,9 +40,7 @@ QString TKRVoiceClient::Offer() {
     FExchange.reset();
     return QString();
   }
-  const auto& Public = FExchange->PublicKey();
-  return KRProtocol::VoiceOfferCommand(
-      QByteArray(reinterpret_cast<const char*>(Public.data()), qsizetype(Public.size())));
+  return KRProtocol::VoiceOfferCommand(FExchange->PublicKey());
 }
 
 bool TKRVoiceClient::Start(const KRProtocol::TVoiceAnswer& Answer, const QHostAddress& Server) {

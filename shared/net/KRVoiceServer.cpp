@@ -76,15 +76,13 @@ uint16_t TKRVoiceServer::BoundPort() const {
 
 // A fresh key pair for every session: nothing learnt of one session opens another.
 QString TKRVoiceServer::Answer(TOwner Owner, QStringView Offer) {
-  const auto PeerText = KRProtocol::ReadVoiceOffer(Offer);
-  if (!FSocket || !PeerText)
+  const auto Peer = KRProtocol::ReadVoiceOffer(Offer);
+  if (!FSocket || !Peer)
     return KRProtocol::VoiceOffCommand();
-  KRVoiceKeys::TPublicKey Peer;
-  std::copy(PeerText->begin(), PeerText->end(), reinterpret_cast<char*>(Peer.data()));
   const KRVoiceKeys::TExchange Exchange;
   uint32_t Id = 0;
   while (Id == 0 || FSessions.count(Id)) Id = QRandomGenerator::system()->generate();
-  const auto Keys = Exchange.Valid() ? Exchange.Derive(Peer, Id, false) : std::nullopt;
+  const auto Keys = Exchange.Valid() ? Exchange.Derive(*Peer, Id, false) : std::nullopt;
   if (!Keys)
     return KRProtocol::VoiceOffCommand();
   Close(Owner);
@@ -98,10 +96,7 @@ QString TKRVoiceServer::Answer(TOwner Owner, QStringView Offer) {
   QObject::connect(&S->Hold, &QTimer::timeout, &S->Hold, [this, Id] { Deliver(Id); });
   FSessions.emplace(Id, std::move(S));
   FOwners[Owner] = Id;
-  const auto& Public = Exchange.PublicKey();
-  return KRProtocol::VoiceAnswerCommand(
-      BoundPort(), Id,
-      QByteArray(reinterpret_cast<const char*>(Public.data()), qsizetype(Public.size())));
+  return KRProtocol::VoiceAnswerCommand(BoundPort(), Id, Exchange.PublicKey());
 }
 
 void TKRVoiceServer::Close(TOwner Owner) {

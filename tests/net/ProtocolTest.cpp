@@ -69,8 +69,8 @@ TEST(ProtocolRead, LoginFieldsAndTheTextsThatAreNoLogin) {
 
 // The voice commands: exact texts, and a reader that takes nothing but a well-formed one.
 TEST(ProtocolVoice, OfferAndAnswersExactlyAndTheirReaders) {
-  QByteArray Key(32, '\0');
-  for (int i = 0; i < 32; ++i) Key[i] = char(i * 8 + 3);
+  KRVoiceKeys::TPublicKey Key;
+  for (int i = 0; i < 32; ++i) Key[size_t(i)] = uint8_t(i * 8 + 3);
   const QString KeyText = "AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s";
   ASSERT_EQ(KeyText.size(), 43);
   EXPECT_EQ(VoiceOfferCommand(Key), "KAVREL||V:1||K:" + KeyText + "||");

@@ -149,7 +149,7 @@ TEST_F(VoiceTest, OnlyAClientKnownToBeOursOffersAndIsAnswered) {
   EXPECT_EQ(Client.GetVoice(), nullptr);
   bool Keyed = false;
   Server.OnPTT = [&](bool On) { Keyed = Keyed || On; };
-  Client.SendCommand(KRProtocol::VoiceOfferCommand(QByteArray(32, 'k')));
+  Client.SendCommand(KRProtocol::VoiceOfferCommand(KRVoiceKeys::TExchange().PublicKey()));
   Client.SendCommand(KRProtocol::PTTCommand(true));
   ASSERT_TRUE(WaitFor([&] { return Keyed; }, WaitMs));
   EXPECT_EQ(Server.GetVoice().SessionCount(), 0);
@@ -167,16 +167,11 @@ class VoiceRawTest : public VoiceTest {
     Write(KRProtocol::LoginCommand("ALPHA", "x", "OPUS16", 1, 16));
     ASSERT_TRUE(ReadCommand().startsWith(u"C:OPUS16"));
     KRVoiceKeys::TExchange Exchange;
-    const auto& Public = Exchange.PublicKey();
-    Write(KRProtocol::VoiceOfferCommand(
-        QByteArray(reinterpret_cast<const char*>(Public.data()), 32)));
+    Write(KRProtocol::VoiceOfferCommand(Exchange.PublicKey()));
     const auto Answer = KRProtocol::ReadVoiceAnswer(ReadCommand());
     ASSERT_TRUE(Answer);
     ASSERT_EQ(Answer->Port, Server.GetBoundUdpPort());
-    KRVoiceKeys::TPublicKey Peer;
-    std::copy(Answer->PublicKey.begin(), Answer->PublicKey.end(),
-              reinterpret_cast<char*>(Peer.data()));
-    const auto Keys = Exchange.Derive(Peer, Answer->SessionId, true);
+    const auto Keys = Exchange.Derive(Answer->PublicKey, Answer->SessionId, true);
     ASSERT_TRUE(Keys);
     Link = std::make_unique<TKRVoiceLink>(*Keys, Answer->SessionId, true);
     for (QUdpSocket* S : {&A, &B}) ASSERT_TRUE(S->bind(QHostAddress::LocalHost, 0));
