@@ -206,8 +206,14 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
     QString Line = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
     if (FOptions.Verbose && Playout.Active && Receiving)
       Line += QStringLiteral(", ") + PlayoutFigures(Playout);
-    if (FOptions.Verbose)
+    if (FOptions.Verbose) {
       Line += QStringLiteral(", ") + LinkFigures();
+      for (const auto& [User, Path] : FDM.KRServer.GetServerSocket().VoicePaths())
+        Line += QStringLiteral(", %1 %2").arg(User, KRUi::VoicePathText(Path.has_value(),
+                                                                       Path && Path->Udp,
+                                                                       Path ? Path->LossPercent : 0,
+                                                                       Path ? Path->JitterMs : 0));
+    }
     FLog.Line(Line);
   }
   LogPlayoutGap(Playout, Receiving);
