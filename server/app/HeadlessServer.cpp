@@ -209,10 +209,9 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
     if (FOptions.Verbose) {
       Line += QStringLiteral(", ") + LinkFigures();
       for (const auto& [User, Path] : FDM.KRServer.GetServerSocket().VoicePaths())
-        Line += QStringLiteral(", %1 %2").arg(User, KRUi::VoicePathText(Path.has_value(),
-                                                                       Path && Path->Udp,
-                                                                       Path ? Path->LossPercent : 0,
-                                                                       Path ? Path->JitterMs : 0));
+        Line += QStringLiteral(", %1 %2").arg(
+            User, KRUi::VoicePathText(Path.has_value(), Path && Path->Udp,
+                                      Path ? Path->LossPercent : 0, Path ? Path->JitterMs : 0));
     }
     FLog.Line(Line);
   }
