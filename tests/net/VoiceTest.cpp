@@ -273,4 +273,22 @@ TEST_F(VoiceRawTest, OnlyAuthenticNewDatagramsArePlayedAnsweredOrMoveTheSession)
   ASSERT_TRUE(WaitFor([&] { return Server.GetConnectedUsersCount() == 1; }, WaitMs));
 }
 
+// Once the server hears the client hear it, a client's own audio comes back by datagram when
+// it asked for echo: the rules of the connection's audio hold for the datagrams' too.
+TEST_F(VoiceRawTest, EchoComesBackByDatagram) {
+  SendFrom(A, Ping());
+  ASSERT_EQ(Next(A), KRDatagram::TType::Pong);
+  Now += 1'000'000;
+  SendFrom(A, Ping());  // says a pong came: the server's side of the path is up
+  ASSERT_EQ(Next(A), KRDatagram::TType::Pong);
+  Write(KRProtocol::EchoCommand(true));
+  ASSERT_TRUE(WaitFor([&] { return Server.GetEcho(); }, WaitMs));
+  SendFrom(A, VoiceDatagram(QByteArray(40, 'e')));
+  EXPECT_EQ(Next(A), KRDatagram::TType::Voice);
+  std::vector<QByteArray> Back;
+  Link->Deliver(Now, [&](const QByteArray& Frame) { Back.push_back(Frame); });
+  EXPECT_EQ(Back, std::vector<QByteArray>{QByteArray(40, 'e')});
+  EXPECT_TRUE(ServerHeard.empty());
+}
+
 }  // namespace
