@@ -8,6 +8,7 @@
 
 #include "KRDeadPeer.h"
 #include "KRTlsIdentity.h"
+#include "KRVoiceLink.h"
 
 namespace {
 
@@ -576,6 +577,6 @@ int TKRClientNetwork::RoundTripMs() const {
 // A datagram is never sent again: only the stream's resends make audio late by a round trip.
 uint16_t TKRClientNetwork::ResendLatenessMs() const {
   if (FAudioByDatagram)
-    return 0;
+    return TKRVoiceLink::LatenessMs;
   return FSocket ? FResendLateness.Get(FSocket->socketDescriptor()) : 0;
 }

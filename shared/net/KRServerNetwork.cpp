@@ -14,6 +14,7 @@
 #include "KRProtocol.h"
 #include "KRTcpInfo.h"
 #include "KRTlsSession.h"
+#include "KRVoiceLink.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -844,7 +845,7 @@ void TKRServerNetwork::HandleAudio(TConnection* C, bool ByDatagram) {
 
 // A datagram is never sent again: only the stream's resends make audio late by a round trip.
 uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
-  return FAudioByDatagram ? 0 : FResendLateness.Get(FAudioSender);
+  return FAudioByDatagram ? TKRVoiceLink::LatenessMs : FResendLateness.Get(FAudioSender);
 }
 
 // Only a client known to be this project's (by the TLS port, or by its Opus) offers voice

@@ -22,6 +22,10 @@
 class TKRVoiceLink {
  public:
   static constexpr int TicksPerSecond = 48000;
+  // How late a frame that came by datagram can be handed on: never resent, it waits at most
+  // for its repair in a later datagram, up to the receiver's hold. The playback buffer holds
+  // this much from the start rather than learning it from the first gaps.
+  static constexpr uint16_t LatenessMs = TKRVoiceReceiver::DefaultHoldUs / 1000;
 
   TKRVoiceLink(const KRVoiceKeys::TKeys& Keys, uint32_t Session, bool IsClient);
 

@@ -121,7 +121,7 @@ TEST_F(VoiceTest, AudioGoesByDatagramWhileThePathWorksAndOverTheConnectionOtherw
   ExpectAudioBothWays(QByteArray(80, 'r'), QByteArray(60, 'm'));
   EXPECT_EQ(Voice()->FramesReceived(), ByDatagram + 1);
   EXPECT_EQ(Server.GetVoice().FramesReceived(), FromDatagram + 1);
-  EXPECT_EQ(Client.ResendLatenessMs(), 0);
+  EXPECT_EQ(Client.ResendLatenessMs(), TKRVoiceLink::LatenessMs);
 
   // Datagrams stop (a firewall closes): within 3 s both ends send over the connection.
   Block(true);
