@@ -22,6 +22,7 @@ PACKAGES=(
   trayer
   xdotool
   libssl-dev
+  libbenchmark-dev
 )
 
 missing=()

@@ -2,7 +2,7 @@
 // Only the header travels in the clear; the rest is sealed with the direction's key
 // (TKRVoiceCipher), the header being its associated data.
 //
-//    0        1                5                                13                 Size-16
+//   0        1                5                                13                Size-16
 //   +--------+----------------+--------------------------------+-------...-------+--------+
 //   | v/type | session (BE32) | packet counter (uint64, BE)    | ciphertext      | tag 16 |
 //   +--------+----------------+--------------------------------+-------...-------+--------+
@@ -12,10 +12,10 @@
 //
 // Plaintexts, by type (all integers big-endian):
 //
-//   Voice:   0             4       5                                  (count frames, newest first)
-//           +-------------+-------+--------------+--------+---...---+--------------+-- ...
-//           | sequence    | count | capture      | length | bytes   | capture      |
-//           +-------------+-------+--------------+--------+---...---+--------------+-- ...
+//   Voice:  0          4       5          9        11        11+length
+//           +----------+-------+----------+--------+---...---+----------+-- ...
+//           | sequence | count | capture  | length | bytes   | capture  |  (count frames,
+//           +----------+-------+----------+--------+---...---+----------+-- ...  newest first)
 //            frame i (0 = the current) has sequence - i; capture is that frame's capture time
 //            in samples (uint32, wraps), length 1..65535. Nothing may follow the last frame.
 //   Hello, Ping, Pong (20 bytes):

@@ -4,7 +4,7 @@
 //
 // The nonce is never sent whole and never reused:
 //
-//    0        4                                  12
+//   0        4                                  12
 //   +--------+----------------------------------+
 //   | salt   | packet counter (uint64, BE)      |
 //   +--------+----------------------------------+

@@ -39,7 +39,8 @@ class TKRVoicePath {
   // The client pings, the server answers.
   explicit TKRVoicePath(bool Pinger) : FPinger(Pinger) {}
 
-  // Any datagram that authenticated and passed the replay window.
+  // Any datagram that authenticated and passed the replay window, pings and pongs included
+  // (call this first, then OnPing/OnPong for those).
   void OnDatagram(int64_t NowUs);
 
   // Pinger: whether a ping is due now; then Ping is the one to send (a Hello for the first).

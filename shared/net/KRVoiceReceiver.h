@@ -15,6 +15,10 @@
 //     the jump, since the playback buffer's underrun handling covers it better than a row of
 //     concealed frames would.
 //
+// The sender keeps one running sequence for the whole session (across any time on TCP): a
+// sequence far behind reads as late, so a sender that started again at 0 would go unheard
+// until it passed its old place. A new session gets a new receiver.
+//
 // The counts of the last second (TakeReport) go back to the sender in a Report datagram.
 #pragma once
 

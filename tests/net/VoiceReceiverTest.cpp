@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,14 @@ constexpr int64_t FrameUs = 20000;
 
 // The sender: datagram N carries frame N and the Redundancy frames before it.
 struct TSender {
-  std::vector<QByteArray> Payloads;
+  std::map<uint32_t, QByteArray> Payloads;
   int Redundancy = 0;
 
-  QByteArray& Payload(uint32_t Sequence) {
-    while (Payloads.size() <= Sequence)
-      Payloads.push_back("frame " + QByteArray::number(qulonglong(Payloads.size())));
-    return Payloads[Sequence];
+  const QByteArray& Payload(uint32_t Sequence) {
+    QByteArray& P = Payloads[Sequence];
+    if (P.isEmpty())
+      P = "frame " + QByteArray::number(Sequence);
+    return P;
   }
   TVoice Datagram(uint32_t Sequence) {
     TVoice Voice;
@@ -166,6 +168,10 @@ TEST(VoiceReceiver, AJumpRestartsWithoutARowOfMissingFramesAndSequencesWrap) {
   Playback.Push(10 + TKRVoiceReceiver::MaxGap + 5, 2);
   EXPECT_EQ(Playback.Got, (TList{"10", "12", "47"}));
   EXPECT_FALSE(Playback.Receiver.Deadline());
+  // Half the sequence space away reads as behind: late, not a jump.
+  Playback.Push(47 + 0x80000001u, 3);
+  EXPECT_EQ(Playback.Got, (TList{"10", "12", "47"}));
+  EXPECT_EQ(Playback.Receiver.TakeReport().Late, 1u);
 
   // Across the wrap of the 32-bit sequence.
   TKRVoiceReceiver Receiver;
