@@ -2,7 +2,7 @@
 // session the server's answer names, and which way the microphone goes.
 //
 // The client speaks first, so a NAT in front of it needs no forwarding: a Hello, then a Ping
-// every second (every five once it has fallen back to TCP), each answered by a Pong. The
+// every half second (every five once it has fallen back to TCP), each answered by a Pong. The
 // microphone goes by datagram while the server is heard (an authentic datagram within 3 s)
 // and hears us (a pong to our pings); otherwise over the connection. Audio from the server
 // comes whichever way it sends it; what comes by datagram is put in order here and handed

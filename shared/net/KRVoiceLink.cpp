@@ -75,6 +75,9 @@ std::optional<KRDatagram::TType> TKRVoiceLink::Open(const char* Data, qsizetype 
       if (!Report)
         return std::nullopt;
       FRedundancy.OnReport(*Report);
+      // A report that counts our frames proves the peer hears us as well as a pong does.
+      if (Report->Expected > Report->Lost)
+        FPath.OnPeerHearsUs(NowUs);
       if (Report->Expected > 0)
         FVoiceLossPercent = 100.0 * Report->Concealed / Report->Expected;
       break;
