@@ -5,7 +5,7 @@
 //   client                                  server
 //   V:1||K:<its key>||        --TCP-->      Answer(): a session, keys from the exchange
 //                             <--TCP--      V:<port>:<session>:<our key>||
-//   Hello, then a Ping a second --UDP-->    the first authentic one binds the address
+//   Hello, then Pings (2/s)   --UDP-->      the first authentic one binds the address
 //                             <--UDP--      Pong (and a Report of its audio, if any)
 //   Voice                     <--UDP-->     Voice
 //
