@@ -170,8 +170,12 @@ std::optional<TKRVoiceServer::TPathFigures> TKRVoiceServer::Figures(TOwner Owner
   return F;
 }
 
+// A flood of datagrams must not hold the event loop (everyone's audio, the connections):
+// after a batch the rest waits for the next turn, the socket's notice coming again while
+// any is left.
 void TKRVoiceServer::DoReadyRead() {
-  while (FSocket && FSocket->hasPendingDatagrams()) {
+  constexpr int Batch = 256;
+  for (int i = 0; i < Batch && FSocket && FSocket->hasPendingDatagrams(); ++i) {
     const qint64 Pending = FSocket->pendingDatagramSize();
     FIn.resize(std::clamp<qint64>(Pending, 1, KRDatagram::MaxSize + 1));
     QHostAddress From;
