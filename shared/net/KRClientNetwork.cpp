@@ -221,6 +221,7 @@ void TKRClientNetwork::ReleaseSocket(bool Graceful) {
     QTimer::singleShot(0, [Voice = std::shared_ptr<TKRVoiceClient>(std::move(FVoice))] {});
   }
   FAudioByDatagram = false;
+  FVoiceOffered = false;
   QTcpSocket* socket = std::exchange(FSocket, nullptr);
   if (!socket)
     return;
@@ -507,8 +508,9 @@ void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
 
 // Once per connection, and only to a server known to be of this project.
 void TKRClientNetwork::OfferVoice(const QString& CodecAnswer) {
-  if (!UseUdp || FVoice || !IsOpen() || !(Secure || KRProtocol::ConfirmsOpus(CodecAnswer)))
+  if (!UseUdp || FVoiceOffered || !IsOpen() || !(Secure || KRProtocol::ConfirmsOpus(CodecAnswer)))
     return;
+  FVoiceOffered = true;
   FVoice = std::make_unique<TKRVoiceClient>();
   FVoice->SetClock(VoiceClock);
   const QString Offer = FVoice->Offer();

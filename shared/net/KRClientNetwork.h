@@ -193,4 +193,5 @@ class TKRClientNetwork {
   quint64 FDroppedFrames = 0;
   std::unique_ptr<TKRVoiceClient> FVoice;  // from the offer until the connection ends
   bool FAudioByDatagram = false;           // the last audio frame came by datagram
+  bool FVoiceOffered = false;              // on this connection (once, whatever the answer)
 };
