@@ -99,6 +99,7 @@ uint16_t TKRVoiceClient::LocalPort() const {
 void TKRVoiceClient::ReleaseSocket() {
   if (QUdpSocket* Socket = FSocket.release()) {
     Socket->disconnect();
+    Socket->close();
     Socket->deleteLater();
   }
 }

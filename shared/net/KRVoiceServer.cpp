@@ -55,13 +55,15 @@ bool TKRVoiceServer::Start(uint16_t Port, QString* Error) {
 }
 
 // Stop may come from inside the socket's own notification (a handler that stops the server),
-// so the socket goes once control is back in the event loop.
+// so the object goes once control is back in the event loop; its port is free at once, for a
+// restart right after the stop.
 void TKRVoiceServer::Stop() {
   for (auto& [Id, S] : FSessions) Retire(std::move(S));
   FSessions.clear();
   FOwners.clear();
   if (QUdpSocket* Socket = FSocket.release()) {
     Socket->disconnect();
+    Socket->close();
     Socket->deleteLater();
   }
 }

@@ -141,6 +141,15 @@ TEST_F(VoiceTest, AudioGoesByDatagramWhileThePathWorksAndOverTheConnectionOtherw
   EXPECT_EQ(Voice()->FramesReceived(), Again + 1);
 }
 
+// A stop and a start at once (a port changed in the settings) find the UDP port free again.
+TEST_F(VoiceTest, ARestartBindsTheSamePortAgain) {
+  const int Port = Server.GetBoundUdpPort();
+  Server.SetActive(false);
+  Server.SetUdpPort(Port);
+  Server.SetActive(true);
+  EXPECT_EQ(Server.GetBoundUdpPort(), Port);
+}
+
 // A client that named no Opus on the plain port is not known to be ours: it offers nothing,
 // and an offer from it is not answered.
 TEST_F(VoiceTest, OnlyAClientKnownToBeOursOffersAndIsAnswered) {
