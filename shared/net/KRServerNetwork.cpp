@@ -106,6 +106,7 @@ class TKRServerNetwork::TConnection : public QObject {
   // Until the login, nothing but a command block is of use, so nothing larger is kept.
   KRWire::TFrameReader Reader = PreLoginReader();
   QByteArray Frame;             // the last frame read; its buffer is reused for the next
+  QByteArray Datagram;          // the last audio frame that came by datagram, likewise
   TClientInfo* Info = nullptr;  // owned by FClientInfos; null once the record is gone
   bool Closing = false;         // nothing more is read from it or sent to it
   bool Dropped = false;         // its disconnect handling has run
@@ -630,7 +631,7 @@ void TKRServerNetwork::RemoveRecord(TConnection* C) {
 
 void TKRServerNetwork::HandleFrame(TConnection* C) {
   if (C->Frame.size() != KRWire::CommandBlockSize) {
-    HandleAudio(C);
+    HandleAudio(C, C->Frame);
     return;
   }
   const auto command = KRWire::DecodeCommandBlock(C->Frame.constData(), C->Frame.size());
@@ -822,20 +823,19 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   SetConnectedUsersCount(FConnectedUsersCount + 1);
 }
 
-void TKRServerNetwork::HandleAudio(TConnection* C, bool ByDatagram) {
+void TKRServerNetwork::HandleAudio(TConnection* C, QByteArray& Frame, bool ByDatagram) {
   if (C->Serial == FKeyedSerial)
     FKeyingAudio.start();
   switch (FSessions.Audio(C->Serial)) {
     case TKRServerSessions::TAudioAction::EchoBack:
-      if (!FVoice.Send(C->Serial, C->Frame.constData(), C->Frame.size()))
-        SendAudio(C, KRWire::BuildFrame(C->Frame));
+      if (!FVoice.Send(C->Serial, Frame.constData(), Frame.size()))
+        SendAudio(C, KRWire::BuildFrame(Frame));
       break;
     case TKRServerSessions::TAudioAction::Play: {
       FAudioSender = C->Socket->socketDescriptor();
       FAudioByDatagram = ByDatagram;
       const TSenderScope scope(FSender, C->Info);
-      Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
-           static_cast<uint32_t>(C->Frame.size()));
+      Fire(OnAudioStream, static_cast<void*>(Frame.data()), static_cast<uint32_t>(Frame.size()));
       break;
     }
     case TKRServerSessions::TAudioAction::Ignore:
@@ -862,9 +862,10 @@ void TKRServerNetwork::HandleVoiceAudio(uint64_t Serial, const char* Data, qsize
   TConnection* C = Find(Serial);
   if (!C || C->Closing || C->LoginPending || Size > KRWire::MaxAudioBody)
     return;
-  C->Frame.resize(Size);
-  std::memcpy(C->Frame.data(), Data, static_cast<size_t>(Size));
-  HandleAudio(C, true);
+  // A buffer of its own: a frame from the connection may be in the middle of its handling.
+  C->Datagram.resize(Size);
+  std::memcpy(C->Datagram.data(), Data, static_cast<size_t>(Size));
+  HandleAudio(C, C->Datagram, true);
 }
 
 void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Text) {

@@ -228,7 +228,7 @@ class TKRServerNetwork {
   void ShedOldestLogin();
   void FinishLogin(TConnection* C, const QString& Command, bool Valid, const QString& User);
   bool Consume(TConnection* C, const char* Data, qsizetype Size);
-  void HandleAudio(TConnection* C, bool ByDatagram = false);
+  void HandleAudio(TConnection* C, QByteArray& Frame, bool ByDatagram = false);
   void AnswerVoiceOffer(TConnection* C, const QString& Command);
   void HandleVoiceAudio(uint64_t Serial, const char* Data, qsizetype Size);
   void StartVoice();
