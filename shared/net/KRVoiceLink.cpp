@@ -14,9 +14,18 @@ bool TKRVoiceLink::SealVoice(const void* Data, qsizetype Size, int64_t NowUs, QB
   KRDatagram::TVoiceFrame Frames[KRDatagram::MaxFrames];
   Frames[0] = {Frame.Capture, Frame.Data.constData(), Frame.Data.size()};
   int Count = 1;
+  // A datagram larger than a path's packets travels as IP fragments, and one lost fragment
+  // loses it all: repeats go only while the datagram stays within one packet (PCM at high
+  // rates gets none; a frame too large for one packet still goes, alone).
+  qsizetype Bytes =
+      KRDatagram::MinSize + KRDatagram::VoiceHeaderSize + KRDatagram::FrameHeaderSize + Size;
   const int Repeats = std::min(FRedundancy.Redundancy(), static_cast<int>(FRecent.size()));
-  for (int i = 0; i < Repeats; ++i, ++Count)
+  for (int i = 0; i < Repeats; ++i, ++Count) {
+    Bytes += KRDatagram::FrameHeaderSize + FRecent[i].Data.size();
+    if (Bytes > MaxUnfragmentedSize)
+      break;
     Frames[Count] = {FRecent[i].Capture, FRecent[i].Data.constData(), FRecent[i].Data.size()};
+  }
   const uint32_t Sequence = ++FSequence;
   const bool Built = KRDatagram::BuildVoice(Sequence, std::span(Frames, size_t(Count)), FPlain) &&
                      FChannel.Seal(KRDatagram::TType::Voice, FPlain, Out);

@@ -26,6 +26,9 @@ class TKRVoiceLink {
   // for its repair in a later datagram, up to the receiver's hold. The playback buffer holds
   // this much from the start rather than learning it from the first gaps.
   static constexpr uint16_t LatenessMs = TKRVoiceReceiver::DefaultHoldUs / 1000;
+  // The largest datagram that crosses common internet paths (IPv6's 1280-byte minimum MTU
+  // less its headers) unfragmented.
+  static constexpr qsizetype MaxUnfragmentedSize = 1200;
 
   TKRVoiceLink(const KRVoiceKeys::TKeys& Keys, uint32_t Session, bool IsClient);
 

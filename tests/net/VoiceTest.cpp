@@ -24,6 +24,47 @@ namespace {
 constexpr int WaitMs = 10000;
 const QString OpusAnswer = QStringLiteral("KAVREL||C:OPUS16||M:1||B:16||R:32||O:1||");
 
+// Two ends of a session without sockets and on a clock of the test's: a datagram lost is
+// missing until the receiver's report raises the repeats; then the next datagram repairs it,
+// with no wait, unless repeating would make it too large for one packet.
+TEST(VoiceLink, RepeatsRepairALostDatagramWhileTheyFitOnePacket) {
+  KRVoiceKeys::TExchange C, S;
+  const auto ClientKeys = C.Derive(S.PublicKey(), 7, true);
+  const auto ServerKeys = S.Derive(C.PublicKey(), 7, false);
+  ASSERT_TRUE(ClientKeys && ServerKeys);
+  TKRVoiceLink Client(*ClientKeys, 7, true), Server(*ServerKeys, 7, false);
+  int64_t Now = 1'000'000;
+  std::vector<QByteArray> Heard;
+  QByteArray Datagram;
+  // Frames First..First+2 of Size bytes, 10 ms apart, the middle one lost on the way.
+  const auto Send = [&](char First, int Size) {
+    Heard.clear();
+    for (char F = First; F < First + 3; ++F) {
+      ASSERT_TRUE(Client.SealVoice(QByteArray(Size, F).constData(), Size, Now, Datagram));
+      if (F != First + 1) {
+        ASSERT_EQ(Server.Open(Datagram.constData(), Datagram.size(), Now),
+                  KRDatagram::TType::Voice);
+      }
+      Server.Deliver(Now, [&](const QByteArray& Frame) { Heard.push_back(Frame); });
+      Now += 10'000;
+    }
+    Now += TKRVoiceReceiver::DefaultHoldUs;
+    Server.Deliver(Now, [&](const QByteArray& Frame) { Heard.push_back(Frame); });
+  };
+
+  Send('a', 40);
+  EXPECT_EQ(Heard, (std::vector<QByteArray>{QByteArray(40, 'a'), QByteArray(40, 'c')}));
+  ASSERT_TRUE(Server.SealReport(Datagram));
+  ASSERT_EQ(Client.Open(Datagram.constData(), Datagram.size(), Now), KRDatagram::TType::Report);
+  EXPECT_GE(Client.Redundancy(), 1);
+
+  Send('d', 40);
+  EXPECT_EQ(Heard, (std::vector<QByteArray>{QByteArray(40, 'd'), QByteArray(40, 'e'),
+                                            QByteArray(40, 'f')}));
+  Send('g', 700);
+  EXPECT_EQ(Heard, (std::vector<QByteArray>{QByteArray(700, 'g'), QByteArray(700, 'i')}));
+}
+
 class VoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
