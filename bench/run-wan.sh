@@ -11,11 +11,15 @@
 #   sudo bench/run-wan.sh                    # 150 s: the default timeline below
 #   sudo bench/run-wan.sh --minutes 10       # the same events, then steady to 10 minutes
 #   sudo bench/run-wan.sh --check            # the path alone, measured with ping
+#   sudo bench/run-wan.sh --path udp         # the clients' audio by UDP datagrams
 #
 # Options: --seconds S (run length, default 150), --minutes M, --build-dir DIR (or
 # KAVREL_BUILD_DIR; default: scripts/setup.sh and build/), --schedule FILE (wan_impair's phase
 # lines instead of the default timeline), --seed N (default 1), --buffer-ms N (the server's
-# capture buffer, default 10 as the server's own), --name NAME (results file name), --keep DIR (keep the raw logs).
+# capture buffer, default 10 as the server's own), --name NAME (results file name), --keep DIR (keep the raw logs),
+# --path tcp|tls|udp (default tcp: the plain port; tls: the TLS port, UDP off; udp: the TLS
+# port with voice datagrams: TLS tells the server and the PCM clients that the other end is of
+# this project, and the probe stamps need PCM; the results are NAME-tls / NAME-udp).
 #
 # Default timeline, one way in each direction: 0-40 s steady 40 +- 10 ms with 0.5 % loss;
 # 40-50 s a burst of 0-80 ms extra jitter; 50-90 s steady; 90-92 s outage (every packet lost
@@ -37,6 +41,7 @@ buffer_ms=10
 name=
 keep=
 check=0
+path=tcp
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
@@ -48,6 +53,7 @@ while (($#)); do
     --name) name=$2; shift 2 ;;
     --keep) keep=$(realpath -m "$2"); shift 2 ;;
     --check) check=1; shift ;;
+    --path) path=$2; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "run-wan: unknown option $1" >&2; usage ;;
   esac
@@ -57,6 +63,11 @@ if [ -n "$minutes" ]; then
   name=${name:-wan-long}
 fi
 name=${name:-wan}
+case "$path" in
+  tcp) ;;
+  tls|udp) name+=-$path ;;
+  *) echo "run-wan: --path needs tcp, tls or udp, not $path" >&2; usage ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-wan: run it as root (network namespaces and TUN devices): sudo $0 $*" >&2
   exit 2
@@ -164,9 +175,21 @@ fi
 # --- the programs -----------------------------------------------------------------------------
 port=4000
 "$bin/bench/wan/wan_settings" "$work/server.ini" "$buffer_ms"
+server_path=()
+client_path=()
+if [ "$path" != tcp ]; then
+  # The server's own certificate, made now; the clients pin its fingerprint.
+  fingerprint=$(env XDG_CONFIG_HOME="$work" "$server_program" --config "$work/server.ini" \
+    --tls-fingerprint 2>/dev/null | tail -1)
+  server_path=(--tls-port 4001 --verbose)
+  client_path=(--tls-fingerprint "$fingerprint")
+  [ "$path" = tls ] && server_path+=(--udp-port 0)
+  [ "$path" = udp ] && server_path+=(--udp-port 4001)
+  port=4001
+fi
 start_server() {  # $1: capture device
   ip netns exec "$ns_s" env XDG_CONFIG_HOME="$work" "$server_program" --headless \
-    --config "$work/server.ini" --port "$port" --input-device "$1" \
+    --config "$work/server.ini" --port 4000 "${server_path[@]}" --input-device "$1" \
     --output-device virtual:null 2>"$work/server.log" &
   server=$!
   pids+=("$server")
@@ -192,7 +215,7 @@ for i in 1 2 3; do
   mkdir -p "$work/c$i"
   ip netns exec "$ns_c" env KAVREL_PASSWORD=qoxa KAVREL_VIRTUAL_CLOCK_PPM="${ppms[i - 1]}" \
     XDG_CONFIG_HOME="$work/c$i" "$client_program" --headless --config "$work/c$i/client.ini" \
-    --host 10.77.0.1 --port "$port" --user TEST --codec PCM8 --channels 1 --bits 16 \
+    --host 10.77.0.1 --port "$port" "${client_path[@]}" --user TEST --codec PCM8 --channels 1 --bits 16 \
     --input-device virtual:silence --output-device virtual:null \
     --latency-log "$work/c$i.lat" --verbose --seconds "$seconds" 2>"$work/c$i.log" &
   clients+=($!)
@@ -232,7 +255,7 @@ args=()
 for i in 1 2 3; do args+=(--client "client $i,${ppms[i - 1]},$work/c$i.lat"); done
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD -- shared server client 2>/dev/null || commit+=" with local changes"
-title="WAN benchmark, $(date -I) at $commit: ${seconds} s, KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
+title="WAN benchmark, $(date -I) at $commit: ${seconds} s, $path, KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
 title+=" $buffer_ms ms capture buffer) -> wan_impair (seed $seed) -> 3 KavrelClients"
 "$bin/bench/wan/wan_report" --impair-log "$work/impair.log" --buffer-ms "$buffer_ms" \
   --title "$title" --json "$out/$name.json" "${args[@]}" | tee "$out/$name.md"

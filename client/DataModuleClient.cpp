@@ -184,6 +184,7 @@ void TDMClient::ReadClientSection(TSettingsView& Ini) {
   FSystemTray = Ini.ReadBool(ClientSection, QStringLiteral("SystemTray"), FSystemTray);
   SetUsePTT(Ini.ReadBool(ClientSection, QStringLiteral("UsePTT"), FUsePTT));
   KRClient.SetPlaybackOnTX(Ini.ReadBool(ClientSection, QStringLiteral("PlaybackOnTX"), true));
+  KRClient.UseUdp = Ini.ReadBool(ClientSection, QStringLiteral("UseUdp"), true);
   const int Volume = Ini.ReadInteger(ClientSection, QStringLiteral("Volume"), 100);
   KRClient.SetAudioOutVolume(static_cast<float>(std::clamp(Volume, 0, 100)) / 100.0f);
 }
@@ -194,6 +195,7 @@ void TDMClient::WriteClientSection(TSettingsView& Ini) {
   Ini.WriteBool(ClientSection, QStringLiteral("SystemTray"), FSystemTray);
   Ini.WriteBool(ClientSection, QStringLiteral("UsePTT"), FUsePTT);
   Ini.WriteBool(ClientSection, QStringLiteral("PlaybackOnTX"), KRClient.GetPlaybackOnTX());
+  Ini.WriteBool(ClientSection, QStringLiteral("UseUdp"), KRClient.UseUdp);
   // In whole percent, as a user reads it.
   Ini.WriteInteger(ClientSection, QStringLiteral("Volume"),
                    static_cast<int>(std::lround(KRClient.GetAudioOutVolume() * 100.0f)));

@@ -15,10 +15,10 @@
 #include "KRClient.h"
 #include "KRSerialPort.h"
 #include "KRSettings.h"
-#include "SerialLineWatcher.h"
 #include "KRTypes.h"
 #include "RemoteBases.h"
 #include "RemoteConnections.h"
+#include "SerialLineWatcher.h"
 
 class TSettingsView;
 

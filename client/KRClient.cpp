@@ -146,6 +146,7 @@ void TKRClient::Connect() {
   KRClientNetwork.AudioPort = FAudioPort;
   KRClientNetwork.Secure = Secure;
   KRClientNetwork.PinnedFingerprint = TlsFingerprint;
+  KRClientNetwork.UseUdp = UseUdp;
   // Until this server says it speaks Opus, an Opus microphone setting sends PCM8: an
   // existing server would play Opus packets into the radio as noise.
   if (FAudioInput)

@@ -96,6 +96,8 @@ class TKRClient {
   // The next Connect speaks TLS, trusting a chain that verifies or this fingerprint.
   bool Secure = false;
   QString TlsFingerprint;
+  // The next Connect offers voice datagrams to a server of this project.
+  bool UseUdp = true;
 
   // The echo tone for a format: 100 ms of 700 Hz, 8-bit unsigned or 16-bit little-endian
   // signed, interleaved channels continuing one sine.

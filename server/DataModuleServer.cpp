@@ -381,6 +381,15 @@ void TDMServer::ReadServerSection(TSettingsView& Ini) {
   } else {
     KRServer.AudioPort = static_cast<uint16_t>(Port);
   }
+  // Absent: the TCP port's number, whatever that is later.
+  const int UdpPort = Ini.ReadInteger(ServerSection, QStringLiteral("UdpPort"), -1);
+  if (UdpPort < -1 || UdpPort > 65535) {
+    Note(QStringLiteral("The stored UDP port %1 is out of range (0 to 65535); using the TCP port")
+             .arg(UdpPort));
+    KRServer.UdpPort = -1;
+  } else {
+    KRServer.UdpPort = UdpPort;
+  }
   const int TlsPort = Ini.ReadInteger(ServerSection, QStringLiteral("TlsPort"), 0);
   if (TlsPort < 0 || TlsPort > TKRServerNetwork::MaxPort) {
     Note(QStringLiteral("The stored TLS port %1 is out of range (1 to %2); TLS stays off")
@@ -428,6 +437,10 @@ void TDMServer::WriteServerSection(TSettingsView& Ini) {
   Ini.WriteBool(ServerSection, QStringLiteral("BroadcastAudioOnTX"), KRServer.BroadcastAudioOnTX);
   Ini.WriteInteger(ServerSection, QStringLiteral("Port"), KRServer.AudioPort);
   Ini.WriteInteger(ServerSection, QStringLiteral("TlsPort"), KRServer.TlsPort);
+  if (KRServer.UdpPort >= 0)
+    Ini.WriteInteger(ServerSection, QStringLiteral("UdpPort"), KRServer.UdpPort);
+  else
+    Ini.DeleteKey(ServerSection, QStringLiteral("UdpPort"));
   Ini.WriteBool(ServerSection, QStringLiteral("PlainPortOff"), KRServer.PlainPortOff);
   Ini.WriteString(ServerSection, QStringLiteral("TlsCertificateFile"), FTlsCertificateFile);
   Ini.WriteString(ServerSection, QStringLiteral("TlsKeyFile"), FTlsKeyFile);

@@ -97,6 +97,7 @@ void TKRServer::SetActive(bool Value) {
       FServerSocket.SetTlsEnabled(TlsPort != 0);
       FServerSocket.SetTlsPort(TlsPort);
       FServerSocket.SetPlainEnabled(!PlainPortOff);
+      FServerSocket.SetUdpPort(UdpPort);
     }
     // A failed start is reported by the transport itself (exception text, then inactive).
     FServerSocket.SetActive(Value);

@@ -84,6 +84,8 @@ class TKRServer {
   // The TLS port (0: none) and whether the plain port stays shut; handed over the same way.
   uint16_t TlsPort = 0;
   bool PlainPortOff = false;
+  // The UDP port of this project's clients' voice datagrams: -1 the TCP port's number, 0 off.
+  int UdpPort = -1;
   // The certificate and key the TLS port shows from the next start.
   void SetTlsIdentity(const KRTlsIdentity::TIdentity& Identity) {
     FServerSocket.SetTlsIdentity(Identity);

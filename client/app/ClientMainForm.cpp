@@ -283,7 +283,6 @@ void TClientMainForm::CreatePanel() {
   Audio->addWidget(ChannelsImage, 0, Qt::AlignBottom);
   Audio->addLayout(Right, 1);
 
-
   Rows->addLayout(Status);
   Rows->addLayout(Traffic);
   Rows->addLayout(Buttons);
@@ -683,8 +682,17 @@ void TClientMainForm::ShowLink() {
     return;
   const int Estimate = Connected() ? FDM.KRClient.RoundTripEstimateMs() : -1;
   const int Echo = Connected() ? FEchoMs : -1;
-  SetText(Link.RoundTrip, KRUi::RoundTripText(Estimate, Echo));
-  Link.RoundTrip->setToolTip(KRUi::RoundTripHint(Estimate, Echo));
+  // The way the voice goes beside it: "RTT 80 ms UDP", its loss and jitter in the hint.
+  const TKRVoiceClient* Voice = Connected() ? FDM.KRClient.KRClientNetwork.GetVoice() : nullptr;
+  const auto Path = Voice ? Voice->Figures() : std::nullopt;
+  const QString PathText = KRUi::VoicePathText(
+      Path.has_value(), Path && Path->Udp, Path ? Path->LossPercent : 0, Path ? Path->JitterMs : 0);
+  QString Text = KRUi::RoundTripText(Estimate, Echo);
+  if (Connected())
+    Text += (Path && Path->Udp) ? QStringLiteral(" UDP") : QStringLiteral(" TCP");
+  SetText(Link.RoundTrip, Text);
+  Link.RoundTrip->setToolTip(KRUi::RoundTripHint(Estimate, Echo) +
+                             (Connected() ? QStringLiteral("\nVoice: ") + PathText : QString()));
 }
 
 void TClientMainForm::WaveOutTrackBarChange(int Position) {
@@ -736,8 +744,8 @@ void TClientMainForm::ShowMessage(const QString& Msg) {
   const QString Text = TKRLog::OneLine(Msg);
   MessageLabel->setText(
       MessageLabel->fontMetrics().elidedText(Text, Qt::ElideRight, MessageLabel->width()));
-  MessageLabel->setToolTip(
-      Text.isEmpty() ? QString() : QStringLiteral("<p>%1</p>").arg(Text.toHtmlEscaped()));
+  MessageLabel->setToolTip(Text.isEmpty() ? QString()
+                                          : QStringLiteral("<p>%1</p>").arg(Text.toHtmlEscaped()));
 }
 
 void TClientMainForm::SetPanelFontColor(const QColor& Color) {
@@ -750,7 +758,6 @@ void TClientMainForm::SetConnectHint(const QString& Hint) {
   ConnectAction->setToolTip(Hint);
   ConnectButton->setToolTip(Hint);
 }
-
 
 // --- tray and window state -------------------------------------------------------------
 

@@ -59,6 +59,7 @@ void TClientSettingsDlg::FormCreate() {
   FrameGeneral->AutoConnectCheckBox->setChecked(FDM.GetAutoConnect());
   FrameGeneral->UsePTTCheckBox->setChecked(FDM.GetUsePTT());
   FrameGeneral->PlaybackOnTXCheckBox->setChecked(FDM.KRClient.GetPlaybackOnTX());
+  FrameGeneral->UseUdpCheckBox->setChecked(FDM.KRClient.UseUdp);
   UsePTTCheckBoxClick();
 
   FillDevices();
@@ -319,6 +320,7 @@ void TClientSettingsDlg::OKButtonClick() {
   FDM.SetAutoConnect(FrameGeneral->AutoConnectCheckBox->isChecked());
   FDM.SetUsePTT(FrameGeneral->UsePTTCheckBox->isChecked());
   FDM.KRClient.SetPlaybackOnTX(FrameGeneral->PlaybackOnTXCheckBox->isChecked());
+  FDM.KRClient.UseUdp = FrameGeneral->UseUdpCheckBox->isChecked();
   ApplyCodecs();
   for (int Slot = 0; Slot < TRemoteBases::SlotCount; ++Slot)
     FDM.SetRemoteBase(Slot, MyRemoteBaseParameters[Slot]);

@@ -29,6 +29,8 @@ TClientGeneralFrame::TClientGeneralFrame(QWidget* Parent)
   PlaybackOnTXCheckBox =
       new QCheckBox(QStringLiteral("Audio Server Playback when transmitting"), this);
   PlaybackOnTXCheckBox->setGeometry(28, 94, 400, 17);
+  UseUdpCheckBox = new QCheckBox(QStringLiteral("Use UDP when the server offers it"), this);
+  UseUdpCheckBox->setGeometry(8, 126, 420, 17);
 }
 
 TClientConnectionsFrame::TClientConnectionsFrame(QWidget* Parent)

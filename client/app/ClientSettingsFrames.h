@@ -27,6 +27,7 @@ class TClientGeneralFrame : public TSettingsPage {
   QCheckBox* AutoConnectCheckBox;
   QCheckBox* UsePTTCheckBox;
   QCheckBox* PlaybackOnTXCheckBox;  // enabled only with UsePTTCheckBox checked
+  QCheckBox* UseUdpCheckBox;        // from the next connection on
 };
 
 class TClientConnectionsFrame : public TSettingsPage {

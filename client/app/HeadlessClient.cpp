@@ -235,10 +235,16 @@ void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& T
                 .arg(std::llround(Stats.TargetMs))
                 .arg(std::llround(Stats.ConcealedMs))
                 .arg(std::llround(Stats.DrainedMs));
-  if (FOptions.Verbose)
+  if (FOptions.Verbose) {
     Text += QStringLiteral(", ") + KRUi::LinkFigures(FDM.KRClient.RoundTripEstimateMs(),
                                                      FDM.KRClient.ReceiveLevel.Take(),
                                                      FDM.KRClient.TransmitLevel.Take());
+    const TKRVoiceClient* Voice = FDM.KRClient.KRClientNetwork.GetVoice();
+    const auto Path = Voice ? Voice->Figures() : std::nullopt;
+    Text += QStringLiteral(", ") + KRUi::VoicePathText(Path.has_value(), Path && Path->Udp,
+                                                       Path ? Path->LossPercent : 0,
+                                                       Path ? Path->JitterMs : 0);
+  }
   FLog.Line(Text);
 }
 

@@ -68,6 +68,10 @@ bool THeadlessServer::Start() {
     FLog.Line(QStringLiteral("Port %1").arg(Server.AudioPort));
   if (Server.TlsPort != 0)
     FLog.Line(QStringLiteral("TLS port %1").arg(Server.TlsPort));
+  if (Server.UdpPort == 0)
+    FLog.Line(QStringLiteral("UDP off: voice over TCP only"));
+  else if (Server.UdpPort > 0)
+    FLog.Line(QStringLiteral("UDP port %1").arg(Server.UdpPort));
   FLog.Line(QStringLiteral("Codec %1").arg(FDM.KRAudioIn.GetCodec().GetCodecText()));
   FLog.Line(QStringLiteral("Buffer length %1 ms").arg(FDM.KRAudioIn.GetCodec().GetBufferLength()));
 
@@ -110,6 +114,9 @@ bool THeadlessServer::ApplyRunOptions() {
   if (FOptions.Port)
     FDM.KRServer.AudioPort = *FOptions.Port;
   FStoredTlsPort = FDM.KRServer.TlsPort;
+  FStoredUdpPort = FDM.KRServer.UdpPort;
+  if (FOptions.UdpPort)
+    FDM.KRServer.UdpPort = *FOptions.UdpPort;
   if (FOptions.TlsPort)
     FDM.KRServer.TlsPort = *FOptions.TlsPort;
   FStoredPTTMethod = FDM.GetPTTMethod();
@@ -139,6 +146,8 @@ void THeadlessServer::RestoreStoredValues() {
     FDM.KRServer.AudioPort = FStoredPort;
   if (FOptions.TlsPort)
     FDM.KRServer.TlsPort = FStoredTlsPort;
+  if (FOptions.UdpPort)
+    FDM.KRServer.UdpPort = FStoredUdpPort;
   FDM.SetPTTMethod(FStoredPTTMethod);
   FDM.SetRigModel(FStoredRigModel);
   FDM.SetRigPort(FStoredRigPort);
@@ -197,8 +206,13 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
     QString Line = QStringLiteral("RX: %1 TX: %2").arg(Received, Transmitted);
     if (FOptions.Verbose && Playout.Active && Receiving)
       Line += QStringLiteral(", ") + PlayoutFigures(Playout);
-    if (FOptions.Verbose)
+    if (FOptions.Verbose) {
       Line += QStringLiteral(", ") + LinkFigures();
+      for (const auto& [User, Path] : FDM.KRServer.GetServerSocket().VoicePaths())
+        Line += QStringLiteral(", %1 %2").arg(
+            User, KRUi::VoicePathText(Path.has_value(), Path && Path->Udp,
+                                      Path ? Path->LossPercent : 0, Path ? Path->JitterMs : 0));
+    }
     FLog.Line(Line);
   }
   LogPlayoutGap(Playout, Receiving);

@@ -17,9 +17,10 @@
 struct TRunOptions {
   std::optional<uint16_t> Port;
   std::optional<uint16_t> TlsPort;  // 0: TLS off
-  QString InputDevice;   // device text; empty: the stored device
-  QString OutputDevice;  // device text; empty: the stored device
-  bool Verbose = false;  // traffic and the playback buffer's figures every second
+  std::optional<uint16_t> UdpPort;  // 0: voice datagrams off
+  QString InputDevice;              // device text; empty: the stored device
+  QString OutputDevice;             // device text; empty: the stored device
+  bool Verbose = false;             // traffic and the playback buffer's figures every second
   // How PTT is keyed, and the CAT radio; unset: as stored.
   std::optional<TPTTMethod> PTTMethod;
   std::optional<int> RigModel;
@@ -58,6 +59,7 @@ class THeadlessServer : public THeadlessRunner<TServerCore> {
   // The stored port and PTT method settings, put back before the settings are stored.
   uint16_t FStoredPort = 0;
   uint16_t FStoredTlsPort = 0;
+  int FStoredUdpPort = -1;
   TPTTMethod FStoredPTTMethod = TPTTMethod::pmSerialLines;
   int FStoredRigModel = 0;
   QString FStoredRigPort;

@@ -525,12 +525,21 @@ void TServerMainForm::ShowLink() {
     return;
   int Longest = -1;
   QStringList Lines;
-  if (FServerActive)
-    for (const auto& [User, Ms] : FDM.KRServer.GetServerSocket().RoundTrips()) {
+  if (FServerActive) {
+    const auto Paths = FDM.KRServer.GetServerSocket().VoicePaths();
+    const auto Trips = FDM.KRServer.GetServerSocket().RoundTrips();
+    for (size_t I = 0; I < Trips.size(); ++I) {
+      const auto& [User, Ms] = Trips[I];
       Longest = std::max(Longest, Ms);
-      Lines << QStringLiteral("%1: %2").arg(
-          User, Ms < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(Ms));
+      // Both lists walk the same connections in the same order.
+      const auto Path = I < Paths.size() ? Paths[I].second : std::nullopt;
+      Lines << QStringLiteral("%1: %2, %3")
+                   .arg(User, Ms < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(Ms),
+                        KRUi::VoicePathText(Path.has_value(), Path && Path->Udp,
+                                            Path ? Path->LossPercent : 0,
+                                            Path ? Path->JitterMs : 0));
     }
+  }
   SetText(Link.RoundTrip, KRUi::RoundTripText(Longest, -1));
   Link.RoundTrip->setToolTip(
       Lines.isEmpty() ? QStringLiteral("Round trip of the slowest connection (none now)")

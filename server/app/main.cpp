@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
                                                     {"--headless",
                                                      "--port",
                                                      "--tls-port",
+                                                     "--udp-port",
                                                      "--input-device",
                                                      "--output-device",
                                                      "--verbose",
@@ -308,6 +309,11 @@ int main(int argc, char** argv) {
   Parser.AddOptions({
       {QStringLiteral("port"),
        QStringLiteral("Listen on TCP port <n> (1 to 49151), this run only."), QStringLiteral("n")},
+      {QStringLiteral("udp-port"),
+       QStringLiteral("Receive and send this project's clients' voice datagrams on UDP port <n> "
+                      "(0: off, voice over TCP only; default: the TCP port's number), this run "
+                      "only."),
+       QStringLiteral("n")},
       {QStringLiteral("tls-port"),
        QStringLiteral("Listen for TLS on TCP port <n> (1 to 49151; 0: TLS off), this run only."),
        QStringLiteral("n")},
@@ -376,6 +382,14 @@ int main(int argc, char** argv) {
         !Error.isEmpty())
       return UsageError(Error);
     Options.TlsPort = Port;
+  }
+  if (Parser.isSet(QStringLiteral("udp-port"))) {
+    bool Ok = false;
+    const uint Port = Parser.value(QStringLiteral("udp-port")).toUInt(&Ok);
+    if (!Ok || Port > 65535)
+      return UsageError(QStringLiteral("--udp-port needs a number from 0 to 65535, not '%1'")
+                            .arg(Parser.value(QStringLiteral("udp-port"))));
+    Options.UdpPort = static_cast<uint16_t>(Port);
   }
   Options.InputDevice = Parser.value(QStringLiteral("input-device"));
   Options.OutputDevice = Parser.value(QStringLiteral("output-device"));

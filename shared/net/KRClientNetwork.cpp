@@ -8,6 +8,7 @@
 
 #include "KRDeadPeer.h"
 #include "KRTlsIdentity.h"
+#include "KRVoiceLink.h"
 
 namespace {
 
@@ -214,6 +215,13 @@ void TKRClientNetwork::ReleaseSocket(bool Graceful) {
   FConnecting = false;
   FReaderRunning = false;
   FFrameReader.Reset();
+  if (FVoice) {
+    // It may be the caller (its audio handler ended the connection): it goes at the next turn.
+    FVoice->Stop();
+    QTimer::singleShot(0, [Voice = std::shared_ptr<TKRVoiceClient>(std::move(FVoice))] {});
+  }
+  FAudioByDatagram = false;
+  FVoiceOffered = false;
   QTcpSocket* socket = std::exchange(FSocket, nullptr);
   if (!socket)
     return;
@@ -465,6 +473,7 @@ void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
   } readyAgain{FReady};
 
   if (Size != KRWire::CommandBlockSize) {
+    FAudioByDatagram = false;
     Raise(OnAudioStream, static_cast<void*>(Data), static_cast<uint32_t>(Size));
     return;
   }
@@ -488,9 +497,41 @@ void TKRClientNetwork::DoReceivedData(char* Data, qsizetype Size) {
       QString user;
       QString codecMessage;
       Raise(OnLoginRequest, *command, validLogin, user, codecMessage);
+      OfferVoice(*command);
       break;
     }
+    case KRProtocol::TClientCommandKind::VoiceAnswer:
+      StartVoice(*command);
+      break;
   }
+}
+
+// Once per connection, and only to a server known to be of this project.
+void TKRClientNetwork::OfferVoice(const QString& CodecAnswer) {
+  if (!UseUdp || FVoiceOffered || !IsOpen() || !(Secure || KRProtocol::ConfirmsOpus(CodecAnswer)))
+    return;
+  FVoiceOffered = true;
+  FVoice = std::make_unique<TKRVoiceClient>();
+  FVoice->SetClock(VoiceClock);
+  const QString Offer = FVoice->Offer();
+  if (Offer.isEmpty()) {
+    FVoice.reset();
+    return;
+  }
+  FVoice->OnAudio = [this](char* Data, qsizetype Size) {
+    FAudioByDatagram = true;
+    Raise(OnAudioStream, static_cast<void*>(Data), static_cast<uint32_t>(Size));
+  };
+  SendCommand(Offer);
+}
+
+// The datagrams go to the address the connection reached, at the port the server names.
+void TKRClientNetwork::StartVoice(const QString& Answer) {
+  const auto Read = KRProtocol::ReadVoiceAnswer(Answer);
+  if (!FVoice || FVoice->Active() || !Read || !FSocket)
+    return;
+  if (!FVoice->Start(*Read, FSocket->peerAddress()))
+    FVoice.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,6 +544,8 @@ void TKRClientNetwork::SendCommand(const QString& Command) {
 
 void TKRClientNetwork::SendStream(const void* Data, qsizetype Size) {
   if (!IsOpen())
+    return;
+  if (FVoice && FVoice->Send(Data, Size))
     return;
   // A stalled link must not grow memory without bound; a late audio frame is worthless.
   if (Unsent() + KRWire::FrameHeaderSize + Size > FSendBacklogLimit) {
@@ -533,6 +576,9 @@ int TKRClientNetwork::RoundTripMs() const {
   return FSocket ? KRTcpInfo::RoundTripMs(FSocket->socketDescriptor()) : -1;
 }
 
+// A datagram is never sent again: only the stream's resends make audio late by a round trip.
 uint16_t TKRClientNetwork::ResendLatenessMs() const {
+  if (FAudioByDatagram)
+    return TKRVoiceLink::LatenessMs;
   return FSocket ? FResendLateness.Get(FSocket->socketDescriptor()) : 0;
 }

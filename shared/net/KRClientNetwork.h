@@ -7,6 +7,11 @@
 // fingerprint is the pinned one; anything else ends the attempt before the login leaves, with
 // OnTlsRefused saying why. There is never a fall-back to the plain port.
 //
+// A server of this project (one reached over TLS, or one whose codec answer says it speaks
+// Opus) is offered voice datagrams once the login is answered, when UseUdp is set; what it
+// answers starts the UDP side (TKRVoiceClient), and audio then goes by datagram while that
+// path works and over the connection otherwise. An existing server is never offered anything.
+//
 // Everything runs on the main event loop with a non-blocking socket. Received frames are
 // handed on one at a time, in arrival order, synchronously from the socket's read
 // notification; each is fully handled before the next is looked at.
@@ -19,10 +24,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "KRProtocol.h"
 #include "KRTcpInfo.h"
 #include "KRTypes.h"
-#include "KRProtocol.h"
+#include "KRVoiceClient.h"
 #include "KRWire.h"
 
 class QSslError;
@@ -103,6 +110,14 @@ class TKRClientNetwork {
   // platform does not tell.
   int RoundTripMs() const;
 
+  // Offer voice datagrams to a server of this project (from the next codec answer on).
+  bool UseUdp = true;
+  // The UDP side while the server has taken the offer; null otherwise.
+  const TKRVoiceClient* GetVoice() const { return FVoice.get(); }
+  TKRVoiceClient* GetVoice() { return FVoice.get(); }
+  // The clock the UDP side reads (tests move it by hand); empty: the steady clock.
+  TKRVoiceClient::TClock VoiceClock;
+
   QString Host = QStringLiteral("localhost");
   uint16_t AudioPort = KRProtocol::DefaultPort;
   // TLS to the server's TLS port, and the fingerprint (any written form) to trust.
@@ -133,6 +148,8 @@ class TKRClientNetwork {
   template <typename F>
   void Shielded(F&& f);
   void ReportException(const QString& Text);
+  void OfferVoice(const QString& CodecAnswer);
+  void StartVoice(const QString& Answer);
 
   // What the connection reports when it is up, and when it went down.
   void StatusNotification(TConnectionStatus Value);
@@ -174,4 +191,7 @@ class TKRClientNetwork {
   bool FKeyed = false;
   qint64 FSendBacklogLimit = DefaultSendBacklogLimit;
   quint64 FDroppedFrames = 0;
+  std::unique_ptr<TKRVoiceClient> FVoice;  // from the offer until the connection ends
+  bool FAudioByDatagram = false;           // the last audio frame came by datagram
+  bool FVoiceOffered = false;              // on this connection (once, whatever the answer)
 };

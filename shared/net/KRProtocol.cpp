@@ -1,5 +1,7 @@
 #include "KRProtocol.h"
 
+#include <QStringList>
+
 #include "KRWire.h"
 
 namespace KRProtocol {
@@ -66,6 +68,47 @@ QString InfoCommand(QStringView Text) {
   return Command(u"I:", Text);
 }
 
+QString VoiceOfferCommand(const KRVoiceKeys::TPublicKey& PublicKey) {
+  return KRWire::Prefix() + QStringLiteral("V:1||K:") + KRVoiceKeys::PublicKeyText(PublicKey) +
+         QStringLiteral("||");
+}
+
+QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId,
+                           const KRVoiceKeys::TPublicKey& PublicKey) {
+  return KRWire::Prefix() + QStringLiteral("V:") + QString::number(UdpPort) + u':' +
+         QStringLiteral("%1").arg(SessionId, 8, 16, QLatin1Char('0')) + u':' +
+         KRVoiceKeys::PublicKeyText(PublicKey) + QStringLiteral("||");
+}
+
+QString VoiceOffCommand() {
+  return Command(u"V:", u"0");
+}
+
+std::optional<KRVoiceKeys::TPublicKey> ReadVoiceOffer(QStringView command) {
+  if (!command.startsWith(u"V:1||"))
+    return std::nullopt;
+  const auto key = ReadField(command, u"K");
+  return key ? KRVoiceKeys::ReadPublicKeyText(*key) : std::nullopt;
+}
+
+std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command) {
+  const auto value = ReadField(command, u"V");
+  if (!command.startsWith(u"V:") || !value)
+    return std::nullopt;
+  if (*value == u"0")
+    return TVoiceAnswer{};
+  const QStringList parts = value->split(u':');
+  if (parts.size() != 3 || parts[1].size() != 8)
+    return std::nullopt;
+  bool portOk = false, idOk = false;
+  const uint port = parts[0].toUInt(&portOk);
+  const uint id = parts[1].toUInt(&idOk, 16);
+  const auto key = KRVoiceKeys::ReadPublicKeyText(parts[2]);
+  if (!portOk || port == 0 || port > 65535 || !idOk || !key)
+    return std::nullopt;
+  return TVoiceAnswer{static_cast<uint16_t>(port), id, *key};
+}
+
 std::optional<QString> ReadField(QStringView command, QStringView key) {
   // Callers may name the key with or without its colon.
   QString needle = key.toString();
@@ -97,6 +140,8 @@ TServerCommand RecognizeServerCommand(QStringView command) {
     return {TServerCommandKind::PTT, command.size() > 2 && command[2] == u'1'};
   if (command.startsWith(u"C:"))
     return {TServerCommandKind::CodecRequest};
+  if (command.startsWith(u"V:"))
+    return {TServerCommandKind::VoiceOffer};
   return {TServerCommandKind::Login};
 }
 
@@ -105,6 +150,8 @@ TClientCommand RecognizeClientCommand(const QString& command) {
     return {TClientCommandKind::Information, WithoutKeyAndSeparators(command, u"I:")};
   if (command.startsWith(u"D:"))
     return {TClientCommandKind::Disconnect, WithoutKeyAndSeparators(command, u"D:")};
+  if (command.startsWith(u"V:"))
+    return {TClientCommandKind::VoiceAnswer, {}};
   return {TClientCommandKind::CodecAnswer, {}};
 }
 

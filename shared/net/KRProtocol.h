@@ -14,6 +14,13 @@
 // Opus, and plays this client's Opus). An existing peer never names Opus, so it never sees
 // either field.
 //
+// Voice over UDP, between peers of this project only (a client that came over TLS or named
+// Opus, a server that answered over TLS or with "O:1||"), once logged in:
+//   client -> server   V:1||K:<X25519 public key, base64url, 43 characters>||
+//   server -> client   V:<udp port>:<session id, 8 hex digits>:<public key, 43 characters>||
+//                      V:0||   (the server has UDP off)
+// The datagrams are keyed from the exchange of the two keys (see KRVoiceKeys).
+//
 // A field is read by one rule everywhere (login check, codec reader): the value starts right
 // after the first "X:" anywhere in the text and ends before the next "||"; it is present only
 // when that "||" exists and the value is not empty.
@@ -27,6 +34,8 @@
 #include <QStringView>
 #include <cstdint>
 #include <optional>
+
+#include "KRVoiceKeys.h"
 
 namespace KRProtocol {
 
@@ -59,6 +68,11 @@ QString PTTCommand(bool On);
 QString EchoCommand(bool On);
 QString GoodbyeCommand(QStringView Reason);
 QString InfoCommand(QStringView Text);
+// The voice offer and the server's answers to it.
+QString VoiceOfferCommand(const KRVoiceKeys::TPublicKey& PublicKey);
+QString VoiceAnswerCommand(uint16_t UdpPort, uint32_t SessionId,
+                           const KRVoiceKeys::TPublicKey& PublicKey);
+QString VoiceOffCommand();
 
 // --- readers: texts without the prefix -----------------------------------------------------
 
@@ -74,8 +88,18 @@ struct TLoginFields {
 };
 std::optional<TLoginFields> ReadLogin(QStringView command);
 
+// A voice offer's public key; nullopt for anything else.
+std::optional<KRVoiceKeys::TPublicKey> ReadVoiceOffer(QStringView command);
+// A voice answer: Port 0 means the server sends no datagrams (the rest is then empty).
+struct TVoiceAnswer {
+  uint16_t Port = 0;
+  uint32_t SessionId = 0;
+  KRVoiceKeys::TPublicKey PublicKey{};
+};
+std::optional<TVoiceAnswer> ReadVoiceAnswer(QStringView command);
+
 // What a server does with a decoded command (first match wins).
-enum class TServerCommandKind { EchoOn, EchoOff, PTT, CodecRequest, Login };
+enum class TServerCommandKind { EchoOn, EchoOff, PTT, CodecRequest, VoiceOffer, Login };
 struct TServerCommand {
   TServerCommandKind Kind;
   bool PTTOn = false;  // for PTT: the third character is "1"
@@ -83,7 +107,7 @@ struct TServerCommand {
 TServerCommand RecognizeServerCommand(QStringView command);
 
 // What a client does with a decoded command.
-enum class TClientCommandKind { Information, Disconnect, CodecAnswer };
+enum class TClientCommandKind { Information, Disconnect, VoiceAnswer, CodecAnswer };
 struct TClientCommand {
   TClientCommandKind Kind;
   QString Message;  // I and D: the command without every "I:"/"D:" and every "||"

@@ -7,12 +7,14 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "KRDeadPeer.h"
 #include "KRProtocol.h"
 #include "KRTcpInfo.h"
 #include "KRTlsSession.h"
+#include "KRVoiceLink.h"
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
@@ -105,6 +107,7 @@ class TKRServerNetwork::TConnection : public QObject {
   // Until the login, nothing but a command block is of use, so nothing larger is kept.
   KRWire::TFrameReader Reader = PreLoginReader();
   QByteArray Frame;             // the last frame read; its buffer is reused for the next
+  QByteArray Datagram;          // the last audio frame that came by datagram, likewise
   TClientInfo* Info = nullptr;  // owned by FClientInfos; null once the record is gone
   bool Closing = false;         // nothing more is read from it or sent to it
   bool Dropped = false;         // its disconnect handling has run
@@ -183,6 +186,9 @@ TKRServerNetwork::TKRServerNetwork()
     QObject::connect(Listener, &QTcpServer::acceptError, FServer.get(),
                      [this, Listener] { DoAcceptError(Listener); });
   }
+  FVoice.OnAudio = [this](uint64_t Serial, const char* Data, qsizetype Size) {
+    HandleVoiceAudio(Serial, Data, Size);
+  };
   FKeyingTimer.setSingleShot(true);
   QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
   FSweepTimer.setInterval(SweepIntervalMs);
@@ -242,6 +248,11 @@ void TKRServerNetwork::SetPort(int Value) {
 
 int TKRServerNetwork::GetBoundPort() const {
   return FServer->isListening() ? FServer->serverPort() : 0;
+}
+
+void TKRServerNetwork::SetUdpPort(int Value) {
+  if (!Listening())
+    FUdpPort = std::clamp(Value, -1, 65535);
 }
 
 void TKRServerNetwork::SetTlsEnabled(bool Value) {
@@ -350,8 +361,23 @@ void TKRServerNetwork::StartServer() {
     FServer->close();
     FTlsServer->close();
     ReportException(FListenError);
+  } else {
+    StartVoice();
   }
   Fire(OnActive, FActive);
+}
+
+// Without its UDP port the server still serves everyone, over TCP: a port taken by another
+// program is told, not fatal.
+void TKRServerNetwork::StartVoice() {
+  const int Port = FUdpPort >= 0 ? FUdpPort : (FPlainEnabled ? GetBoundPort() : GetBoundTlsPort());
+  if (Port == 0)
+    return;
+  QString Error;
+  if (!FVoice.Start(static_cast<uint16_t>(Port), &Error))
+    ReportException(QStringLiteral("UDP port %1 cannot be used (%2): voice goes over TCP")
+                        .arg(Port)
+                        .arg(Error));
 }
 
 bool TKRServerNetwork::Listen(QTcpServer& Listener, int Port) {
@@ -374,6 +400,7 @@ void TKRServerNetwork::StopServer() {
   DropAllConnections();
   FServer->close();
   FTlsServer->close();
+  FVoice.Stop();
   FActive = false;
   FShutdown = false;
   Fire(OnActive, false);
@@ -386,6 +413,7 @@ void TKRServerNetwork::Shutdown() {
   DropAllConnections();
   FServer->close();
   FTlsServer->close();
+  FVoice.Stop();
 }
 
 // Each goodbye is written, then its socket closes gracefully: what the kernel did not take yet
@@ -761,6 +789,7 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
   const bool wasUser = C->Info && C->Info->IsAuthenticated;
   // Its PTT and its echo end with it: the radio must not stay keyed by a client that is gone.
   const TKRServerSessions::TClosed closed = FSessions.Close(C->Serial);
+  FVoice.Close(C->Serial);
   if (FKeyedSerial == C->Serial)
     Unkeyed();
   RemoveRecord(C);
@@ -791,7 +820,7 @@ void TKRServerNetwork::RemoveRecord(TConnection* C) {
 
 void TKRServerNetwork::HandleFrame(TConnection* C) {
   if (C->Frame.size() != KRWire::CommandBlockSize) {
-    HandleAudio(C);
+    HandleAudio(C, C->Frame);
     return;
   }
   const auto command = KRWire::DecodeCommandBlock(C->Frame.constData(), C->Frame.size());
@@ -825,6 +854,9 @@ void TKRServerNetwork::HandleCommand(TConnection* C, const QString& Command) {
         SendCommand(C, message);
       break;
     }
+    case Action::VoiceOffer:
+      AnswerVoiceOffer(C, Command);
+      break;
     case Action::Ignore:
       break;
   }
@@ -1000,18 +1032,19 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   SetConnectedUsersCount(FConnectedUsersCount + 1);
 }
 
-void TKRServerNetwork::HandleAudio(TConnection* C) {
+void TKRServerNetwork::HandleAudio(TConnection* C, QByteArray& Frame, bool ByDatagram) {
   if (C->Serial == FKeyedSerial)
     FKeyingAudio.start();
   switch (FSessions.Audio(C->Serial, FClock(), FKeyingSilenceMs)) {
     case TKRServerSessions::TAudioAction::EchoBack:
-      SendAudio(C, KRWire::BuildFrame(C->Frame));
+      if (!FVoice.Send(C->Serial, Frame.constData(), Frame.size()))
+        SendAudio(C, KRWire::BuildFrame(Frame));
       break;
     case TKRServerSessions::TAudioAction::Play: {
       FAudioSender = C->Socket->socketDescriptor();
+      FAudioByDatagram = ByDatagram;
       const TSenderScope scope(FSender, C->Info);
-      Fire(OnAudioStream, static_cast<void*>(C->Frame.data()),
-           static_cast<uint32_t>(C->Frame.size()));
+      Fire(OnAudioStream, static_cast<void*>(Frame.data()), static_cast<uint32_t>(Frame.size()));
       break;
     }
     case TKRServerSessions::TAudioAction::Ignore:
@@ -1019,8 +1052,29 @@ void TKRServerNetwork::HandleAudio(TConnection* C) {
   }
 }
 
+// A datagram is never sent again: only the stream's resends make audio late by a round trip.
 uint16_t TKRServerNetwork::AudioResendLatenessMs() const {
-  return FResendLateness.Get(FAudioSender);
+  return FAudioByDatagram ? TKRVoiceLink::LatenessMs : FResendLateness.Get(FAudioSender);
+}
+
+// Only a client known to be this project's (by the TLS port, or by its Opus) offers voice
+// datagrams; anything else sending this text is answered as it always was, with nothing.
+void TKRServerNetwork::AnswerVoiceOffer(TConnection* C, const QString& Command) {
+  if (!C->Info || !(C->Tls || C->Info->SpeaksOpus))
+    return;
+  SendCommand(C, FVoice.Answer(C->Serial, Command));
+}
+
+// Audio that came by datagram meets the rules a frame read from the connection meets: only a
+// user's is played, echo goes back, and it counts as the keying connection's audio.
+void TKRServerNetwork::HandleVoiceAudio(uint64_t Serial, const char* Data, qsizetype Size) {
+  TConnection* C = Find(Serial);
+  if (!C || C->Closing || C->LoginPending || Size > KRWire::MaxAudioBody)
+    return;
+  // A buffer of its own: a frame from the connection may be in the middle of its handling.
+  C->Datagram.resize(Size);
+  std::memcpy(C->Datagram.data(), Data, static_cast<size_t>(Size));
+  HandleAudio(C, C->Datagram, true);
 }
 
 void TKRServerNetwork::SendCommandTo(const TClientInfo* Info, const QString& Text) {
@@ -1037,6 +1091,15 @@ std::vector<std::pair<QString, int>> TKRServerNetwork::RoundTrips() const {
   for (const TConnection* C : FConnections)
     if (C && !C->Closing && C->Info && C->Info->IsAuthenticated)
       Result.emplace_back(C->Info->User, KRTcpInfo::RoundTripMs(C->Socket->socketDescriptor()));
+  return Result;
+}
+
+std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>>
+TKRServerNetwork::VoicePaths() const {
+  std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>> Result;
+  for (const TConnection* C : FConnections)
+    if (C && !C->Closing && C->Info && C->Info->IsAuthenticated)
+      Result.emplace_back(C->Info->User, FVoice.Figures(C->Serial));
   return Result;
 }
 
@@ -1165,7 +1228,7 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
     // serves every buffer that follows.
     KRWire::BuildFrameInto(FAudioFrame, Data, Size);
     ForEachConnection([&](TConnection* C) {
-      if (!C->Closing && IsLoggedIn(C->Info))
+      if (!C->Closing && IsLoggedIn(C->Info) && !FVoice.Send(C->Serial, Data, Size))
         SendAudio(C, FAudioFrame);
     });
     CheckKeying();

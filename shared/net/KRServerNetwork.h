@@ -35,6 +35,7 @@
 #include "KRTcpInfo.h"
 #include "KRTlsIdentity.h"
 #include "KRTypes.h"
+#include "KRVoiceServer.h"
 #include "KRWorkerThreads.h"
 
 class TKRTlsContext;
@@ -127,6 +128,14 @@ class TKRServerNetwork {
   // Bytes a TLS 1.3 record adds to the frame it carries (header, content type, AEAD tag): the
   // kernel's queue of a TLS connection holds ciphertext, so its time bound counts these too.
   static constexpr int TlsRecordOverhead = 5 + 1 + 16;
+  // The UDP port for the voice datagrams of this project's clients: -1 (the default) is the
+  // plain port's number (the TLS port's when the plain port is off), 0 is off. A port that
+  // cannot be bound leaves every client on TCP and is reported; the server runs on.
+  int GetUdpPort() const { return FUdpPort; }
+  void SetUdpPort(int Value);
+  int GetBoundUdpPort() const { return FVoice.BoundPort(); }
+  TKRVoiceServer& GetVoice() { return FVoice; }
+  const TKRVoiceServer& GetVoice() const { return FVoice; }
   // Why the last start could not listen ("port 4000 is in use by another program"); empty
   // once a start succeeded.
   QString GetListenError() const { return FListenError; }
@@ -201,6 +210,8 @@ class TKRServerNetwork {
   // (-1 where the platform does not tell). Asks the kernel once per connection: call it at a
   // display's pace, not per frame.
   std::vector<std::pair<QString, int>> RoundTrips() const;
+  // Each user's voice path (nullopt: TCP only, no datagrams negotiated), by user name.
+  std::vector<std::pair<QString, std::optional<TKRVoiceServer::TPathFigures>>> VoicePaths() const;
 
   TActiveEvent OnActive;
   TAudioDataEvent OnAudioStream;
@@ -257,7 +268,10 @@ class TKRServerNetwork {
   void ShedOldestLogin();
   void FinishLogin(TConnection* C, const QString& Command, bool Valid, const QString& User);
   bool Consume(TConnection* C, const char* Data, qsizetype Size);
-  void HandleAudio(TConnection* C);
+  void HandleAudio(TConnection* C, QByteArray& Frame, bool ByDatagram = false);
+  void AnswerVoiceOffer(TConnection* C, const QString& Command);
+  void HandleVoiceAudio(uint64_t Serial, const char* Data, qsizetype Size);
+  void StartVoice();
 
   void SendShutdownNotice();
   void SendCommand(TConnection* C, const QString& Text);
@@ -329,11 +343,14 @@ class TKRServerNetwork {
   bool FActive = false;
   QString FListenError;
   int FConnectedUsersCount = 0;
-  qintptr FAudioSender = -1;  // the connection whose audio was delivered last
+  qintptr FAudioSender = -1;      // the connection whose audio was delivered last
+  bool FAudioByDatagram = false;  // and whether it came by datagram
   TClientInfo* FSender = nullptr;
   mutable KRTcpInfo::TResendLateness FResendLateness;
   int FPort = DefaultPort;
   int FTlsPort = 0;
+  int FUdpPort = -1;
+  TKRVoiceServer FVoice;  // the UDP side of the connections that negotiated it
   bool FTlsEnabled = false;
   bool FPlainEnabled = true;
   bool FShutdown = false;

@@ -20,7 +20,9 @@ TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Comman
   TSession& session = it->second;
   using Kind = KRProtocol::TServerCommandKind;
   const KRProtocol::TServerCommand recognized = KRProtocol::RecognizeServerCommand(Command);
-  if (recognized.Kind == Kind::Login) {
+  const bool login = recognized.Kind == Kind::Login ||
+                     (recognized.Kind == Kind::VoiceOffer && session.Phase != TPhase::LoggedIn);
+  if (login) {
     if (session.Phase != TPhase::AwaitingLogin)
       return TAction::Ignore;
     session.Phase = TPhase::CheckingLogin;
@@ -44,6 +46,8 @@ TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Comman
       return recognized.PTTOn ? TAction::PTTOn : TAction::PTTOff;
     case Kind::CodecRequest:
       return TAction::CodecRequest;
+    case Kind::VoiceOffer:
+      return TAction::VoiceOffer;
     case Kind::Login:
       break;
   }

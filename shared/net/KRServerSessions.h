@@ -28,7 +28,7 @@ class TKRServerSessions {
   using TId = uint64_t;
   enum class TPhase { Unknown, AwaitingLogin, CheckingLogin, LoggedIn };
   // What the transport does with a received command.
-  enum class TAction { Ignore, CheckLogin, PTTOn, PTTOff, CodecRequest };
+  enum class TAction { Ignore, CheckLogin, PTTOn, PTTOff, CodecRequest, VoiceOffer };
   // What it does with a received audio frame.
   enum class TAudioAction { Ignore, EchoBack, Play };
   // How long the floor stays with a connection that transmits without PTT after its last frame,
@@ -41,7 +41,8 @@ class TKRServerSessions {
 
   void Open(TId Id);
   // Echo on and off take effect here; a login starts its check (a second one, or one while
-  // the first is checked, is ignored).
+  // the first is checked, is ignored). A voice offer counts only from a user: before the
+  // login it is read as any other text is, as a login.
   TAction Command(TId Id, QStringView Command);
   // A frame arrived at NowMs (a monotonic clock); HoldMs: how long the floor outlasts its
   // holder's last frame (0 or less: DefaultFloorHoldMs).

@@ -31,7 +31,9 @@ class TKRVoicePath {
  public:
   enum class TRoute { Tcp, Udp };
   static constexpr int64_t LiveUs = 3'000'000;
-  static constexpr int64_t PingUs = 1'000'000;
+  // Twice a second, not once: a 2 s outage then leaves at most 2.5 s between pings, inside
+  // LiveUs, so it does not cost the 15 s of probes back (at 1 s it left 3 s, right on it).
+  static constexpr int64_t PingUs = 500'000;
   static constexpr int64_t ProbeUs = 5'000'000;
   static constexpr int PongsToReturn = 3;
   static constexpr int LossWindow = 10;

@@ -60,4 +60,12 @@ QString LinkFigures(int RoundTripMs, const TLevel& Received, const TLevel& Sent)
       .arg(MsOrDash(RoundTripMs), LevelText(Received), LevelText(Sent));
 }
 
+QString VoicePathText(bool Known, bool Udp, double LossPercent, int JitterMs) {
+  if (!Known || !Udp)
+    return QStringLiteral("path TCP");
+  return QStringLiteral("path UDP, loss %1 %, jitter %2 ms")
+      .arg(QString::number(LossPercent, 'f', 1))
+      .arg(JitterMs);
+}
+
 }  // namespace KRUi

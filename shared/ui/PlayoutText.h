@@ -30,4 +30,8 @@ QString LevelText(const TLevel& Level);
 // "round trip 23 ms, RX peak -6 dBFS, TX peak -inf dBFS"
 QString LinkFigures(int RoundTripMs, const TLevel& Received, const TLevel& Sent);
 
+// The way the voice goes: "path UDP, loss 0.5 %, jitter 3 ms", or "path TCP" (Known false:
+// no datagrams were negotiated).
+QString VoicePathText(bool Known, bool Udp, double LossPercent, int JitterMs);
+
 }  // namespace KRUi

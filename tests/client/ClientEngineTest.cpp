@@ -10,10 +10,10 @@
 #include "KRAudio.h"
 #include "KRCallbackRouter.h"
 #include "KRClient.h"
-#include "KRProtocol.h"
-#include "wave/KROpus.h"
 #include "KRLevel.h"
+#include "KRProtocol.h"
 #include "wave/KRGsm610.h"
+#include "wave/KROpus.h"
 
 using namespace kavrel_test;
 using TStatus = TConnectionStatus;
@@ -511,9 +511,17 @@ QString ExistingServerAnswer(const QString& Login) {
 
 // Set to Opus both ways, the client asks for it, gets what the server answers and plays
 // that; its microphone sends Opus only to a server that said it speaks it, PCM8 otherwise.
+// An existing server sees exactly the commands it always saw; this project's server is
+// offered voice datagrams once, unless the user turned UDP off.
 TEST_F(ClientEngineTest, OpusFallsBackToPcm8AgainstAnExistingServer) {
-  for (const bool Existing : {true, false}) {
+  struct TCase {
+    bool Existing, UseUdp;
+  };
+  for (const TCase& Case : {TCase{true, true}, TCase{false, true}, TCase{false, false}}) {
+    const bool Existing = Case.Existing;
     SCOPED_TRACE(Existing ? "existing server" : "this project's server");
+    SCOPED_TRACE(Case.UseUdp ? "UDP on" : "UDP off");
+    Client.UseUdp = Case.UseUdp;
     AudioOut.GetCodec().SetCodec(TCodec::OPUS16);
     AudioOut.GetCodec().SetBitsPerSample(16);
     AudioOut.GetCodec().SetOpusKbps(32);
@@ -547,6 +555,15 @@ TEST_F(ClientEngineTest, OpusFallsBackToPcm8AgainstAnExistingServer) {
       EXPECT_EQ(TOpusDecoder::PacketSamples(reinterpret_cast<const uint8_t*>(Mic.constData()),
                                             uint32_t(Mic.size()), 16000),
                 320u);
+    }
+    // The offer left right after the codec answer, before the microphone's frame.
+    const std::vector<QString> Commands = Server.Commands();
+    if (Existing || !Case.UseUdp) {
+      EXPECT_EQ(Commands, std::vector<QString>{Login});
+    } else {
+      ASSERT_EQ(Commands.size(), 2u);
+      EXPECT_TRUE(Commands[1].startsWith("V:1||K:")) << Commands[1].toStdString();
+      EXPECT_EQ(Commands[1].size(), 52);
     }
     Client.Disconnect();
     ASSERT_TRUE(Server.WaitPeerClosed());

@@ -67,4 +67,53 @@ TEST(ProtocolRead, LoginFieldsAndTheTextsThatAreNoLogin) {
   }
 }
 
+// The voice commands: exact texts, and a reader that takes nothing but a well-formed one.
+TEST(ProtocolVoice, OfferAndAnswersExactlyAndTheirReaders) {
+  KRVoiceKeys::TPublicKey Key;
+  for (int i = 0; i < 32; ++i) Key[size_t(i)] = uint8_t(i * 8 + 3);
+  const QString KeyText = "AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s";
+  ASSERT_EQ(KeyText.size(), 43);
+  EXPECT_EQ(VoiceOfferCommand(Key), "KAVREL||V:1||K:" + KeyText + "||");
+  EXPECT_EQ(VoiceAnswerCommand(4000, 0x00ab12ef, Key), "KAVREL||V:4000:00ab12ef:" + KeyText + "||");
+  EXPECT_EQ(VoiceOffCommand(), "KAVREL||V:0||");
+  // The longest answer still fits the 75 characters a command block carries.
+  const QString Longest = VoiceAnswerCommand(65535, 0xffffffff, Key);
+  EXPECT_LE(Longest.size(), KRWire::CommandTextLength);
+  const auto Decoded = KRWire::DecodeCommandBlock(KRWire::BuildCommandBlock(Longest).constData(),
+                                                  KRWire::CommandBlockSize);
+  ASSERT_TRUE(Decoded);
+  const auto Answer = ReadVoiceAnswer(*Decoded);
+  ASSERT_TRUE(Answer);
+  EXPECT_EQ(Answer->Port, 65535);
+  EXPECT_EQ(Answer->SessionId, 0xffffffffu);
+  EXPECT_EQ(Answer->PublicKey, Key);
+  EXPECT_EQ(ReadVoiceOffer(VoiceOfferCommand(Key).mid(8)), Key);
+  const auto Off = ReadVoiceAnswer(u"V:0||");
+  ASSERT_TRUE(Off);
+  EXPECT_EQ(Off->Port, 0);
+
+  const char* NoOffers[] = {
+      "V:2||K:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||",  // another version
+      "V:1||K:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_||",   // short
+      "V:1||K:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2+Pr8/s||",  // not the URL alphabet
+      "V:1||K:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_t||",  // stray low bits
+      "V:1||",
+  };
+  for (const char* Text : NoOffers) EXPECT_FALSE(ReadVoiceOffer(QString::fromLatin1(Text))) << Text;
+  const char* NoAnswers[] = {
+      "V:||",
+      "V:4000:00ab12ef||",
+      "V:0:00ab12ef:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||",
+      "V:65536:00ab12ef:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||",
+      "V:4000:ab12ef:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||",
+      "V:4000:00ab12eg:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||",
+      "C:PCM8||M:1||B:8||",
+  };
+  for (const char* Text : NoAnswers)
+    EXPECT_FALSE(ReadVoiceAnswer(QString::fromLatin1(Text))) << Text;
+
+  EXPECT_EQ(RecognizeServerCommand(u"V:1||K:x||").Kind, TServerCommandKind::VoiceOffer);
+  EXPECT_EQ(RecognizeClientCommand("V:0||").Kind, TClientCommandKind::VoiceAnswer);
+}
+
 }  // namespace

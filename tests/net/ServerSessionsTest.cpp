@@ -57,6 +57,17 @@ TEST_F(ServerSessionsTest, BeforeItsLoginAConnectionMayOnlyLogIn) {
   EXPECT_FALSE(Sessions.Close(7).WasUser);
 }
 
+// A voice offer means something only from a user; before the login it is what any other
+// unknown text has always been, a login (which its check then refuses).
+TEST_F(ServerSessionsTest, AVoiceOfferCountsOnlyFromAUser) {
+  const QString Offer = QStringLiteral("V:1||K:AwsTGyMrMztDS1NbY2tze4OLk5ujq7O7w8vT2-Pr8_s||");
+  Sessions.Open(1);
+  EXPECT_EQ(Sessions.Command(1, Offer), TAction::CheckLogin);
+  Sessions.LoginChecked(1, true);
+  EXPECT_EQ(Sessions.Command(1, Offer), TAction::VoiceOffer);
+  EXPECT_EQ(Sessions.Command(1, Offer), TAction::VoiceOffer);
+}
+
 TEST_F(ServerSessionsTest, EchoBelongsToTheConnectionThatAskedAndEndsWithIt) {
   LogIn(1);
   LogIn(2);

@@ -69,8 +69,8 @@ TEST(VoicePath, FallsBackWithinThreeSecondsAndReturnsAfterThreeGoodExchanges) {
   EXPECT_EQ(Link.Client.Route(0), TRoute::Tcp);
   // The client on its first pong; the server once a ping shows its pongs arrive.
   const int64_t Up = Link.WhenBoth(TRoute::Udp, 5000 * Ms);
-  EXPECT_GE(Up, 1000 * Ms);
-  EXPECT_LE(Up, 1100 * Ms);
+  EXPECT_GE(Up, TKRVoicePath::PingUs);
+  EXPECT_LE(Up, TKRVoicePath::PingUs + 100 * Ms);
   EXPECT_FALSE(Link.Client.FellBack(Link.Now));
 
   Link.RunUntil(20000 * Ms);

@@ -210,6 +210,11 @@ TEST_F(DataModuleTest, StoredValuesOutOfRangeAreCorrectedAndSaidSo) {
       {"Port", 65536, 4000, true},
       {"Port", 49152, 4000, true},
       {"Port", 4711, 4711, false},
+      // The UDP port: 0 is off, -1 (as when absent) the TCP port's number.
+      {"UdpPort", -2, -1, true},
+      {"UdpPort", 65536, -1, true},
+      {"UdpPort", 0, 0, false},
+      {"UdpPort", 4711, 4711, false},
       // A silence limit below 0 means none; one of minutes would key for minutes.
       {"KeyingSilence", -5, 0, true},
       {"KeyingSilence", 600000, 60000, true},
@@ -219,13 +224,14 @@ TEST_F(DataModuleTest, StoredValuesOutOfRangeAreCorrectedAndSaidSo) {
   for (const TCase& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Ident << " " << C.Stored);
     const QString Ident = C.Ident;
-    const QString Section = Ident == "Port"            ? ServerKey
+    const QString Section = Ident.endsWith("Port")     ? ServerKey
                             : Ident == "KeyingSilence" ? ServerKey + "\\PTT"
                                                        : ServerKey + "\\AudioInput";
     Store([&](TSettingsView& View) { View.WriteInteger(Section, C.Ident, C.Stored); });
     TDMServer DM;
     DM.IniRead();
     const int Read = Ident == "Port"            ? int(DM.KRServer.AudioPort)
+                     : Ident == "UdpPort"       ? DM.KRServer.UdpPort
                      : Ident == "KeyingSilence" ? DM.GetKeyingSilence()
                                                 : int(DM.KRAudioIn.GetCodec().GetBufferLength());
     EXPECT_EQ(Read, C.Read);

@@ -140,8 +140,10 @@ TEST_F(ServerProgramTest, VerboseLogsTheLinkEverySecond) {
                  "virtual:tone:440", "--output-device", "virtual:null"});
   ASSERT_TRUE(Server->WaitLog("Server active")) << Server->Log.toStdString();
   auto C = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
-  // The tone goes out at about half of full scale; the clients send nothing.
-  const QRegularExpression Line("round trip \\d+ ms, RX peak -inf dBFS, TX peak -\\d+ dBFS\\n");
+  // The tone goes out at about half of full scale; the clients send nothing. A client that
+  // negotiated no voice datagrams is on TCP.
+  const QRegularExpression Line(
+      "round trip \\d+ ms, RX peak -inf dBFS, TX peak -\\d+ dBFS, TEST path TCP\\n");
   ASSERT_TRUE(WaitFor([&] { return Line.match(Server->Log).hasMatch(); }, NetWaitMs))
       << Server->Log.toStdString();
 }

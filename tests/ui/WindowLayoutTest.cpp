@@ -145,6 +145,9 @@ TEST(LinkTextTest, RoundTripLevelsAndQueueReadAsTheyShould) {
   for (const TRoundTrip& T : Trips) EXPECT_EQ(KRUi::RoundTripText(T.Estimate, T.Echo), T.Text);
   EXPECT_TRUE(KRUi::RoundTripHint(23, -1).contains("Echo test: not run"));
   EXPECT_TRUE(KRUi::RoundTripHint(-1, 45).contains("Echo test: 45 ms"));
+  EXPECT_EQ(KRUi::VoicePathText(true, true, 0.46, 3), "path UDP, loss 0.5 %, jitter 3 ms");
+  EXPECT_EQ(KRUi::VoicePathText(true, false, 2.0, 3), "path TCP");
+  EXPECT_EQ(KRUi::VoicePathText(false, false, 0, 0), "path TCP");
 
   struct TLevelCase {
     TLevel Level;
