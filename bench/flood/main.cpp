@@ -83,14 +83,17 @@ double ToMs(int64_t ns) {
   return double(ns) / 1e6;
 }
 
-// A free port the server accepts (1 to 49151: not the kernel's ephemeral range).
+// A free port the server accepts (1 to 49151), below the kernel's ephemeral range, which the
+// flood's own source ports fill. Tried as the server binds: every address, both families.
 int FreePort() {
   for (;;) {
-    const int port = 20000 + std::rand() % 29000;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = Loopback(port);
+    const int port = 20000 + std::rand() % 12000;
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
     const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     if (free)
@@ -205,7 +208,14 @@ class TPhase {
 
   TPhaseResult Run() {
     R.Load = LoadAverage();
-    if (!StartServer() || !LogIn()) {
+    bool started = StartServer();
+    // Another program may take the port between the look and the server's bind.
+    for (int again = 0; !started && again < 3 && FPortTaken; ++again) {
+      StopServer();
+      FLog.clear();
+      started = StartServer();
+    }
+    if (!started || !LogIn()) {
       StopServer();
       return std::move(R);
     }
@@ -247,6 +257,7 @@ class TPhase {
 
  private:
   bool StartServer() {
+    FPortTaken = FServerActive = false;
     const std::string ini = FDir + "/Kavrel.ini";
     const int port = FreePort();
     FPort = port;
@@ -355,6 +366,7 @@ class TPhase {
   void Tick(int64_t Now) {
     for (TServerProcess::TLine& l : FServer.KeptSince(FLog.size())) {
       FServerActive |= l.Text.find("Server active") != std::string::npos;
+      FPortTaken |= l.Text.find("Cannot listen") != std::string::npos;
       FLog.push_back(std::move(l));
     }
     FRig.Tick(Now);
@@ -517,6 +529,7 @@ class TPhase {
   int FIndex;
   int FPort = 0;
   bool FServerActive = false;
+  bool FPortTaken = false;
   std::vector<TServerProcess::TLine> FLog;  // as far as read
   TPhaseResult R;
   std::unique_ptr<TUserConn> FListener, FProbe, FKeyer;
@@ -702,7 +715,8 @@ void PrintTables(const std::vector<TPhaseResult>& Results) {
   std::printf(
       "| phase | conn/s delivered | longest stall ms idle / flood (≤ %.0f) | listener's longest "
       "gap ms idle / flood (≤ %.0f) | loop back after s | owner in / tries, slowest ms (≤ %.0f) "
-      "| RSS MiB idle → peak → after (≤ +10 %%) | radio off after last audio ms, max (≤ %.0f) | "
+      "| RSS MiB idle → peak → after (≤ +10 %%) | radio off after the keyer's last audio ms, max "
+      "(≤ %.0f) | "
       "server CPU %% | load |\n|---|---|---|---|---|---|---|---|---|---|\n",
       StallGoalMs, GapGoalMs, OwnerGoalMs, ReleaseGoalMs);
   for (const TPhaseResult& R : Results) {
@@ -716,14 +730,15 @@ void PrintTables(const std::vector<TPhaseResult>& Results) {
     const double span = double(R.End - R.FloodStart) / 1e9;
     std::printf(
         "| %s | %.0f | %.0f / %.0f%s | %.0f / %.0f%s | %.1f | %d / %d, %.0f%s | %.1f → %.1f → "
-        "%.1f%s | %.0f (%d of %d released)%s | %.0f | %.1f |\n",
+        "%.1f%s | %.0f (log %.0f; %d of %d released)%s | %.0f | %.1f |\n",
         R.Spec.Name().c_str(), f.Delivered, f.StallIdle, f.StallFlood,
         Mark(f.StallFlood <= StallGoalMs), f.GapIdle, f.GapFlood, Mark(f.GapFlood <= GapGoalMs),
         f.RecoveredS, f.OwnerIn, f.OwnerTries, f.OwnerSlowest,
         Mark(f.OwnerIn == f.OwnerTries && f.OwnerSlowest <= OwnerGoalMs), f.RssIdle / 1024.0,
         f.RssPeak / 1024.0, f.RssAfter / 1024.0,
-        Mark(f.RssIdle > 0 && f.RssAfter <= f.RssIdle * RssGoal), f.ReleaseMax, f.Released,
-        f.Keyings, Mark(f.Keyings > 0 && f.Released == f.Keyings && f.ReleaseMax <= ReleaseGoalMs),
+        Mark(f.RssIdle > 0 && f.RssAfter <= f.RssIdle * RssGoal), f.ReleaseMax, f.LogOffMax,
+        f.Released, f.Keyings,
+        Mark(f.Keyings > 0 && f.Released == f.Keyings && f.ReleaseMax <= ReleaseGoalMs),
         span > 0 ? 100.0 * R.CpuSeconds / span : 0.0, R.Load);
   }
   bool anyRig = false;

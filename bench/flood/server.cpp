@@ -16,7 +16,7 @@ namespace flood {
 namespace {
 
 const char* const KeptTexts[] = {"PTT",           "Server active", "rigctld", "Sanitizer",
-                                 "runtime error", "Too many",      "Radio"};
+                                 "runtime error", "Too many",      "Radio",   "Cannot listen"};
 
 // In the child: exec Program with Args; Env added, the display taken away.
 [[noreturn]] void Exec(const std::string& Program, const std::vector<std::string>& Args,
@@ -50,6 +50,13 @@ bool TServerProcess::Start(const std::string& Program, const std::vector<std::st
   const int out = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0)
     return false;
+  {
+    const std::lock_guard lock(FMutex);
+    FKept.clear();
+  }
+  FReaped = FEnded = false;
+  FStatus = 0;
+  FLineCount = FLogBytes = 0;
   FPid = fork();
   if (FPid == 0) {
     dup2(out, 1);
