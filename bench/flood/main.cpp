@@ -553,7 +553,7 @@ struct TFigures {
   long RssIdle, RssPeak, RssAfter;
   int Keyings, Released;
   double ReleaseMax, LogOffMax;
-  double Delivered;  // connections a second
+  double Opened, Delivered;  // connections a second
 };
 
 TFigures Figures(const TPhaseResult& R) {
@@ -590,7 +590,9 @@ TFigures Figures(const TPhaseResult& R) {
     if (k.LogOff)
       f.LogOffMax = std::max(f.LogOffMax, ToMs(k.LogOff - k.LastAudio));
   }
-  f.Delivered = R.Flood.RanNs ? double(R.Flood.Delivered) * 1e9 / double(R.Flood.RanNs) : 0;
+  const double perSecond = R.Flood.RanNs ? 1e9 / double(R.Flood.RanNs) : 0;
+  f.Opened = double(R.Flood.Opened) * perSecond;
+  f.Delivered = double(R.Flood.Delivered) * perSecond;
   return f;
 }
 
@@ -668,10 +670,11 @@ std::string PhaseJson(const TPhaseResult& R) {
     << ", \"closed_by_server\": " << R.Flood.ClosedByServer << ", \"refused\": " << R.Flood.Refused
     << ", \"timed_out\": " << R.Flood.TimedOut << ", \"no_socket\": " << R.Flood.NoSocket
     << ", \"skipped\": " << R.Flood.Skipped << ", \"fd_capped_rounds\": " << R.Flood.FdCapped
-    << ", \"delivered_per_s\": " << f.Delivered << "}, \"stall_ms\": {\"idle\": " << f.StallIdle
-    << ", \"flood\": " << f.StallFlood << "}, \"listener_gap_ms\": {\"idle\": " << f.GapIdle
-    << ", \"flood\": " << f.GapFlood << "}, \"loop_back_after_s\": " << f.RecoveredS
-    << ", \"probes\": " << R.Probes.size() << ", \"probes_dropped\": "
+    << ", \"opened_per_s\": " << f.Opened << ", \"delivered_per_s\": " << f.Delivered
+    << "}, \"stall_ms\": {\"idle\": " << f.StallIdle << ", \"flood\": " << f.StallFlood
+    << "}, \"listener_gap_ms\": {\"idle\": " << f.GapIdle << ", \"flood\": " << f.GapFlood
+    << "}, \"loop_back_after_s\": " << f.RecoveredS << ", \"probes\": " << R.Probes.size()
+    << ", \"probes_dropped\": "
     << std::count_if(R.Probes.begin(), R.Probes.end(),
                      [](const auto& p) { return p.second == LostProbe; })
     << ", \"listener_frames\": " << R.ListenerFrames.size()
@@ -713,7 +716,8 @@ std::string PhaseJson(const TPhaseResult& R) {
 
 void PrintTables(const std::vector<TPhaseResult>& Results) {
   std::printf(
-      "| phase | conn/s delivered | longest stall ms idle / flood (≤ %.0f) | listener's longest "
+      "| phase | conn/s opened / delivered | longest stall ms idle / flood (≤ %.0f) | listener's "
+      "longest "
       "gap ms idle / flood (≤ %.0f) | loop back after s | owner in / tries, slowest ms (≤ %.0f) "
       "| RSS MiB idle → peak → after (≤ +10 %%) | radio off after the keyer's last audio ms, max "
       "(≤ %.0f) | "
@@ -729,9 +733,10 @@ void PrintTables(const std::vector<TPhaseResult>& Results) {
     const TFigures f = Figures(R);
     const double span = double(R.End - R.FloodStart) / 1e9;
     std::printf(
-        "| %s | %.0f | %.0f / %.0f%s | %.0f / %.0f%s | %.1f | %d / %d, %.0f%s | %.1f → %.1f → "
+        "| %s | %.0f / %.0f | %.0f / %.0f%s | %.0f / %.0f%s | %.1f | %d / %d, %.0f%s | %.1f → %.1f "
+        "→ "
         "%.1f%s | %.0f (log %.0f; %d of %d released)%s | %.0f | %.1f |\n",
-        R.Spec.Name().c_str(), f.Delivered, f.StallIdle, f.StallFlood,
+        R.Spec.Name().c_str(), f.Opened, f.Delivered, f.StallIdle, f.StallFlood,
         Mark(f.StallFlood <= StallGoalMs), f.GapIdle, f.GapFlood, Mark(f.GapFlood <= GapGoalMs),
         f.RecoveredS, f.OwnerIn, f.OwnerTries, f.OwnerSlowest,
         Mark(f.OwnerIn == f.OwnerTries && f.OwnerSlowest <= OwnerGoalMs), f.RssIdle / 1024.0,
