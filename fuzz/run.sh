@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(frame_reader command_server command_client codec_request check_login
-                                settings_file wav_reader form_place opus_decoder)
+                                settings_file wav_reader form_place opus_decoder voice_datagram)
 
 cmake --preset fuzz >/dev/null
 mkdir -p build-fuzz

@@ -22,6 +22,8 @@ PACKAGES=(
   trayer
   xdotool
   libssl-dev
+  openssl
+  libbenchmark-dev
 )
 
 missing=()

@@ -113,10 +113,15 @@ void TCatPort::LinkDone(const TRigState* State) {
         return;
       break;
     }
-    case TOp::Ptt:
+    case TOp::Ptt: {
       FRadioPtt = !FRadioPtt;
       FPollDue = true;  // what the radio now says of itself
+      const std::shared_ptr<bool> Alive = FAlive;
+      Raise(OnPttConfirmed, FRadioPtt);
+      if (!*Alive)
+        return;
       break;
+    }
     case TOp::Poll:
       if (State)
         SetRigState(*State);

@@ -7,8 +7,9 @@
 //   - Open says no until the radio has answered, with "connecting" or the last failure as
 //     its reason, and raises OnOpenSettled when an attempt has ended. Every attempt first
 //     switches PTT off: a radio that comes back is receiving.
-//   - SetRTS queues the command and says yes; a command the radio refuses or leaves
-//     unanswered, or a lost link, closes the port and raises OnError with the reason.
+//   - SetRTS queues the command and says yes; OnPttConfirmed follows once the radio has
+//     carried it out. A command the radio refuses or leaves unanswered, or a lost link, closes
+//     the port and raises OnError with the reason.
 //   - Close sends PTT off on its way out.
 // While open the radio's frequency, mode and PTT are read every PollMs and after every PTT
 // command, for show only.
@@ -56,6 +57,10 @@ class TCatPort : public TKRSerialPort {
   void SetAnswerMs(int Ms) { FAnswerTimer.setInterval(Ms); }
   void SetPollMs(int Ms) { FPollTimer.setInterval(Ms); }
   TRigState GetRigState() const { return FRigState; }
+  // The radio has answered the last PTT off and nothing else is on its way: it is receiving.
+  bool RadioReleased() const { return FState == TState::Ready && !FRadioPtt && FOp != TOp::Ptt; }
+  // The radio answered a PTT command; main thread.
+  std::function<void(bool On)> OnPttConfirmed;
   // The frequency or mode changed (or became unknown); main thread.
   std::function<void(const TRigState& State)> OnRigState;
 

@@ -26,10 +26,9 @@ struct TMethodName {
   const char* Key;
   const char* Text;
 };
-constexpr TMethodName MethodNames[] = {
-    {TPTTMethod::pmSerialLines, "serial", "Serial lines"},
-    {TPTTMethod::pmHamlib, "cat", "CAT (Hamlib)"},
-    {TPTTMethod::pmRigctld, "rigctld", "rigctld"}};
+constexpr TMethodName MethodNames[] = {{TPTTMethod::pmSerialLines, "serial", "Serial lines"},
+                                       {TPTTMethod::pmHamlib, "cat", "CAT (Hamlib)"},
+                                       {TPTTMethod::pmRigctld, "rigctld", "rigctld"}};
 }  // namespace
 
 QString PTTMethodText(TPTTMethod Method) {
@@ -110,14 +109,21 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   KRServer.SetAudioOutput(&KRAudioOut);
   KRServer.OnPTT = [this](bool Active) { DoPTT(Active); };
 
-  FPasswordVerifier = TKRAuthentication::MakeVerifier(DefaultPassword);
+  FPasswordVerifier = DefaultVerifier();
+  // A login that proves the password replaces a verifier of fewer rounds; the settings file is
+  // written here, on the main thread, where every other write happens.
+  KRServer.GetAuthentication().SetUpgradeHandler([this](const QString& From, const QString& To) {
+    QMetaObject::invokeMethod(
+        &FMainThread, [this, From, To] { DoVerifierUpgraded(From, To); }, Qt::QueuedConnection);
+  });
 
   FSerialPort->SetBaudRate(9600);
   // The port comes up with both lines on; they go to their idle levels at once, so a radio
   // keyed by RTS or DTR is released within the open call.
   FPTTLine.OnOpened = [this] { return SetIdleLines(); };
   // Gone (unplugged) or refusing a line: nothing keyed or timed runs on for a port retried.
-  FPTTLine.OnFailed = [this](const QString&) {
+  FPTTLine.OnFailed = [this](const QString& Error) {
+    DoLinkLost(Error);
     FPTTLeadTimer.stop();
     FPTTTailTimer.stop();
     FPTTTimeoutTimer.stop();
@@ -131,6 +137,12 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
     KRServer.EndTransmission();
+  });
+  FPTTConfirmTimer.setSingleShot(true);
+  FPTTConfirmTimer.setInterval(PTTConfirmMs);
+  QObject::connect(&FPTTConfirmTimer, &QTimer::timeout, [this] {
+    if (FReleaseUnconfirmed)
+      Report(QStringLiteral("PTT off sent, the radio has not confirmed"), TSeverity::Warning);
   });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
@@ -152,13 +164,18 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
 }
 
 TDMServer::~TDMServer() {
+  KRServer.GetAuthentication().SetUpgradeHandler(nullptr);
   KRServer.OnPTT = nullptr;
   FPTTLine.OnStatus = nullptr;
   FPTTLine.OnFailed = nullptr;
   FPTTLine.OnOpened = nullptr;
-  if (FCatPort)
+  if (FCatPort) {
     FCatPort->OnRigState = nullptr;
-  for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer}) T->stop();
+    FCatPort->OnPttConfirmed = nullptr;
+  }
+  for (QTimer* T :
+       {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer, &FPTTConfirmTimer})
+    T->stop();
   FSettingsWatcher.reset();
   FReloadTimer.stop();
   // Never leave the radio keyed behind.
@@ -225,15 +242,46 @@ bool TDMServer::IniWrite() {
 
 // A clear password must not stay on disk any longer than it takes to read it.
 void TDMServer::StoreVerifierNow() {
+  QString Error;
+  if (StoreVerifier(&Error))
+    FClearPasswordStored = false;
+  else
+    Note(QStringLiteral("The clear password in the settings could not be replaced by its hash: %1")
+             .arg(Error));
+}
+
+bool TDMServer::StoreVerifier(QString* Error) {
   const std::unique_ptr<TSettingsView> File = TSettingsStore::Open();
   const std::unique_ptr<TSettingsView> Ini = FStored.Track(*File);
   Ini->WriteString(ServerSection, QStringLiteral("PwdHash"), FPasswordVerifier);
   Ini->DeleteKey(ServerSection, QStringLiteral("Pwd"));
   if (Ini->Commit())
-    FClearPasswordStored = false;
+    return true;
+  *Error = Ini->ErrorText();
+  return false;
+}
+
+// Only the verifier goes to the file, in the form every version reads. One that cannot be
+// written stays in force for this run; the next run upgrades again at its first login.
+void TDMServer::DoVerifierUpgraded(const QString& From, const QString& To) {
+  if (FPasswordVerifier != From)
+    return;  // a new password was set meanwhile
+  FPasswordVerifier = To;
+  QString Error;
+  if (StoreVerifier(&Error))
+    Raise(OnSettingsReloaded,
+          QStringLiteral("The password's stored hash was made anew with %1 rounds")
+              .arg(TKRAuthentication::DefaultIterations));
   else
-    Note(QStringLiteral("The clear password in the settings could not be replaced by its hash: %1")
-             .arg(Ini->ErrorText()));
+    Raise(OnSettingsReloaded,
+          QStringLiteral("The password's stronger hash could not be stored: %1").arg(Error));
+}
+
+// The default password's verifier is the same for every instance of a run: it costs a full
+// derivation, and it guards a password that is no secret anyway.
+QString TDMServer::DefaultVerifier() {
+  static const QString Verifier = TKRAuthentication::MakeVerifier(DefaultPassword);
+  return Verifier;
 }
 
 void TDMServer::WatchSettings() {
@@ -465,8 +513,8 @@ void TDMServer::ReadPTT(TSettingsView& Ini) {
   SetPTTLead(Ini.ReadInteger(PTTSection, QStringLiteral("Lead"), 0));
   SetPTTTail(Ini.ReadInteger(PTTSection, QStringLiteral("Tail"), 0));
   SetPTTTimeout(Ini.ReadInteger(PTTSection, QStringLiteral("Timeout"), DefaultPTTTimeout));
-  const QString Method = Ini.ReadString(PTTSection, QStringLiteral("Method"),
-                                        PTTMethodKey(TPTTMethod::pmSerialLines));
+  const QString Method =
+      Ini.ReadString(PTTSection, QStringLiteral("Method"), PTTMethodKey(TPTTMethod::pmSerialLines));
   if (!PTTMethodFromKey(Method, FPTTMethod)) {
     Note(QStringLiteral("The stored PTT method '%1' is unknown; using serial lines").arg(Method));
     FPTTMethod = TPTTMethod::pmSerialLines;
@@ -614,12 +662,52 @@ bool TDMServer::SetKeyingSilence(int Ms) {
   return true;
 }
 
+// A radio keyed by CAT command is only asked to let go: "off" is told once it says it did (or
+// the link is declared lost, which is told instead). The keyer itself counts the line as off
+// at once, so a new key request goes out after the release, never lost in between.
 void TDMServer::SetPTTStatus(TPTTStatus Value) {
   FPTTStatus = Value;
   if (FPTT != (Value == TPTTStatus::pttOn))
     FPTTLastChange.start();
   FPTT = Value == TPTTStatus::pttOn;
+  FPTTConfirmTimer.stop();
+  FReleaseUnconfirmed = Value == TPTTStatus::pttOff && FCatPort && FCatPort->Connected() &&
+                        !FCatPort->RadioReleased();
+  if (FReleaseUnconfirmed) {
+    FPTTConfirmTimer.start();
+    return;
+  }
   Raise(OnPTTStatus, FPTTStatus);
+}
+
+void TDMServer::DoPttConfirmed(bool On) {
+  if (On || !FReleaseUnconfirmed || !FCatPort->RadioReleased())
+    return;
+  FReleaseUnconfirmed = false;
+  FPTTConfirmTimer.stop();
+  Raise(OnPTTStatus, FPTTStatus);
+}
+
+// The radio's control link failed while the radio was (or may still be) keyed: whoever talks
+// must learn that nothing goes out, and the listeners hear the radio again. The transport does
+// not say which connection keyed, so every logged-in one is told; the text says what happened.
+void TDMServer::DoLinkLost(const QString& Error) {
+  if (!FPTT && !FReleaseUnconfirmed)
+    return;
+  FReleaseUnconfirmed = false;
+  FPTTConfirmTimer.stop();
+  TKRServerNetwork& Network = KRServer.GetServerSocket();
+  const QString Block = KRProtocol::InfoCommand(LinkLostText);
+  for (const std::unique_ptr<TClientInfo>& Info : Network.GetClientInfos())
+    if (Info && Info->IsAuthenticated)
+      Network.SendCommandTo(Info.get(), Block);
+  KRServer.EndTransmission();
+  Report(QStringLiteral("%1 (%2)").arg(LinkLostText, Error), TSeverity::Warning);
+}
+
+// Through the engine's keying reports, which both programs already show and log.
+void TDMServer::Report(const QString& Text, TSeverity Severity) {
+  Raise(KRServer.OnKeyingReport, TReport{TKRServer::KeyingSource, Text, Severity});
 }
 
 bool TDMServer::SetIdleLines() {
@@ -651,6 +739,7 @@ void TDMServer::UsePTTMethod() {
                                          ? CreateHamlibPort(FRigModel, FRigPort, FRigSpeed)
                                          : CreateRigctldPort(FRigctld);
     Port->OnRigState = [this](const TRigState& State) { Raise(OnRigState, State); };
+    Port->OnPttConfirmed = [this](bool On) { DoPttConfirmed(On); };
     Cat = Port.get();
     Next = std::move(Port);
   }

@@ -21,10 +21,10 @@
 #include "CatPort.h"
 #include "KRAudio.h"
 #include "KRSerialPort.h"
-#include "SerialLineWatcher.h"
 #include "KRServer.h"
 #include "KRSettings.h"
 #include "KRTypes.h"
+#include "SerialLineWatcher.h"
 
 class QFileSystemWatcher;
 
@@ -52,6 +52,12 @@ class TDMServer {
   // Relays and amplifiers are not built for fast keying: the line changes at most this
   // often, and requests in between are coalesced to the last one.
   static constexpr int MinKeyIntervalMs = 100;
+  // A radio keyed by CAT command that has not confirmed a release within this long is logged
+  // as such ("PTT off" waits for its confirmation).
+  static constexpr int PTTConfirmMs = 1000;
+  // What the clients are told when the radio's control link is lost while it is keyed.
+  static inline const QString LinkLostText =
+      QStringLiteral("PTT released: the radio control link was lost");
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in
   // ms, as stored ("MaxDelay"); outside this range, or 0, the default applies.
   static constexpr int MinMaxDelayMs = 40;
@@ -175,7 +181,8 @@ class TDMServer {
   TPTTStatusEvent OnPTTStatus;
   // The radio's frequency or mode changed (or became unknown).
   std::function<void(const TRigState& State)> OnRigState;
-  // Raised with a text when ReloadCredentials put new users or a new password in force.
+  // Raised with a text when ReloadCredentials put new users or a new password in force, and
+  // when the password's stored hash was made anew with more rounds.
   std::function<void(const QString& Text)> OnSettingsReloaded;
 
   // Destroyed in reverse: the engine lets go of the audio components before they go.
@@ -190,6 +197,9 @@ class TDMServer {
   void WriteCodec(TSettingsView& Ini, const QString& Section, const TKRCodec& Codec, bool Capture);
   void ReadPassword(TSettingsView& Ini);
   void StoreVerifierNow();
+  bool StoreVerifier(QString* Error);
+  void DoVerifierUpgraded(const QString& From, const QString& To);
+  static QString DefaultVerifier();
   void ReadUsers(TSettingsView& Ini);
   static QStringList ReadUserList(TSettingsView& Ini);
   void WriteUsers(TSettingsView& Ini);
@@ -207,19 +217,24 @@ class TDMServer {
   void PaceLines(bool OnOff);
   bool SetIdleLines();
   void SetPTTStatus(TPTTStatus Value);
+  void DoPttConfirmed(bool On);
+  void DoLinkLost(const QString& Error);
+  void Report(const QString& Text, TSeverity Severity);
 
   TSerialLineWatcher FPTTLine;
-  TKRSerialPort* FPTTComPort;  // the watcher's port
-  TKRSerialPort* FSerialPort;  // the serial-line port, in the watcher or spare
+  TKRSerialPort* FPTTComPort;                   // the watcher's port
+  TKRSerialPort* FSerialPort;                   // the serial-line port, in the watcher or spare
   std::unique_ptr<TKRSerialPort> FSerialSpare;  // while a CAT port keys
   TCatPort* FCatPort = nullptr;                 // the watcher's port, when it is one
   QString FCatConfig;  // what FCatPort was made for; empty for the serial lines
   QTimer FPTTTimeoutTimer;
   QTimer FPTTLeadTimer;
   QTimer FPTTTailTimer;
-  QTimer FPTTPaceTimer;          // runs while a key change waits for the minimum interval
-  QElapsedTimer FPTTLastChange;  // since the line last went on or off
-  bool FPTTPaced = false;        // the state the waiting change goes to
+  QTimer FPTTPaceTimer;              // runs while a key change waits for the minimum interval
+  QTimer FPTTConfirmTimer;           // runs while a CAT release waits for the radio's answer
+  bool FReleaseUnconfirmed = false;  // "PTT off" is told once the radio confirms it
+  QElapsedTimer FPTTLastChange;      // since the line last went on or off
+  bool FPTTPaced = false;            // the state the waiting change goes to
 
   bool FAutoRunRegistry = false;
   bool FAutoStart = true;
@@ -231,6 +246,7 @@ class TDMServer {
   TSettingsMemory FStored;
   QStringList FStoredUsers;  // the list as stored (empty: none, the default user applies)
   QStringList FSettingsNotes;
+  QObject FMainThread;  // where what a login check hands over is carried out
   std::unique_ptr<QFileSystemWatcher> FSettingsWatcher;
   QTimer FReloadTimer;
   TPinType FPinTypeDTR = TPinType::pinAlwaysOff;

@@ -1,5 +1,7 @@
 #include "KRServer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "KRAudio.h"
@@ -11,6 +13,12 @@ namespace {
 bool NamesOpus(const QString& Command) {
   const auto name = KRProtocol::ReadField(Command, u"C");
   return name && IsOpusCodec(StringToCodec(*name));
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -44,10 +52,18 @@ TKRServer::TKRServer() {
 
   FTrafficTimer.setInterval(TrafficIntervalMs);
   QObject::connect(&FTrafficTimer, &QTimer::timeout, [this] { DoTrafficTimer(); });
+  FCodecHoldTimer.setSingleShot(true);
+  QObject::connect(&FCodecHoldTimer, &QTimer::timeout, [this] { DoCodecHoldTimer(); });
+  FClock = SteadyMs;
+}
+
+void TKRServer::SetClock(TClock Clock) {
+  FClock = Clock ? std::move(Clock) : TClock(SteadyMs);
 }
 
 TKRServer::~TKRServer() {
   FTrafficTimer.stop();
+  FCodecHoldTimer.stop();
   // The transport goes before the audio references do; keep it from calling back into a
   // half-destroyed engine while it closes its connections.
   FServerSocket.OnActive = nullptr;
@@ -144,6 +160,10 @@ void TKRServer::DoAudioInputData(void* Buffer, uint32_t Size) {
     FBytesTransmitted += Size;
     TransmitLevel.Add(FAudioInput->GetCodec(), Buffer, Size);
   }
+  // Capture runs whenever someone listens, so its buffers also tell when a return to Opus
+  // has come due; the switch itself waits until this buffer's notification is over.
+  if (FOpusWaitSince && FClock() >= OpusReturnDue())
+    FCodecHoldTimer.start(0);
 }
 
 // The transport bounds each client's backlog by time and needs the stream's byte rate for it.
@@ -175,6 +195,11 @@ void TKRServer::DoNetworkAudioStream(void* Buffer, uint32_t Size) {
   // A frame the device cannot take is lost and not counted.
   if (!OpenPlayback())
     return;
+  // Another voice is another encoder, with a packet length of its own.
+  if (const TClientInfo* Sender = FServerSocket.GetCommandSender(); Sender != FTalker) {
+    FTalker = Sender;
+    FAudioOutput->KRWaveOut->NewStream();
+  }
   FAudioOutput->SetLinkLateness(FServerSocket.AudioResendLatenessMs());
   FAudioOutput->Play(Buffer, Size);
   FBytesReceived += Size;
@@ -211,9 +236,9 @@ bool TKRServer::OpenPlayback() {
                              : FPlaybackError;
     Raise(OnPlaybackReport, TReport{PlaybackSource, Text, TSeverity::Error});
   } else {
-    Raise(OnPlaybackReport,
-          TReport{PlaybackSource, QStringLiteral("Audio Output Device open again"),
-                  TSeverity::Info});
+    Raise(
+        OnPlaybackReport,
+        TReport{PlaybackSource, QStringLiteral("Audio Output Device open again"), TSeverity::Info});
   }
   return Open;
 }
@@ -240,21 +265,51 @@ bool TKRServer::FollowOpusListeners(const TClientInfo* Newcomer) {
     if (Info->IsAuthenticated && !Info->SpeaksOpus)
       Allowed = false;
   TKRCodec& Codec = FAudioInput->GetCodec();
+  if (!Allowed || Codec.GetOpusAllowed())
+    StopOpusWait();
   if (Allowed == Codec.GetOpusAllowed())
     return false;
   const bool Changes = IsOpusCodec(Codec.GetCodec());
+  const int64_t Now = FClock();
+  // Away from Opus at once (the newcomer understands nothing else); back only when the
+  // hold-off has passed, as every listener can play PCM8 meanwhile.
+  if (Allowed && Changes) {
+    if (!FOpusWaitSince)
+      FOpusWaitSince = Now;
+    const int64_t Due = OpusReturnDue();
+    if (Now < Due) {
+      FCodecHoldTimer.start(static_cast<int>(std::min<int64_t>(Due - Now, INT32_MAX)));
+      return false;
+    }
+    StopOpusWait();
+  }
   const bool WasOpen = FAudioInput->GetActive();
   if (Changes && WasOpen)
     FAudioInput->Close();
   Codec.SetOpusAllowed(Allowed);
   if (!Changes)
     return false;
+  FCodecSwitchedAt = Now;
   if (WasOpen)
     OpenCapture();
   for (const auto& Info : FServerSocket.GetClientInfos())
     if (Info->IsAuthenticated && Info.get() != Newcomer)
       FServerSocket.SendCommandTo(Info.get(), CodecAnswer(Info.get()));
   return true;
+}
+
+int64_t TKRServer::OpusReturnDue() const {
+  return std::max(FOpusWaitSince.value_or(0), FCodecSwitchedAt) + CodecHoldOffMs;
+}
+
+void TKRServer::StopOpusWait() {
+  FOpusWaitSince.reset();
+  FCodecHoldTimer.stop();
+}
+
+void TKRServer::DoCodecHoldTimer() {
+  if (FServerSocket.GetConnectedUsersCount() > 0 && FollowOpusListeners(nullptr))
+    Raise(OnCodecChange, static_cast<void*>(this));
 }
 
 // Only a client that named Opus learns that this server speaks it.
@@ -269,6 +324,7 @@ void TKRServer::DoNetworkConnectedUsers(int Count, const QString& Text) {
   if (Count == 0) {
     FAudioInput->Close();
     SetAudioActive(false);
+    StopOpusWait();  // the next first login settles the codec afresh
   } else if (FollowOpusListeners(nullptr)) {
     Raise(OnCodecChange, static_cast<void*>(this));
   }
@@ -288,6 +344,7 @@ void TKRServer::DoNetworkLoginRequest(const QString& Command, bool& ValidLogin, 
     Sender->SpeaksOpus = true;
   // The transport counts the new user only after this returns: 0 means the first user.
   if (FServerSocket.GetConnectedUsersCount() == 0) {
+    StopOpusWait();
     Codec.CodecRequest(Command, true);
     Codec.SetOpusAllowed(Sender && Sender->SpeaksOpus);
     OpenCapture();
@@ -315,6 +372,7 @@ void TKRServer::DoNetworkCodecRequest(const QString& Command, bool& /*ValidLogin
   TClientInfo* Sender = FServerSocket.GetCommandSender();
   if (Sender && NamesOpus(Command))
     Sender->SpeaksOpus = true;
+  StopOpusWait();
   Codec.CodecRequest(Command, true);
   Codec.SetOpusAllowed(Sender && Sender->SpeaksOpus);
   OpenCapture();
@@ -329,6 +387,9 @@ void TKRServer::DoNetworkException(const QString& Message) {
 void TKRServer::DoNetworkPTT(bool Active) {
   Raise(OnPTT, Active);
   FTransmitting = Active;
+  // A key starts a transmission: the keyer's encoder may have been set anew since its last.
+  if (Active)
+    FTalker = nullptr;
 }
 
 void TKRServer::DoTrafficTimer() {
@@ -336,4 +397,24 @@ void TKRServer::DoTrafficTimer() {
     OnNetworkTraffic(FormatRate(FBytesReceived), FormatRate(FBytesTransmitted));
   FBytesReceived = 0;
   FBytesTransmitted = 0;
+  ReportDrops();
+}
+
+// A flood drops thousands of frames a second: the owner learns that it happens and how much,
+// in a line now and then, not a line per frame.
+void TKRServer::ReportDrops() {
+  const int64_t Now = FClock();
+  const auto Report = [&](TDropReport& Last, uint64_t Count, const QString& Text) {
+    if (Count <= Last.Count || (Last.At && Now - *Last.At < DropReportMs))
+      return;
+    Raise(OnPlaybackReport,
+          TReport{PlaybackSource, Text.arg(Count - Last.Count), TSeverity::Warning});
+    Last = {Count, Now};
+  };
+  Report(FOffFloorReport, FServerSocket.GetSessions().GetDroppedAudio(),
+         QStringLiteral("%1 audio frames not played: their users did not have the transmitter"));
+  if (const TKRWaveOut* Device = FAudioOutput ? FAudioOutput->KRWaveOut.get() : nullptr)
+    Report(FUnfitReport, Device->GetDroppedBlocks() + Device->GetMisfitBlocks(),
+           QStringLiteral("%1 audio frames not played: beyond what the playback buffer holds, "
+                          "or Opus packets of another length than their stream's"));
 }

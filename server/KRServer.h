@@ -6,8 +6,13 @@
 // runs an Opus setting as Opus only while every logged-in user did so; otherwise as PCM8, the
 // format an existing client makes of any name it does not know. A login that turns it from
 // one to the other sends the new codec block to the users already there (who all speak
-// Opus), and so does the leaving of the last user that did not. Client audio is played as
-// Opus only from a client that named Opus, otherwise as PCM8.
+// Opus), and so does the return to Opus once the last user that did not has been gone for
+// CodecHoldOffMs: a user logging in and out again and again costs the listeners one switch,
+// not one per visit. Client audio is played as Opus only from a client that named Opus,
+// otherwise as PCM8.
+//
+// One voice at a time goes into the transmitter (the transport decides whose); a new voice
+// starts a new stream at the playback device.
 //
 // Everything runs on the main event loop, like the transport and the audio components.
 #pragma once
@@ -16,7 +21,9 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "KRAuthentication.h"
 #include "KRLevel.h"
@@ -32,6 +39,11 @@ class TKRServer {
   static constexpr int TrafficIntervalMs = 1000;
   // How often a playback device that would not open is tried again while audio arrives.
   static constexpr int DefaultPlaybackRetryMs = 1000;
+  // How long capture stays PCM8 after the last user that needs it has gone, and at least
+  // after its last change, before it returns to Opus.
+  static constexpr int DefaultCodecHoldOffMs = 5000;
+  // Milliseconds on a monotonic clock; replaceable so tests can move time.
+  using TClock = std::function<int64_t()>;
   static inline const QString PlaybackSource = QStringLiteral("Playback device");
   static inline const QString KeyingSource = QStringLiteral("PTT");
 
@@ -80,6 +92,8 @@ class TKRServer {
   bool BroadcastAudioOnTX = false;
   // A playback device that cannot open is tried again at most this often.
   int PlaybackRetryMs = DefaultPlaybackRetryMs;
+  int CodecHoldOffMs = DefaultCodecHoldOffMs;
+  void SetClock(TClock Clock);
   // Part of the published interface; the server engine never changes it.
   TConnectionStatus ConnectionStatus = TConnectionStatus::cNone;
 
@@ -93,8 +107,11 @@ class TKRServer {
   TTrafficEvent OnNetworkTraffic;
   TConnectionStatusEvent OnConnectionStatus;  // never raised by the server
   // The playback device into the radio: once when it cannot be opened (Error, the device's
-  // own text), once when it opens again after that (Info).
+  // own text), once when it opens again after that (Info); and audio that was not played
+  // (Warning: from users without the transmitter, or beyond what playback takes), at most
+  // once a DropReportMs for each kind, with the count since the last report.
   TReportEvent OnPlaybackReport;
+  static constexpr int64_t DropReportMs = 60 * 1000;
   // PTT released because the keying client sent no audio for the keying-silence limit (a
   // warning with whose and how long).
   TReportEvent OnKeyingReport;
@@ -114,9 +131,14 @@ class TKRServer {
   void DoTrafficTimer();
 
   void FollowCaptureFormat(uint32_t BufferSize);
+  void ReportDrops();
   // Capture runs Opus only while everyone logged in (and Newcomer, whose login is being
   // answered) speaks it; a change reopens capture and tells the others. True when it changed.
   bool FollowOpusListeners(const TClientInfo* Newcomer);
+  // Runs the return to Opus that the hold-off put off, when it is due.
+  void DoCodecHoldTimer();
+  int64_t OpusReturnDue() const;
+  void StopOpusWait();
   QString CodecAnswer(const TClientInfo* Client) const;
   void FollowOpusTalker();
   bool OpenPlayback();
@@ -126,6 +148,8 @@ class TKRServer {
   TKRAuthentication FAuthentication;
   TKRServerNetwork FServerSocket;
   QTimer FTrafficTimer;
+  QTimer FCodecHoldTimer;
+  TClock FClock;
   TKRAudio* FAudioInput = nullptr;
   TKRAudio* FAudioOutput = nullptr;
 
@@ -134,6 +158,17 @@ class TKRServer {
   bool FTransmitting = false;
   uint32_t FBytesReceived = 0;
   uint32_t FBytesTransmitted = 0;
+  // Capture's last switch between Opus and PCM8, and since when a return to Opus waits (it
+  // does while FOpusWaitSince is set).
+  int64_t FCodecSwitchedAt = 0;
+  std::optional<int64_t> FOpusWaitSince;
+  const TClientInfo* FTalker = nullptr;  // whose audio was played last
+  // One kind of dropped audio as last reported: the count then, and when.
+  struct TDropReport {
+    uint64_t Count = 0;
+    std::optional<int64_t> At;
+  };
+  TDropReport FOffFloorReport, FUnfitReport;
   // What the transport's byte rate was last worked out from: the capture buffer's size and
   // the codec's current sample rate and buffer length.
   struct TCaptureShape {

@@ -46,6 +46,10 @@ bool RadioGone(int Code) {
 
 class TRigctldPort final : public TCatPort {
  public:
+  // Far beyond the longest answer to what is asked here (three lines, a few dozen bytes).
+  static constexpr qsizetype MaxLineBytes = 1024;
+  static constexpr int MaxAnswerLines = 16;
+
   explicit TRigctldPort(const QString& Address) : FAddress(Address.trimmed()) {}
   ~TRigctldPort() override { Close(); }
 
@@ -73,11 +77,19 @@ class TRigctldPort final : public TCatPort {
       FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
       Send("+T 0\n", 1);  // receiving before anything else
     });
+    // Qt's own buffer is bounded too, so a flood waits in the kernel until it is dropped.
+    S->setReadBufferSize(64 * 1024);
     QObject::connect(S, &QTcpSocket::readyRead, S, [this] { Read(); });
-    QObject::connect(S, &QTcpSocket::errorOccurred, S, [this](QAbstractSocket::SocketError E) {
-      LinkFailed(E == QAbstractSocket::RemoteHostClosedError
-                     ? QStringLiteral("rigctld closed the connection")
-                     : FSocket->errorString());
+    // Handled once the socket's own signal is over: closing it from inside leaves the socket
+    // to go on with a descriptor that is gone (Qt warns of an invalid socket then).
+    QObject::connect(S, &QTcpSocket::errorOccurred, S, [this, S](QAbstractSocket::SocketError E) {
+      const QString Error = E == QAbstractSocket::RemoteHostClosedError
+                                ? QStringLiteral("rigctld closed the connection")
+                                : S->errorString();
+      QTimer::singleShot(0, S, [this, Error, Gen = FGen] {
+        if (Gen == FGen)
+          LinkFailed(Error);
+      });
     });
     FSocket->connectToHost(Host, Port);
   }
@@ -119,25 +131,36 @@ class TRigctldPort final : public TCatPort {
     FSocket->write(Commands);
   }
 
+  // A peer that floods us (no rigctld, or one gone wrong) is dropped at the first sign of it:
+  // nothing it sends is kept beyond these bounds, and the link's loss is its one report.
   void Read() {
-    FBuffer += FSocket->readAll();
-    // Nothing sane is that long: a peer that is no rigctld.
-    if (FBuffer.size() > 64 * 1024) {
-      LinkFailed(QStringLiteral("answer too long (is it rigctld?)"));
-      return;
-    }
-    qsizetype End;
-    while (FSocket && (End = FBuffer.indexOf('\n')) >= 0) {
-      const QString Line = QString::fromUtf8(FBuffer.left(End)).trimmed();
-      FBuffer.remove(0, End + 1);
-      if (!Line.startsWith(QStringLiteral("RPRT "))) {
-        FBlock << Line;
-        continue;
-      }
-      bool Ok = false;
-      const int Code = Line.mid(5).toInt(&Ok);
-      if (!Answer(Ok ? Code : -8))
+    while (FSocket) {
+      const QByteArray Chunk = FSocket->read(MaxLineBytes + 1 - FBuffer.size());
+      if (Chunk.isEmpty())
         return;
+      FBuffer += Chunk;
+      qsizetype End;
+      while ((End = FBuffer.indexOf('\n')) >= 0) {
+        const QString Line = QString::fromUtf8(FBuffer.left(End)).trimmed();
+        FBuffer.remove(0, End + 1);
+        if (!Line.startsWith(QStringLiteral("RPRT "))) {
+          FBlock << Line;
+          if (FBlock.size() > MaxAnswerLines) {
+            LinkFailed(QStringLiteral("more lines than any answer has (is it rigctld?)"));
+            return;
+          }
+          continue;
+        }
+        bool Ok = false;
+        const int Code = Line.mid(5).toInt(&Ok);
+        // The port may be gone once a command is over.
+        if (!Answer(Ok ? Code : -8))
+          return;
+      }
+      if (FBuffer.size() > MaxLineBytes) {
+        LinkFailed(QStringLiteral("answer line too long (is it rigctld?)"));
+        return;
+      }
     }
   }
 

@@ -221,7 +221,7 @@ void THeadlessClient::DoTransmitting(bool Active) {
 
 void THeadlessClient::DoNetworkTraffic(const QString& Received, const QString& Transmitted) {
   // Without --verbose, only when audio starts or stops flowing.
-  // The engine's own text for nothing, in the locale's digits.
+  // The engine's own text for nothing.
   const QString Zero = KRNet::FormatRate(0);
   const bool Flowing = Received != Zero || Transmitted != Zero;
   if (!FOptions.Verbose && Flowing == FTrafficFlowing)

@@ -187,7 +187,7 @@ void THeadlessServer::DoNetworkTraffic(const QString& Received, const QString& T
   const TPlayoutStats Playout = FDM.KRAudioOut.GetPlayoutStats();
   // Without --verbose, only when audio starts or stops flowing: rates move by a frame or so
   // every second, and a line per second would bury everything else.
-  // The engine's own text for nothing, in the locale's digits.
+  // The engine's own text for nothing.
   const QString Zero = KRNet::FormatRate(0);
   const bool Flowing = Received != Zero || Transmitted != Zero;
   // The playback device stays open after a transmission: its figures count while audio comes.

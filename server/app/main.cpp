@@ -248,6 +248,7 @@ int RunHeadless(const TRunOptions& Options) {
   Log.Line(QStringLiteral("Kavrel Server %1").arg(QStringLiteral(KAVREL_VERSION)));
   THeadlessServer Server(Log, Options);
   THeadlessLoop Loop(Log, [&] { return Server.Stop(); });
+  const KRSystemd::TWatchdog Watchdog;
   if (!Server.Start())
     Loop.Quit(KRCommandLine::ExitFailure);
   else

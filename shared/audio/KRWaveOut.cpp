@@ -36,6 +36,7 @@ void TKRWaveOut::Open(const TACMWaveFormat& AACMWaveFormat) {
   FWritten = 0;
   FQueuedBytes = 0;
   FToldCut = false;
+  FStreamFrames = 0;
   FControl.Start(AACMWaveFormat.wfx.nSamplesPerSec);
   SetMaxDelay(FMaxDelayMs);
   SetLinkLateness(FLinkLatenessMs);
@@ -59,8 +60,10 @@ void TKRWaveOut::DoWaveOutOpen() {
 void TKRWaveOut::Play(const void* Buffer, int Size) {
   if (Size <= 0 || !FActive || FClosing || !FWaveOutHandle)
     return;
-  if (FLimitOverrun != 0 && FBufferCount > FLimitOverrun)
+  if (FLimitOverrun != 0 && FBufferCount > FLimitOverrun) {
+    ++FDroppedBlocks;
     return;
+  }
   if (static_cast<uint32_t>(Size) > MaxBlockBytes()) {
     if (!FToldCut)
       qWarning("Playback: a block of %d bytes cut to %u, the longest buffer of its format", Size,
@@ -68,8 +71,17 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
     FToldCut = true;
     Size = static_cast<int>(MaxBlockBytes());
   }
-  if (FQueuedBytes + static_cast<uint64_t>(Size) > QueueLimitBytes())
+  const int64_t arrivalNs = SteadyNowNs();
+  const uint32_t frames = FramesOf(static_cast<const uint8_t*>(Buffer), Size);
+  if (!FitsStream(frames, arrivalNs)) {
+    ++FMisfitBlocks;
     return;
+  }
+  if (FQueuedBytes + static_cast<uint64_t>(Size) > QueueLimitBytes() ||
+      GetQueuedFrames() + frames > QueueLimitFrames()) {
+    ++FDroppedBlocks;
+    return;
+  }
   ++FBufferCount;
   std::unique_ptr<TBlock> block;
   if (FSpare.empty()) {
@@ -86,8 +98,7 @@ void TKRWaveOut::Play(const void* Buffer, int Size) {
   h.dwBufferLength = static_cast<uint32_t>(Size);
   h.dwLoops = 1;
   WavePrepareHeader(&h);
-  const uint32_t frames = FramesOf(block->Data.data(), Size);
-  block->ArrivalNs = SteadyNowNs();
+  block->ArrivalNs = arrivalNs;
   if (FWaveOutHandle->Write(&h) != KRWaveResult::NoError) {
     // Refused by the device: it will never come back done, so neither count nor keep it.
     --FBufferCount;
@@ -129,6 +140,44 @@ uint32_t TKRWaveOut::MaxBlockBytes() const {
 uint64_t TKRWaveOut::QueueLimitBytes() const {
   const uint64_t ceiling = uint64_t(FFormat.wfx.nAvgBytesPerSec) * FMaxDelayMs / 1000;
   return 2 * (ceiling + MaxBlockBytes());
+}
+
+uint32_t TKRWaveOut::LongestBlockFrames() const {
+  const uint32_t rate = FFormat.wfx.nSamplesPerSec;
+  const uint32_t ms =
+      FFormat.wfx.wFormatTag == WAVE_FORMAT_OPUS ? KROpus::LongestFrameMs : LongestBufferMs;
+  return static_cast<uint32_t>(uint64_t(rate) * ms / 1000);
+}
+
+// In time as in bytes: twice the ceiling plus one longest block. What a block decodes to is
+// what the device must play through before the next one is heard.
+uint64_t TKRWaveOut::QueueLimitFrames() const {
+  const uint16_t ms = FMaxDelayMs ? FMaxDelayMs : DefaultMaxDelayMs;
+  return 2 * (uint64_t(ms) * FFormat.wfx.nSamplesPerSec / 1000 + LongestBlockFrames());
+}
+
+uint64_t TKRWaveOut::GetQueuedFrames() const {
+  if (!FWaveOutHandle)
+    return 0;
+  const uint64_t consumed = FWaveOutHandle->GetPlayoutCounters().Consumed;
+  return FWritten > consumed ? FWritten - consumed : 0;
+}
+
+// An Opus packet's length is what it claims, whatever its size; only the lengths this
+// system's encoders make, and within a stream only the first packet's, are taken.
+bool TKRWaveOut::FitsStream(uint32_t Frames, int64_t NowNs) {
+  if (FFormat.wfx.wFormatTag != WAVE_FORMAT_OPUS)
+    return true;
+  const uint32_t perMs = FFormat.wfx.nSamplesPerSec / 1000;
+  if (std::none_of(std::begin(KROpus::FrameMs), std::end(KROpus::FrameMs),
+                   [&](uint16_t Ms) { return Frames == perMs * Ms; }))
+    return false;
+  if (FStreamFrames == 0 || NowNs - FStreamLastNs > StreamGapMs * 1000000)
+    FStreamFrames = Frames;
+  if (Frames != FStreamFrames)
+    return false;
+  FStreamLastNs = NowNs;
+  return true;
 }
 
 uint32_t TKRWaveOut::FramesOf(const uint8_t* Data, int Size) const {

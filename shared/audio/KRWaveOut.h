@@ -4,9 +4,16 @@
 // device drains what is more, fills in what is late and evens out the clocks. MaxDelay is
 // its hard ceiling; LimitOverrun, when set, still drops new blocks while that many wait.
 //
-// Memory is bounded in bytes, whatever a peer sends: a block is cut to the longest buffer a
+// Memory and delay are bounded whatever a peer sends: a block is cut to the longest buffer a
 // setting makes in the open format (one second), and a block that would take the queue past
-// QueueLimitBytes() is dropped, as one over LimitOverrun is.
+// QueueLimitBytes() or QueueLimitFrames() is dropped, as one over LimitOverrun is. The bound in
+// time counts what the blocks decode to, not their size: an Opus packet of one byte may claim
+// 60 ms.
+//
+// An Opus stream keeps the packet duration it starts with (its sender's encoder makes one
+// length only); a packet of another length, or of a length this system's encoders never make,
+// is dropped and counted. A stream starts at the open, at NewStream (another sender), and
+// after a pause of StreamGapMs.
 //
 // Everything here runs on the main loop; the device's notifications arrive through the
 // notification router.
@@ -36,6 +43,9 @@ class TKRWaveOut {
   // Queues a copy of Size bytes; the caller keeps its buffer.
   void Play(const void* Buffer, int Size);
   void Close();
+  // The next block starts a stream of its own (another sender): its packet length counts.
+  void NewStream() { FStreamFrames = 0; }
+  static constexpr int64_t StreamGapMs = 1000;
 
   void DoWaveOutOpen();
   void DoWaveOutDone(TWaveHdr* Header);
@@ -60,6 +70,14 @@ class TKRWaveOut {
   uint32_t MaxBlockBytes() const;
   uint64_t QueueLimitBytes() const;
   uint64_t GetQueuedBytes() const { return FQueuedBytes; }
+  // The most the queue may hold in frames of the open format (what the blocks decode to), and
+  // what it holds now: received, not yet taken by the device.
+  uint64_t QueueLimitFrames() const;
+  uint64_t GetQueuedFrames() const;
+  // Blocks dropped since this object was made: over a bound (time, bytes, LimitOverrun), and
+  // Opus packets whose length does not fit their stream.
+  uint64_t GetDroppedBlocks() const { return FDroppedBlocks; }
+  uint64_t GetMisfitBlocks() const { return FMisfitBlocks; }
   TWaveMessageQueue* GetWindowHandle() const { return FWindowHandle; }
   void SetWindowHandle(TWaveMessageQueue* Value) { FWindowHandle = Value; }
 
@@ -78,6 +96,8 @@ class TKRWaveOut {
     int64_t ArrivalNs = 0;
   };
   uint32_t FramesOf(const uint8_t* Data, int Size) const;
+  uint32_t LongestBlockFrames() const;
+  bool FitsStream(uint32_t Frames, int64_t NowNs);
   void Recycle(std::unique_ptr<TBlock> Block);
 
   bool FActive = false;
@@ -89,9 +109,13 @@ class TKRWaveOut {
   uint16_t FLinkLatenessMs = 0;
   TACMWaveFormat FFormat{};
   TPlayoutControl FControl;
-  uint64_t FWritten = 0;      // frames handed to the device since the open
-  uint64_t FQueuedBytes = 0;  // bytes of the blocks at the device
-  bool FToldCut = false;      // a block was cut since the open (said once)
+  uint64_t FWritten = 0;       // frames handed to the device since the open
+  uint64_t FQueuedBytes = 0;   // bytes of the blocks at the device
+  bool FToldCut = false;       // a block was cut since the open (said once)
+  uint32_t FStreamFrames = 0;  // Opus: the packet length of the stream; 0 before its first
+  int64_t FStreamLastNs = 0;   // when the stream's last packet was taken
+  uint64_t FDroppedBlocks = 0;
+  uint64_t FMisfitBlocks = 0;
   std::unique_ptr<TWaveOutHandle> FWaveOutHandle;
   TWaveMessageQueue* FWindowHandle = nullptr;
   // Blocks at the device, oldest first, and spent blocks kept for reuse so that steady

@@ -1,7 +1,7 @@
 #include "KRAuthentication.h"
 
-#include <QCryptographicHash>
-#include <QPasswordDigestor>
+#include <openssl/evp.h>
+
 #include <QRandomGenerator>
 #include <algorithm>
 #include <optional>
@@ -41,9 +41,17 @@ std::optional<TVerifier> ParseVerifier(const QString& text) {
   return v;
 }
 
+// The C library's PBKDF2 rather than Qt's: the same bytes, at a sixth of the time or less
+// (Qt rebuilds the HMAC at every round), which is what makes a current round count bearable.
 QByteArray Derive(const QString& password, const QByteArray& salt, int iterations) {
-  return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
-                                            iterations, HashSize);
+  const QByteArray utf8 = password.toUtf8();
+  QByteArray key(HashSize, Qt::Uninitialized);
+  if (PKCS5_PBKDF2_HMAC(utf8.constData(), static_cast<int>(utf8.size()),
+                        reinterpret_cast<const unsigned char*>(salt.constData()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), HashSize,
+                        reinterpret_cast<unsigned char*>(key.data())) != 1)
+    return QByteArray();  // matches no stored hash
+  return key;
 }
 
 // Looks at every byte whatever the first difference, so the time taken does not tell how
@@ -80,7 +88,30 @@ bool TKRAuthentication::CheckLogin(const QString& Command, QString& User) const 
       !users.contains(name, Qt::CaseSensitive))
     return false;
   User = name;
+  Upgrade(verifier, password);
   return true;
+}
+
+// Only an admitted login has the password a stronger verifier needs; the derivation runs here,
+// on the checking thread, like the check.
+void TKRAuthentication::Upgrade(const QString& Verifier, const QString& Password) const {
+  {
+    const std::lock_guard lock(FLock);
+    if (!FUpgradeHandler || Iterations(Verifier) >= DefaultIterations)
+      return;
+  }
+  const QString Stronger = MakeVerifier(Password);
+  const std::lock_guard lock(FLock);
+  // Another login may have done it meanwhile, or the owner set another password.
+  if (!FUpgradeHandler || FPasswordVerifier != Verifier)
+    return;
+  FPasswordVerifier = Stronger;
+  FUpgradeHandler(Verifier, Stronger);
+}
+
+void TKRAuthentication::SetUpgradeHandler(TUpgradeHandler Handler) {
+  const std::lock_guard lock(FLock);
+  FUpgradeHandler = std::move(Handler);
 }
 
 void TKRAuthentication::SetCredentials(const QStringList& Users, const QString& PasswordVerifier) {
@@ -119,4 +150,9 @@ bool TKRAuthentication::VerifyPassword(const QString& Password, const QString& V
 
 bool TKRAuthentication::IsVerifier(const QString& Text) {
   return ParseVerifier(Text).has_value();
+}
+
+int TKRAuthentication::Iterations(const QString& Verifier) {
+  const std::optional<TVerifier> v = ParseVerifier(Verifier);
+  return v ? v->Iterations : 0;
 }

@@ -16,6 +16,7 @@
 #include "KRWire.h"
 
 #ifdef Q_OS_UNIX
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -109,11 +110,16 @@ class TKRServerNetwork::TConnection : public QObject {
   bool Dropped = false;         // its disconnect handling has run
   bool Reading = false;
   uint64_t Serial = 0;
-  bool Tls = false;                        // came in on the TLS port
-  bool TlsStarted = false;                 // its first byte has been looked at
-  std::unique_ptr<TKRTlsSession> Session;  // the TLS port's connections
-  QByteArray Plain;                        // what the session decrypted last; its buffer is reused
-  QByteArray Cipher;                       // what the session encrypted last; its buffer is reused
+  bool Tls = false;         // came in on the TLS port
+  bool TlsStarted = false;  // its first byte has been looked at
+  // The TLS port's connections. Shared with the handshake worker while a step of its handshake
+  // runs there (Handshaking): nothing on the loop touches it then.
+  std::shared_ptr<TKRTlsSession> Session;
+  bool Handshaking = false;
+  bool Stepped = false;  // a handshake step's answer waits in Plain and Cipher
+  bool StepOk = false;
+  QByteArray Plain;   // what the session decrypted last; its buffer is reused
+  QByteArray Cipher;  // what the session encrypted last; its buffer is reused
   // Never below what waits for the peer (our queue and the kernel's unsent bytes): exact when
   // the kernel was last asked, raised by every frame written since. What leaves only lowers
   // the truth, so while this leaves room for a frame the kernel need not be asked.
@@ -123,6 +129,7 @@ class TKRServerNetwork::TConnection : public QObject {
   bool LoginPending = false;
   QByteArray Held;
   bool ToldOversize = false;  // an oversized audio frame from it was reported
+  bool Counted = false;       // held in the caps on connections not logged in
 };
 
 // --- helpers -------------------------------------------------------------------------------
@@ -170,11 +177,26 @@ TKRServerNetwork::TKRServerNetwork()
     : FServer(std::make_unique<TListener>()),
       FTlsServer(std::make_unique<TListener>()),
       FClock(SteadyMs) {
-  for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()})
+  for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()}) {
     QObject::connect(Listener, &QTcpServer::newConnection, FServer.get(),
                      [this, Listener] { DoNewConnection(Listener); });
+    QObject::connect(Listener, &QTcpServer::acceptError, FServer.get(),
+                     [this, Listener] { DoAcceptError(Listener); });
+  }
   FKeyingTimer.setSingleShot(true);
   QObject::connect(&FKeyingTimer, &QTimer::timeout, FServer.get(), [this] { DoKeyingTimer(); });
+  FSweepTimer.setInterval(SweepIntervalMs);
+  QObject::connect(&FSweepTimer, &QTimer::timeout, FServer.get(), [this] { DoSweep(); });
+  FAbortSoon.setSingleShot(true);
+  FAbortSoon.setInterval(0);
+  QObject::connect(&FAbortSoon, &QTimer::timeout, FServer.get(), [this] { DoSweep(); });
+  FResumeAccepting.setSingleShot(true);
+  FResumeAccepting.setInterval(SweepIntervalMs);
+  QObject::connect(&FResumeAccepting, &QTimer::timeout, FServer.get(), [this] {
+    for (QTcpServer* Listener : {FServer.get(), FTlsServer.get()})
+      if (Listener->isListening())
+        Listener->resumeAccepting();
+  });
 }
 
 TKRServerNetwork::~TKRServerNetwork() {
@@ -183,6 +205,11 @@ TKRServerNetwork::~TKRServerNetwork() {
   // like every answer not delivered yet, is dropped.
   if (FLoginPool)
     FLoginPool->Stop();
+  if (FHandshakePool)
+    FHandshakePool->Stop();
+  FSweepTimer.stop();
+  FAbortSoon.stop();
+  FResumeAccepting.stop();
   // Whatever a closing connection still holds (a goodbye to a slow client) gets one last
   // chance to reach the kernel before the sockets go.
   for (QTcpSocket* socket : FServer->findChildren<QTcpSocket*>()) socket->flush();
@@ -246,13 +273,16 @@ bool TKRServerNetwork::Listening() const {
   return FServer->isListening() || FTlsServer->isListening();
 }
 
+// Only logged-in users are named: a connection still at its login has no name to show, and a
+// flood of them must not grow the line.
 QString TKRServerNetwork::GetConnectedUsers() const {
-  if (FClientInfos.empty())
+  QString text;
+  for (const auto& info : FClientInfos)
+    if (info->IsAuthenticated)
+      text += u' ' + info->User;
+  if (text.isEmpty())
     return QStringLiteral("no users connected");
-  QString text = QStringLiteral("Users: ");
-  for (const auto& info : FClientInfos) text += info->User + u' ';
-  while (text.endsWith(u' ')) text.chop(1);
-  return text;
+  return QStringLiteral("Users:") + text;
 }
 
 void TKRServerNetwork::SetConnectedUsersCount(int Value) {
@@ -276,6 +306,11 @@ void TKRServerNetwork::SetAudioBacklogMs(int Ms) {
   SetAudioByteRate(FAudioByteRate);
 }
 
+void TKRServerNetwork::SetPreLoginLimits(int Total, int Reserve) {
+  FPreLoginTotal = std::max(Total, 1);
+  FPreLoginReserve = std::max(Reserve, 1);
+}
+
 void TKRServerNetwork::SetClock(TClock Clock) {
   FClock = Clock ? std::move(Clock) : TClock(SteadyMs);
 }
@@ -286,6 +321,20 @@ void TKRServerNetwork::StartServer() {
   if (Listening())
     return;
   FListenError.clear();
+#ifdef Q_OS_UNIX
+  // Connections not logged in may hold half the descriptors at most: the rest stay for the
+  // users, the devices, the logins that matter and the program itself.
+  int Total = FPreLoginTotal, Reserve = FPreLoginReserve;
+  rlimit Files{};
+  if (::getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur != RLIM_INFINITY) {
+    const int Half = static_cast<int>(std::min<rlim_t>(Files.rlim_cur / 2, 1 << 20));
+    Total = std::min(Total, Half - Half / 8);
+    Reserve = std::min(Reserve, Half / 8);
+  }
+  FCaps.SetLimits(Total, Reserve);
+#else
+  FCaps.SetLimits(FPreLoginTotal, FPreLoginReserve);
+#endif
   const bool Tls = FTlsEnabled;
   if (!FPlainEnabled && !Tls)
     FListenError = QStringLiteral("no port to listen on: the plain port is off and TLS is off");
@@ -308,6 +357,7 @@ void TKRServerNetwork::StartServer() {
 bool TKRServerNetwork::Listen(QTcpServer& Listener, int Port) {
   // Qt switches address reuse on for listeners on Unix itself, so a restart right after a
   // stop is not refused while old connections linger in TIME_WAIT.
+  Listener.setListenBacklogSize(ListenBacklog);
   if (Listener.listen(QHostAddress::Any, static_cast<quint16>(Port)))
     return true;
   // The socket layer's "address in use" does not say which address, nor whose.
@@ -359,19 +409,39 @@ void TKRServerNetwork::SendShutdownNotice() {
 
 // --- connections ---------------------------------------------------------------------------
 
+// A connection beyond the caps is closed before anything is spent on it (no TLS session, no
+// record, no deadline) and only counted: a flood's thousands are told as one summary. One from
+// an address at its own bound takes the place of that address's oldest (see TKRConnectionCaps).
 void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
   if (FDestroying)
     return;
+  CheckKeying();
   while (QTcpSocket* socket = Listener->nextPendingConnection()) {
+    const QHostAddress Address = Normalized(socket->peerAddress());
+    const uint64_t Serial = FNextSerial + 1;
+    if (FCaps.AddressFull(Address))
+      MakeRoom(Address);
+    if (!FCaps.Admit(Address, Serial)) {
+      ++FRefusedConnections;
+      if (Tell(FRefused, Address))
+        ReportException(QStringLiteral("Connection from %1 closed at once: too many connections "
+                                       "not logged in")
+                            .arg(Address.toString()));
+      socket->abort();
+      delete socket;
+      continue;
+    }
     // Small audio frames must not wait for the peer's delayed ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     KRDeadPeer::SetTimeout(socket->socketDescriptor(), KRDeadPeer::IdleMs);
     auto* C = new TConnection(socket, FServer.get());
-    C->Serial = ++FNextSerial;
+    C->Serial = FNextSerial = Serial;
+    C->Counted = true;
     C->Tls = Listener == FTlsServer.get();
     if (C->Tls)
-      C->Session = std::make_unique<TKRTlsSession>(*FTlsContext);
-    C->Address = Normalized(socket->peerAddress());
+      C->Session = std::make_shared<TKRTlsSession>(*FTlsContext);
+    C->Address = Address;
+    FBySerial.insert(C->Serial, C);
     auto info = std::make_unique<TClientInfo>();
     info->PeerThread = socket;
     C->Info = info.get();
@@ -391,7 +461,10 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
             DoDisconnected(C);
         },
         Qt::QueuedConnection);
-    ArmLoginTimer(C);
+    // The real client logs in the moment it connects; anything that does not is closed before
+    // idle connections can pile up.
+    FLoginDeadlines.Arm(C->Serial, FClock() + FLoginTimeoutMs);
+    ArmSweep();
 
     if (socket->state() != QAbstractSocket::ConnectedState)
       DoDisconnected(C);
@@ -400,33 +473,97 @@ void TKRServerNetwork::DoNewConnection(QTcpServer* Listener) {
   }
 }
 
-// The real client logs in the moment it connects; anything that does not is closed before
-// idle connections can pile up. A login still waiting for its check is not the client's
-// fault (a flood of others holds the workers): it is looked at again later, and the queue's
-// own bound sheds it if the flood goes on.
-void TKRServerNetwork::ArmLoginTimer(TConnection* C) {
-  QTimer::singleShot(FLoginTimeoutMs, C, [this, C] {
-    if (FDestroying || C->Closing || (C->Info && C->Info->IsAuthenticated))
-      return;
+// The address's oldest connection not logged in goes, unless its login is being checked: that
+// one is its owner's surely, and the queue's own bounds hold it.
+void TKRServerNetwork::MakeRoom(const QHostAddress& Address) {
+  TConnection* Oldest = Find(FCaps.Oldest(Address));
+  if (!Oldest || Oldest->LoginPending)
+    return;
+  ++FRefusedConnections;
+  if (Tell(FRefused, Address))
+    ReportException(QStringLiteral("Connection from %1 closed at once: the oldest of too many "
+                                   "connections from it not logged in")
+                        .arg(Address.toString()));
+  Oldest->Closing = true;
+  Oldest->Socket->abort();
+  DoDisconnected(Oldest);  // at most a second time: it is done once
+}
+
+// Qt stops accepting on a listener whose accept failed for want of descriptors or memory, for
+// good; it is told (once a flood of them goes on, as a summary) and tries again a moment later,
+// by which time the sweep may have freed some.
+void TKRServerNetwork::DoAcceptError(QTcpServer* Listener) {
+  if (FDestroying)
+    return;
+  if (Tell(FFailedAccepts, QHostAddress()))
+    ReportException(QStringLiteral("Cannot accept a connection on port %1: %2")
+                        .arg(Listener->serverPort())
+                        .arg(Listener->errorString()));
+  FResumeAccepting.start();
+}
+
+void TKRServerNetwork::ArmSweep() {
+  if (!FSweepTimer.isActive())
+    FSweepTimer.start();
+}
+
+// True when the event is to be told in full; otherwise it has been counted for the summary.
+bool TKRServerNetwork::Tell(TKREventDigest& Digest, const QHostAddress& Address) {
+  const bool Full = Digest.Note(Address, FClock());
+  ArmSweep();
+  return Full;
+}
+
+// Every deadline and every digest on one timer. A login still waiting for its check when its
+// grace is over is not the client's fault (a flood of others holds the workers): it is looked
+// at again a grace later, and the queue's own bound sheds it if the flood goes on.
+void TKRServerNetwork::DoSweep() {
+  if (FDestroying)
+    return;
+  CheckKeying();
+  const qint64 Now = FClock();
+  for (const uint64_t Serial : FCloseDeadlines.TakeDue(Now))
+    if (TConnection* C = Find(Serial))
+      C->Socket->abort();
+  for (const uint64_t Serial : FLoginDeadlines.TakeDue(Now)) {
+    TConnection* C = Find(Serial);
+    if (!C || C->Closing || IsLoggedIn(C->Info))
+      continue;
     if (C->LoginPending)
-      ArmLoginTimer(C);
+      FLoginDeadlines.Arm(Serial, Now + FLoginTimeoutMs);
     else
       CloseConnection(C);
-  });
+  }
+  bool Digesting = false;
+  for (TKREventDigest* Digest :
+       {&FFailedHandshakes, &FInvalidData, &FRefused, &FFailedLogins, &FFailedAccepts}) {
+    const QString Summary = Digest->Take(Now);
+    if (!Summary.isEmpty())
+      ReportException(Summary);
+    Digesting = Digesting || Digest->Pending();
+  }
+  if (FLoginDeadlines.Empty() && FCloseDeadlines.Empty() && !Digesting)
+    FSweepTimer.stop();
 }
 
 void TKRServerNetwork::DoReadyRead(TConnection* C) {
   // A handler that spins the event loop must not re-enter this connection's read: the outer
   // loop below picks up whatever arrived meanwhile.
-  if (FDestroying || C->Reading || C->LoginPending)
+  if (FDestroying || C->Reading || C->LoginPending || C->Handshaking)
     return;
+  // The keying connection's own audio may be what is waiting here.
+  if (C->Serial != FKeyedSerial)
+    CheckKeying();
   C->Reading = true;
   const auto done = qScopeGuard([C] { C->Reading = false; });
   try {
     const QByteArray held = std::exchange(C->Held, QByteArray());
-    if (held.isEmpty() || Consume(C, held.constData(), held.size())) {
+    const bool more = std::exchange(C->Stepped, false) ? Received(C, C->StepOk)
+                      : held.isEmpty()                 ? true
+                                                       : Consume(C, held.constData(), held.size());
+    if (more) {
       char buffer[ReadChunk];
-      while (!C->Closing && !C->LoginPending) {
+      while (!C->Closing && !C->LoginPending && !C->Handshaking) {
         const qint64 got = C->Socket->read(buffer, ReadChunk);
         if (got <= 0 || !(C->Tls ? Decrypt(C, buffer, got) : Consume(C, buffer, got)))
           break;
@@ -469,14 +606,18 @@ bool TKRServerNetwork::Consume(TConnection* C, const char* Data, qsizetype Size)
       continue;
     }
     if (result == KRWire::TFrameReader::TResult::Error) {
-      if (!C->Tls && !IsLoggedIn(C->Info) && LooksLikeTlsHello(C->Reader.BadLength()))
-        ReportException(QStringLiteral("Connection from %1 closed: a TLS client on the plain "
-                                       "port")
-                            .arg(C->Address.toString()));
-      else
-        ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
-                            .arg(C->Address.toString())
-                            .arg(C->Reader.BadLength()));
+      // A user's connection is told every time: logins are checked and throttled, so that
+      // cannot be a flood.
+      if (IsLoggedIn(C->Info) || Tell(FInvalidData, C->Address)) {
+        if (!C->Tls && !IsLoggedIn(C->Info) && LooksLikeTlsHello(C->Reader.BadLength()))
+          ReportException(QStringLiteral("Connection from %1 closed: a TLS client on the plain "
+                                         "port")
+                              .arg(C->Address.toString()));
+        else
+          ReportException(QStringLiteral("Connection from %1 closed: invalid frame length %2")
+                              .arg(C->Address.toString())
+                              .arg(C->Reader.BadLength()));
+      }
       C->Closing = true;
       C->Socket->abort();
       return false;
@@ -497,26 +638,66 @@ bool TKRServerNetwork::Decrypt(TConnection* C, const char* Data, qsizetype Size)
   if (!C->TlsStarted) {
     C->TlsStarted = true;
     if (Data[0] != 0x16) {
-      ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the "
-                                     "TLS port")
-                          .arg(C->Address.toString()));
+      if (Tell(FFailedHandshakes, C->Address))
+        ReportException(QStringLiteral("Connection from %1 closed: a client without TLS on the "
+                                       "TLS port")
+                            .arg(C->Address.toString()));
       Transmit(C, KRWire::BuildCommandFrame(KRProtocol::GoodbyeCommand(KRProtocol::TlsPortReason)));
       RemoveRecord(C);
       CloseConnection(C);
       return false;
     }
   }
+  if (!C->Session->Established()) {
+    StepHandshake(C, QByteArray(Data, Size));
+    return false;
+  }
   C->Plain.resize(0);
   C->Cipher.resize(0);
-  const bool Ok = C->Session->Receive(Data, Size, C->Plain, C->Cipher);
+  return Received(C, C->Session->Receive(Data, Size, C->Plain, C->Cipher));
+}
+
+// The handshake's costly steps (the key exchange and the signature, near a millisecond each)
+// run on a worker, so a flood of handshakes does not hold up the audio on the loop. The
+// connection reads nothing more until the step's answer is in; then it goes on as it would have.
+// A connection gone meanwhile leaves the answer to nobody.
+void TKRServerNetwork::StepHandshake(TConnection* C, QByteArray Cipher) {
+  if (!FHandshakePool)
+    FHandshakePool = std::make_unique<TKRWorkerThreads>(1);
+  C->Handshaking = true;
+  FHandshakePool->Run([this, Serial = C->Serial, Session = C->Session,
+                       Cipher = std::move(Cipher)]() -> std::function<void()> {
+    auto Plain = std::make_shared<QByteArray>();
+    auto Output = std::make_shared<QByteArray>();
+    const bool Ok = Session->Receive(Cipher.constData(), Cipher.size(), *Plain, *Output);
+    return [this, Serial, Ok, Plain, Output] {
+      TConnection* C = Find(Serial);
+      if (!C || !C->Handshaking)
+        return;
+      C->Handshaking = false;
+      if (C->Closing)
+        return;
+      C->Plain = std::move(*Plain);
+      C->Cipher = std::move(*Output);
+      C->Stepped = true;
+      C->StepOk = Ok;
+      DoReadyRead(C);
+    };
+  });
+}
+
+// What the session made of ciphertext (Plain, and Cipher to send back), handled on the loop.
+bool TKRServerNetwork::Received(TConnection* C, bool Ok) {
   if (!C->Cipher.isEmpty())
     Transmit(C, C->Cipher);
   if (!Ok) {
-    ReportException(QStringLiteral("Connection from %1 closed: %2 (%3)")
-                        .arg(C->Address.toString(),
-                             C->Session->Established() ? QStringLiteral("TLS error")
-                                                       : QStringLiteral("TLS handshake failed"),
-                             C->Session->Error()));
+    const bool Established = C->Session->Established();
+    if (IsLoggedIn(C->Info) || Tell(Established ? FInvalidData : FFailedHandshakes, C->Address))
+      ReportException(QStringLiteral("Connection from %1 closed: %2 (%3)")
+                          .arg(C->Address.toString(),
+                               Established ? QStringLiteral("TLS error")
+                                           : QStringLiteral("TLS handshake failed"),
+                               C->Session->Error()));
     C->Closing = true;
     C->Socket->abort();
     return false;
@@ -532,22 +713,29 @@ void TKRServerNetwork::DoDisconnected(TConnection* C) {
   } catch (...) {
     // Only our own bookkeeping runs outside Fire here; it has nothing to report.
   }
+  // Only now is its descriptor free: a connection closing slowly still counts toward the caps.
+  if (std::exchange(C->Counted, false))
+    FCaps.Release(C->Address, C->Serial);
+  FCloseDeadlines.Disarm(C->Serial);
+  FBySerial.remove(C->Serial);
   C->deleteLater();
 }
 
 void TKRServerNetwork::CloseConnection(TConnection* C) {
   C->Closing = true;
   QTcpSocket* socket = C->Socket;
-  if (C->Session && socket->state() == QAbstractSocket::ConnectedState)
+  if (C->Session && !C->Handshaking && socket->state() == QAbstractSocket::ConnectedState)
     Transmit(C, C->Session->Close());
   // Unread input would turn the close into a reset, which can destroy the last frame on its
   // way to the client.
   socket->skip(socket->bytesAvailable());
   socket->disconnectFromHost();
-  if (socket->state() == QAbstractSocket::UnconnectedState)
+  if (socket->state() == QAbstractSocket::UnconnectedState) {
     DoDisconnected(C);  // already gone, possibly without a signal
-  else
-    QTimer::singleShot(CloseTimeoutMs, C, [socket] { socket->abort(); });
+  } else {
+    FCloseDeadlines.Arm(C->Serial, FClock() + CloseTimeoutMs);
+    ArmSweep();
+  }
 }
 
 void TKRServerNetwork::DropConnection(TConnection* C) {
@@ -555,6 +743,7 @@ void TKRServerNetwork::DropConnection(TConnection* C) {
     return;
   C->Dropped = true;
   C->Closing = true;
+  FLoginDeadlines.Disarm(C->Serial);
   if (C->LoginPending) {
     // A check that has not started yet is not run at all.
     const auto queued = std::find_if(FLoginQueue.begin(), FLoginQueue.end(),
@@ -651,6 +840,12 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
     return TKRLoginThrottle::Key(Q.Address) == Key;
   });
   if (FThrottle.Blocked(C->Address, FClock()) || waiting >= MaxQueuedLoginsPerAddress) {
+    if (Tell(FRefused, C->Address))
+      ReportException(
+          QStringLiteral("Login from %1 refused unchecked: %2")
+              .arg(C->Address.toString(), waiting >= MaxQueuedLoginsPerAddress
+                                              ? QStringLiteral("too many logins from it at once")
+                                              : QStringLiteral("too many failed logins from it")));
     RefuseLogin(C);
     return;
   }
@@ -666,30 +861,39 @@ void TKRServerNetwork::HandleLogin(TConnection* C, const QString& Command) {
   if (static_cast<int>(FLoginQueue.size()) >= MaxQueuedLoginChecks)
     ShedOldestLogin();
   C->LoginPending = true;
-  FLoginQueue.push_back(TQueuedCheck{C->Serial, Command, C->Address});
+  FLoginQueue.push_back(TQueuedCheck{C->Serial, Command, C->Address, FCaps.Known(C->Address)});
   StartLoginChecks();
 }
 
-// The newest login goes first: in a flood it is the one whose client surely still waits (an
-// owner trying again among thousands of strangers), while the oldest are the ones shed. A
-// login whose address has as many checks running as its failures allow stays; one whose
-// address has become blocked meanwhile is refused.
+// Logins from addresses that have logged in before go first, then the others; within each,
+// the newest: in a flood it is the one whose client surely still waits (an owner trying again
+// among thousands of strangers), while the oldest are the ones shed. A login whose address has
+// as many checks running as its failures allow stays; one whose address has become blocked
+// meanwhile is refused.
+//
+// The price of the known addresses' precedence: while they log in, strangers wait, and a
+// stranger behind a known address (the same NAT, the same IPv6 /64) goes first too, but it is
+// still held to its address's throttle, so it gains no more guesses than before.
 void TKRServerNetwork::StartLoginChecks() {
-  for (auto it = FLoginQueue.end();
-       FLoginChecksRunning < LoginCheckThreads && it != FLoginQueue.begin();) {
-    --it;
-    const TKRLoginThrottle::TVerdict verdict = FThrottle.Begin(it->Address, FClock());
-    if (verdict == TKRLoginThrottle::TVerdict::Wait)
-      continue;
-    TQueuedCheck job = std::move(*it);
-    it = FLoginQueue.erase(it);
-    if (verdict == TKRLoginThrottle::TVerdict::Start) {
-      RunLoginCheck(std::move(job));
-      continue;
-    }
-    if (TConnection* C = Find(job.Serial); C && !C->Closing) {
-      C->LoginPending = false;
-      RefuseLogin(C);  // may drop the connection now; its entry is gone from the queue already
+  for (const bool Known : {true, false}) {
+    for (auto it = FLoginQueue.end();
+         FLoginChecksRunning < LoginCheckThreads && it != FLoginQueue.begin();) {
+      --it;
+      if (it->Known != Known)
+        continue;
+      const TKRLoginThrottle::TVerdict verdict = FThrottle.Begin(it->Address, FClock());
+      if (verdict == TKRLoginThrottle::TVerdict::Wait)
+        continue;
+      TQueuedCheck job = std::move(*it);
+      it = FLoginQueue.erase(it);
+      if (verdict == TKRLoginThrottle::TVerdict::Start) {
+        RunLoginCheck(std::move(job));
+        continue;
+      }
+      if (TConnection* C = Find(job.Serial); C && !C->Closing) {
+        C->LoginPending = false;
+        RefuseLogin(C);  // may drop the connection now; its entry is gone from the queue already
+      }
     }
   }
 }
@@ -731,19 +935,19 @@ void TKRServerNetwork::LoginChecked(const TQueuedCheck& Job, bool Valid, const Q
   StartLoginChecks();
 }
 
-// Told at the first connection shed and then at every tenfold, so a flood cannot flood the
-// log as well.
+// The oldest login of a stranger goes; a known address's only when nothing else waits.
 void TKRServerNetwork::ShedOldestLogin() {
-  const TQueuedCheck Oldest = std::move(FLoginQueue.front());
-  FLoginQueue.pop_front();
+  auto Victim = std::find_if(FLoginQueue.begin(), FLoginQueue.end(),
+                             [](const TQueuedCheck& Q) { return !Q.Known; });
+  if (Victim == FLoginQueue.end())
+    Victim = FLoginQueue.begin();
+  const TQueuedCheck Oldest = std::move(*Victim);
+  FLoginQueue.erase(Victim);
   ++FShedLogins;
-  uint64_t Mark = 1;
-  while (Mark * 10 <= FShedLogins) Mark *= 10;
-  if (FShedLogins == Mark)
-    ReportException(QStringLiteral("Too many logins at once: %1 connections closed unchecked "
-                                   "so far, the oldest waiting first")
-                        .arg(FShedLogins));
-  if (TConnection* C = Find(Oldest.Serial)) {
+  if (Tell(FRefused, Oldest.Address))
+    ReportException(QStringLiteral("Login from %1 closed unchecked: too many logins at once")
+                        .arg(Oldest.Address.toString()));
+  if (TConnection* C = Find(Oldest.Serial); C && !C->Closing) {
     C->LoginPending = false;
     FSessions.LoginChecked(C->Serial, false);
     RemoveRecord(C);
@@ -751,11 +955,9 @@ void TKRServerNetwork::ShedOldestLogin() {
   }
 }
 
+// Also finds a connection that has been dropped but not deleted yet (still closing).
 TKRServerNetwork::TConnection* TKRServerNetwork::Find(uint64_t Serial) const {
-  for (TConnection* C : FConnections)
-    if (C && C->Serial == Serial)
-      return C;
-  return nullptr;
+  return FBySerial.value(Serial, nullptr);
 }
 
 // Checked: Valid and User are the worker's answer, and the owner is asked only about an
@@ -780,11 +982,18 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
   if (C->Closing || !C->Info)
     return;
   if (!valid) {
+    if (Tell(FFailedLogins, C->Address))
+      ReportException(QStringLiteral("Login refused from %1: wrong name or password")
+                          .arg(C->Address.toString()));
     RefuseLogin(C);
     return;
   }
   C->Info->IsAuthenticated = true;
   C->Info->User = user;
+  FLoginDeadlines.Disarm(C->Serial);
+  FCaps.RememberGood(C->Address);
+  if (std::exchange(C->Counted, false))
+    FCaps.Release(C->Address, C->Serial);
   C->Reader.SetKeepLimit(KRWire::MaxAudioBody);
   if (!codecMessage.isEmpty())
     SendCommand(C, codecMessage);
@@ -794,7 +1003,7 @@ void TKRServerNetwork::FinishLogin(TConnection* C, const QString& Command, bool 
 void TKRServerNetwork::HandleAudio(TConnection* C) {
   if (C->Serial == FKeyedSerial)
     FKeyingAudio.start();
-  switch (FSessions.Audio(C->Serial)) {
+  switch (FSessions.Audio(C->Serial, FClock(), FKeyingSilenceMs)) {
     case TKRServerSessions::TAudioAction::EchoBack:
       SendAudio(C, KRWire::BuildFrame(C->Frame));
       break;
@@ -845,13 +1054,13 @@ void TKRServerNetwork::RefuseLogin(TConnection* C, QStringView Reason) {
 void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
   if (C->Closing || !Listening())
     return;
-  QTcpSocket* socket = C->Socket;
   Write(C, KRWire::BuildCommandFrame(Text));
   if (Queued(C) > BacklogLimit) {
     ReportException(QStringLiteral("Connection from %1 closed: it does not read what it is sent")
                         .arg(C->Address.toString()));
     C->Closing = true;
-    QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+    FCloseDeadlines.Arm(C->Serial, FClock());
+    FAbortSoon.start();
   }
 }
 
@@ -867,13 +1076,18 @@ void TKRServerNetwork::SendCommand(TConnection* C, const QString& Text) {
 // A TLS connection's frame is encrypted into one record, which then goes as a plain frame does.
 void TKRServerNetwork::SendAudio(TConnection* C, const QByteArray& Frame) {
   const qint64 pending = Queued(C);
+  const bool Keyer = C->Serial == FKeyedSerial;
   if ((pending > 0 && pending + Frame.size() > SendQueueLimit) ||
       !FitsAudioBacklog(C, pending, Frame.size())) {
     ++FDroppedFrames;
     if (C->Info)
       ++C->Info->DroppedFrames;
+    if (Keyer && !FKeyerStall.isValid())
+      FKeyerStall.start();
     return;
   }
+  if (Keyer)
+    FKeyerStall.invalidate();
   Write(C, Frame);
 }
 
@@ -884,6 +1098,8 @@ void TKRServerNetwork::Write(TConnection* C, const QByteArray& Frame) {
     Transmit(C, Frame);
     return;
   }
+  if (C->Handshaking)
+    return;
   C->Cipher.resize(0);
   if (C->Session->Send(Frame.constData(), Frame.size(), C->Cipher))
     Transmit(C, C->Cipher);
@@ -952,6 +1168,7 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
       if (!C->Closing && IsLoggedIn(C->Info))
         SendAudio(C, FAudioFrame);
     });
+    CheckKeying();
   } catch (const std::exception& e) {
     ReportException(QString::fromUtf8(e.what()));
   }
@@ -966,6 +1183,7 @@ void TKRServerNetwork::Keyed(TConnection* C) {
   if (FKeyedSerial != C->Serial) {
     Unkeyed();
     FKeyedSerial = C->Serial;
+    FKeyerStall.invalidate();
     KRDeadPeer::SetTimeout(C->Socket->socketDescriptor(), KRDeadPeer::KeyedMs);
   }
   FKeyingAudio.start();
@@ -975,6 +1193,7 @@ void TKRServerNetwork::Keyed(TConnection* C) {
 
 void TKRServerNetwork::Unkeyed() {
   FKeyingTimer.stop();
+  FKeyerStall.invalidate();
   if (FKeyedSerial == 0)
     return;
   if (TConnection* C = Find(std::exchange(FKeyedSerial, 0)); C && !C->Dropped)
@@ -991,30 +1210,48 @@ void TKRServerNetwork::SetKeyingSilenceLimit(int Ms) {
       static_cast<int>(std::max<qint64>(FKeyingSilenceMs - FKeyingAudio.elapsed(), 0)));
 }
 
+// The keying connection has gone silent, or has read nothing of its audio, for as long as the
+// limit. Its timer alone could fire late behind a loop busy with a flood, so every pass of the
+// loop that handles network input looks first (a clock read while nothing is keyed).
+void TKRServerNetwork::CheckKeying() {
+  if (FKeyedSerial == 0 || FKeyingSilenceMs == 0)
+    return;
+  if (FKeyingAudio.elapsed() >= FKeyingSilenceMs ||
+      (FKeyerStall.isValid() && FKeyerStall.elapsed() >= FKeyingSilenceMs))
+    DoKeyingTimer();
+}
+
 void TKRServerNetwork::DoKeyingTimer() {
   if (FDestroying || FKeyedSerial == 0 || FKeyingSilenceMs == 0 ||
       FSessions.PTTOwner() != FKeyedSerial)
     return;
   const qint64 Silent = FKeyingAudio.elapsed();
-  if (Silent < FKeyingSilenceMs) {
-    FKeyingTimer.start(static_cast<int>(FKeyingSilenceMs - Silent));
+  const qint64 Stalled = FKeyerStall.isValid() ? FKeyerStall.elapsed() : 0;
+  if (std::max(Silent, Stalled) < FKeyingSilenceMs) {
+    FKeyingTimer.start(static_cast<int>(FKeyingSilenceMs - std::max(Silent, Stalled)));
     return;
   }
+  const bool Unread = Silent < FKeyingSilenceMs;
   TConnection* C = Find(FKeyedSerial);
   FSessions.ReleasePTT();
   Unkeyed();
   QString Who = C ? C->Address.toString() : QString();
   if (C && C->Info && !C->Info->User.isEmpty())
     Who = C->Info->User + QStringLiteral(" at ") + Who;
-  const QString Text = QStringLiteral("PTT released: no audio from %1 for %2 s")
-                           .arg(Who)
-                           .arg(QString::number(FKeyingSilenceMs / 1000.0));
+  const QString Limit = QString::number(FKeyingSilenceMs / 1000.0);
+  const QString Text =
+      (Unread ? QStringLiteral("PTT released: %1 has read none of its audio for %2 s")
+              : QStringLiteral("PTT released: no audio from %1 for %2 s"))
+          .arg(Who, Limit);
   // The client is told as well: it has to key again. (A command block holds 63 characters of
   // text.)
   if (C)
     SendCommand(C, KRProtocol::InfoCommand(
-                       QStringLiteral("PTT released: no audio for %1 s; key again to transmit")
-                           .arg(QString::number(FKeyingSilenceMs / 1000.0))));
+                       (Unread ? QStringLiteral("PTT released: not reading for %1 s; key again "
+                                                "to transmit")
+                               : QStringLiteral("PTT released: no audio for %1 s; key again to "
+                                                "transmit"))
+                           .arg(Limit)));
   Fire(OnKeyingEnded, Text);
   Fire(OnPTT, false);
 }

@@ -5,12 +5,17 @@
 // the same bounds: the login grace (a TLS handshake counts toward it), the throttle and every
 // backlog bound.
 //
-// Everything runs on the thread that owns the object (the main event loop): sockets are
-// non-blocking and no call here waits for the network.
+// Everything runs on the thread that owns the object (the main event loop), but for the costly
+// steps of password checks and TLS handshakes, which run on worker threads: sockets are
+// non-blocking and no call here waits for the network. A flood of connections costs the loop
+// O(1) per connection: one sweep timer serves every connection's grace and close deadline,
+// connections not logged in are capped per address and in total (beyond the caps they are
+// closed at once), and what a flood repeats is logged as a summary, not line by line.
 #pragma once
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QString>
 #include <QTimer>
@@ -21,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "KRConnectionCaps.h"
+#include "KRDeadlines.h"
+#include "KREventDigest.h"
 #include "KRLoginThrottle.h"
 #include "KRProtocol.h"
 #include "KRServerSessions.h"
@@ -69,8 +77,23 @@ class TKRServerNetwork {
   static constexpr int MaxQueuedLoginChecks = 32;
   // Logins from one address (IPv6: one /64) waiting at once; more are refused unchecked.
   static constexpr int MaxQueuedLoginsPerAddress = 8;
-  // How long the connection that keyed PTT may send no audio before PTT is released.
+  // How long the connection that keyed PTT may send no audio before PTT is released; also how
+  // long it may read none of the audio it is sent.
   static constexpr int DefaultKeyingSilenceMs = 2000;
+  // Connections not logged in, from one address (IPv6: one /64) and from every address that has
+  // not logged in before; beyond them a new connection is closed at once (beyond the first, the
+  // address's oldest makes room for it, unless its login is being checked). Addresses that have
+  // logged in before have a reserve of their own (see TKRConnectionCaps). A low descriptor
+  // limit lowers the total and the reserve at the start, to half of it together.
+  static constexpr int MaxPreLoginPerAddress = TKRConnectionCaps::DefaultPerAddress;
+  static constexpr int MaxPreLoginConnections = TKRConnectionCaps::DefaultTotal;
+  static constexpr int KnownAddressReserve = TKRConnectionCaps::DefaultReserve;
+  // Connections the kernel completes before the loop takes them: a burst beyond it is dropped
+  // and retried by the client a second later, the owner's among them.
+  static constexpr int ListenBacklog = 1024;
+  // The pace of the sweep over every deadline: the login grace and a close's are this late at
+  // most.
+  static constexpr int SweepIntervalMs = 100;
 
   // Milliseconds on a monotonic clock; replaceable so tests can move time.
   using TClock = std::function<qint64()>;
@@ -119,6 +142,7 @@ class TKRServerNetwork {
   bool GetEcho() const { return FSessions.AnyEcho(); }
   const std::vector<std::unique_ptr<TClientInfo>>& GetClientInfos() const { return FClientInfos; }
   uint64_t GetDroppedFrames() const { return FDroppedFrames; }
+  const TKRServerSessions& GetSessions() const { return FSessions; }
 
   // The byte rate of the audio being broadcast (frame bodies per second); it turns the time
   // bound into bytes. 0, the start value, means unknown: only the byte bounds apply then.
@@ -135,10 +159,18 @@ class TKRServerNetwork {
   void SetLoginTimeout(int Ms) { FLoginTimeoutMs = Ms; }
   // Connections closed unchecked because the check queue was full.
   uint64_t GetShedLogins() const { return FShedLogins; }
+  // The caps on connections not logged in, from strangers and from known addresses; they take
+  // effect at the next start, lowered to what the descriptor limit allows.
+  void SetPreLoginLimits(int Total, int Reserve);
+  // Connections closed at once beyond the caps on connections not logged in: new ones, and an
+  // address's oldest when a new one from it took its place.
+  uint64_t GetRefusedConnections() const { return FRefusedConnections; }
   // Logins waiting for a worker now.
   uint64_t GetQueuedLogins() const { return FLoginQueue.size(); }
   // While a connection holds PTT, its audio is expected: after this long without a frame from
-  // it PTT is released (OnKeyingEnded, then OnPTT), and it must key again. 0: no limit.
+  // it PTT is released (OnKeyingEnded, then OnPTT), and it must key again. So it is when for
+  // this long it has read so little that the audio it is sent is dropped: a client that does
+  // not read is hung or gone. 0: no limit.
   int GetKeyingSilenceLimit() const { return FKeyingSilenceMs; }
   void SetKeyingSilenceLimit(int Ms);
   void SetClock(TClock Clock);
@@ -177,7 +209,8 @@ class TKRServerNetwork {
   TExceptionEvent OnException;
   TLoginRequestEvent OnLoginRequest;
   TActiveEvent OnPTT;
-  // PTT was released because its connection fell silent; the text says whose and why.
+  // PTT was released because its connection fell silent or stopped reading; the text says whose
+  // and why.
   TMessageEvent OnKeyingEnded;
 
  private:
@@ -196,16 +229,23 @@ class TKRServerNetwork {
     uint64_t Serial = 0;
     QString Command;
     QHostAddress Address;
+    bool Known = false;  // from an address that has logged in before
   };
 
   void DoNewConnection(QTcpServer* Listener);
+  void DoAcceptError(QTcpServer* Listener);
+  void MakeRoom(const QHostAddress& Address);
+  void DoSweep();
+  void ArmSweep();
+  bool Tell(TKREventDigest& Digest, const QHostAddress& Address);
   bool Listening() const;
   bool Listen(QTcpServer& Listener, int Port);
   qint64 Queued(const TConnection* C) const;
   bool Decrypt(TConnection* C, const char* Data, qsizetype Size);
+  void StepHandshake(TConnection* C, QByteArray Cipher);
+  bool Received(TConnection* C, bool Ok);
   void DoReadyRead(TConnection* C);
   void DoDisconnected(TConnection* C);
-  void ArmLoginTimer(TConnection* C);
 
   void HandleFrame(TConnection* C);
   void HandleCommand(TConnection* C, const QString& Command);
@@ -235,6 +275,7 @@ class TKRServerNetwork {
   void Keyed(TConnection* C);
   void Unkeyed();
   void DoKeyingTimer();
+  void CheckKeying();
 
   template <typename F>
   void ForEachConnection(F Fn);
@@ -242,13 +283,14 @@ class TKRServerNetwork {
   bool Fire(const F& Event, Args&&... args);
   void ReportException(const QString& Message);
 
-  std::unique_ptr<QTcpServer> FServer;     // also owns every connection object
-  std::unique_ptr<QTcpServer> FTlsServer;  // the TLS port's listener
+  std::unique_ptr<QTcpServer> FServer;         // also owns every connection object
+  std::unique_ptr<QTcpServer> FTlsServer;      // the TLS port's listener
   std::unique_ptr<TKRTlsContext> FTlsContext;  // null until an identity is given
-  std::vector<TConnection*> FConnections;  // open connections, in order of connection
+  std::vector<TConnection*> FConnections;      // open connections, in order of connection
+  QHash<uint64_t, TConnection*> FBySerial;     // every connection object, until it is deleted
   int FIterating = 0;  // >0 while FConnections is walked; removals then leave a null slot
   std::vector<std::unique_ptr<TClientInfo>> FClientInfos;
-  QByteArray FAudioFrame;  // Broadcast's frame, its storage kept from one buffer to the next
+  QByteArray FAudioFrame;       // Broadcast's frame, its storage kept from one buffer to the next
   TKRServerSessions FSessions;  // login, PTT owner and echo of every connection
   TKRLoginThrottle FThrottle;
   TClock FClock;
@@ -256,10 +298,31 @@ class TKRServerNetwork {
   std::deque<TQueuedCheck> FLoginQueue;  // oldest first
   int FLoginChecksRunning = 0;
   uint64_t FShedLogins = 0;
+  uint64_t FRefusedConnections = 0;
+  TKRConnectionCaps FCaps;
+  int FPreLoginTotal = MaxPreLoginConnections;
+  int FPreLoginReserve = KnownAddressReserve;
+  TKRDeadlines FLoginDeadlines;  // connections not logged in yet, by serial
+  TKRDeadlines FCloseDeadlines;  // closing connections, aborted when theirs is due
+  QTimer FSweepTimer;            // runs while a deadline or a digest waits
+  QTimer FAbortSoon;             // a sweep as soon as the loop is back, for aborts due now
+  QTimer FResumeAccepting;       // a listener paused by a failed accept tries again
+  // What floods repeat, each told as a summary once a flood goes on.
+  TKREventDigest FFailedHandshakes{QStringLiteral("failed TLS handshake"),
+                                   QStringLiteral("failed TLS handshakes")};
+  TKREventDigest FInvalidData{QStringLiteral("connection closed for invalid data"),
+                              QStringLiteral("connections closed for invalid data")};
+  TKREventDigest FRefused{QStringLiteral("connection refused or closed unchecked"),
+                          QStringLiteral("connections refused or closed unchecked")};
+  TKREventDigest FFailedLogins{QStringLiteral("failed login"), QStringLiteral("failed logins")};
+  TKREventDigest FFailedAccepts{QStringLiteral("failed accept"), QStringLiteral("failed accepts")};
   // The connection whose socket has the keyed dead-peer bound; 0 for none.
   uint64_t FKeyedSerial = 0;
   int FKeyingSilenceMs = DefaultKeyingSilenceMs;
   QElapsedTimer FKeyingAudio;  // since the keying connection's last audio frame (or its key)
+  // Since the audio sent to the keying connection has been dropped without a frame taken in
+  // between; invalid while it takes its audio.
+  QElapsedTimer FKeyerStall;
   QTimer FKeyingTimer;
   uint64_t FNextSerial = 0;
 
@@ -281,5 +344,6 @@ class TKRServerNetwork {
   uint32_t FAudioByteRate = 0;
   int FAudioBacklogMs = DefaultAudioBacklogMs;
   qint64 FAudioBacklogBytes = 0;
-  std::unique_ptr<TKRWorkerThreads> FLoginPool;  // created with the first checked login
+  std::unique_ptr<TKRWorkerThreads> FLoginPool;      // created with the first checked login
+  std::unique_ptr<TKRWorkerThreads> FHandshakePool;  // created with the first TLS handshake
 };

@@ -34,11 +34,13 @@ TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Comman
       session.Echo = recognized.Kind == Kind::EchoOn;
       return TAction::Ignore;
     case Kind::PTT:
-      // Any user may release; the one who keys owns the key until then.
-      if (recognized.PTTOn)
+      // Any user may release; the one who keys owns the key, and the floor, until then.
+      if (recognized.PTTOn) {
         FPTTOwner = Id;
-      else
-        FPTTOwner.reset();
+        FFloor = Id;
+      } else {
+        ReleasePTT();
+      }
       return recognized.PTTOn ? TAction::PTTOn : TAction::PTTOff;
     case Kind::CodecRequest:
       return TAction::CodecRequest;
@@ -48,11 +50,27 @@ TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Comman
   return TAction::Ignore;
 }
 
-TKRServerSessions::TAudioAction TKRServerSessions::Audio(TId Id) const {
+TKRServerSessions::TAudioAction TKRServerSessions::Audio(TId Id, int64_t NowMs, int64_t HoldMs) {
   const TSession* session = Find(Id);
   if (!session || session->Phase != TPhase::LoggedIn)
     return TAudioAction::Ignore;
-  return session->Echo ? TAudioAction::EchoBack : TAudioAction::Play;
+  if (session->Echo)
+    return TAudioAction::EchoBack;
+  const int64_t hold = HoldMs > 0 ? HoldMs : DefaultFloorHoldMs;
+  const bool free = !FPTTOwner && (!FFloor || NowMs - FFloorAt >= hold);
+  if (FFloor != Id && !free) {
+    ++FDroppedAudio;
+    return TAudioAction::Ignore;
+  }
+  FFloor = Id;
+  FFloorAt = NowMs;
+  return TAudioAction::Play;
+}
+
+void TKRServerSessions::ReleasePTT() {
+  FPTTOwner.reset();
+  // Whoever talks next has the floor, without waiting out the keyer's hold.
+  FFloor.reset();
 }
 
 void TKRServerSessions::LoginChecked(TId Id, bool Admitted) {
@@ -70,6 +88,8 @@ TKRServerSessions::TClosed TKRServerSessions::Close(TId Id) {
   closed.ReleasesPTT = FPTTOwner == Id;
   if (closed.ReleasesPTT)
     FPTTOwner.reset();
+  if (FFloor == Id)
+    FFloor.reset();
   FSessions.erase(it);
   return closed;
 }

@@ -6,7 +6,8 @@
 
 namespace KRNet {
 
-// "%3.1n kB/s" of Bytes / 1024 with the locale's grouping, every "," turned into ".".
+// Bytes / 1024 with one decimal and a decimal point, no grouping: "1234.5 kB/s". (A group
+// separator beside a decimal point turned into a dot as well read as "1.234.5".)
 QString FormatRate(uint32_t Bytes);
 
 }  // namespace KRNet

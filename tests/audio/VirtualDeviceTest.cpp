@@ -1,7 +1,9 @@
 // The virtual backend and the device texts the programs' command lines use.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <cstring>
 
 #include "AudioTestUtil.h"
 #include "KRWaveIn.h"
@@ -27,6 +29,8 @@ TEST(VirtualDeviceTest, DeviceTextsResolveOrExplain) {
       {TWaveDirection::Input, "virtual:null", false},
       {TWaveDirection::Input, "virtual:wav:/nonexistent/x.wav", false},
       {TWaveDirection::Output, "virtual:null", true},
+      // Named in full, however long.
+      {TWaveDirection::Output, "virtual:wav:/tmp/a-recording-whose-name-is-long.wav", true},
       {TWaveDirection::Output, "virtual:silence", false},
       {TWaveDirection::Input, "no such device", false},
       {TWaveDirection::Output, "4000000", false},
@@ -40,7 +44,7 @@ TEST(VirtualDeviceTest, DeviceTextsResolveOrExplain) {
     if (c.Ok) {
       TWaveDeviceCaps caps;
       ASSERT_TRUE(KRWave::GetDeviceCaps(c.Direction, id, caps));
-      EXPECT_EQ(caps.ProductName, QString(c.Text).left(32));
+      EXPECT_EQ(caps.ProductName, QString(c.Text));
     }
   }
 }
@@ -97,6 +101,61 @@ TEST(VirtualDeviceTest, WavRecorderAndWavSourceRoundTrip) {
   ASSERT_EQ(back.size(), 400u);
   EXPECT_EQ(std::vector<int16_t>(back.begin(), back.begin() + 200), samples);
   EXPECT_EQ(std::vector<int16_t>(back.begin() + 200, back.end()), samples);
+}
+
+// A recorder reopened in another format (a codec change) keeps what it has and goes on in the
+// file's own format: one valid file, first part untouched, the rest converted.
+TEST(VirtualDeviceTest, WavRecorderKeepsOneFileAcrossFormatChanges) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rec.wav");
+  const auto sink = MakeWavSink(path);
+  std::vector<int16_t> first(2 * 100);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<int16_t>(i * 97 - 9000);
+  sink->Begin(2, 8000);
+  sink->Write(first.data(), 100, 2);
+  sink->Flush();
+  struct TPart {
+    uint16_t Channels;
+    uint32_t Rate;
+    uint32_t Frames;
+    int16_t Value;
+    uint32_t FileFrames;  // what it becomes at 8 kHz
+  };
+  const TPart parts[] = {
+      {1, 16000, 400, 1200, 200}, {2, 4000, 50, -700, 100}, {2, 8000, 30, 5, 30}};
+  for (const TPart& part : parts) {
+    sink->Begin(part.Channels, part.Rate);
+    const std::vector<int16_t> block(size_t(part.Frames) * part.Channels, part.Value);
+    sink->Write(block.data(), part.Frames, part.Channels);
+    sink->Flush();
+  }
+
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  ASSERT_GE(bytes.size(), 44);
+  const auto word = [&](int at, int size) {
+    uint32_t v = 0;
+    for (int i = 0; i < size; ++i) v |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(word(22, 2), 2u);     // channels
+  EXPECT_EQ(word(24, 4), 8000u);  // rate
+  const uint32_t data = word(40, 4);
+  ASSERT_EQ(qsizetype(data), bytes.size() - 44);
+  std::vector<int16_t> samples(data / 2);
+  std::memcpy(samples.data(), bytes.constData() + 44, data);
+  ASSERT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 200), first);
+  size_t at = 200;
+  for (const TPart& part : parts) {
+    SCOPED_TRACE(part.Rate);
+    // Converted lengths may differ by a frame at the block's end.
+    size_t n = 0;
+    while (at + n < samples.size() && samples[at + n] == part.Value) ++n;
+    EXPECT_NEAR(double(n), 2.0 * part.FileFrames, 2.0);
+    at += n;
+  }
+  EXPECT_EQ(at, samples.size());
 }
 
 TEST(VirtualDeviceTest, ProbeStampsEachBufferWithItsCaptureTime) {
@@ -191,8 +250,8 @@ TEST(VirtualDeviceTest, WavSourceWalksOddChunksWithoutRunningAway) {
   };
   const TCase Cases[] = {
       {"plain", Wave(Fmt + Chunk("data", Samples)), 5},
-      {"odd chunk with its pad byte", Wave(Chunk("LIST", "abc") + '\0' + Fmt + Chunk("data", Samples)),
-       5},
+      {"odd chunk with its pad byte",
+       Wave(Chunk("LIST", "abc") + '\0' + Fmt + Chunk("data", Samples)), 5},
       {"data running past the end", Wave(Fmt + Chunk("data", Samples, 1000)), 5},
       // A data chunk before the format is skipped; a size near 4 GiB once wrapped the walk
       // round to a negative position (or back onto itself, for ever).

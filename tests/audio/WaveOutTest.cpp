@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "AudioTestUtil.h"
 #include "KRWaveOut.h"
@@ -123,6 +124,65 @@ TEST_F(WaveOutTest, MemoryIsBoundedInBytesWhateverArrives) {
   EXPECT_EQ(WaveOut.GetQueuedBytes(), 0u);
   PlayBlock();
   EXPECT_EQ(WaveOut.GetQueuedBytes(), 80u);
+}
+
+// Opus packets claim their length in their first byte, whatever their size: one byte may say
+// 60 ms. The queue is bounded by what the packets decode to.
+TEST_F(WaveOutTest, OpusQueueIsBoundedByTheTimeItsPacketsLast) {
+  WaveOut.Open(FormatOf(TCodec::OPUS16, 16, 1, 60).Wave);  // 16 kHz: 960 samples in 60 ms
+  Queue.DeliverPending();
+  const uint8_t Claims60Ms = 3 << 3;  // a frame of 60 ms, empty (the decoder conceals it)
+  for (int i = 0; i < 500; ++i) WaveOut.Play(&Claims60Ms, 1);
+  // Twice the 300 ms ceiling and one longest packet: 720 ms, not the 30 s that came.
+  EXPECT_EQ(WaveOut.QueueLimitFrames(), 2u * 16 * (300 + 60));
+  EXPECT_EQ(WaveOut.GetBufferCount(), 12);
+  EXPECT_EQ(WaveOut.GetQueuedFrames(), 12u * 960);
+  EXPECT_EQ(WaveOut.GetDroppedBlocks(), 488u);
+  EXPECT_EQ(WaveOut.GetQueuedBytes(), 12u);  // the byte bound alone would have taken them all
+  // What the device has played through makes room again.
+  Drain(4 * 960);
+  WaveOut.Play(&Claims60Ms, 1);
+  EXPECT_LE(WaveOut.GetQueuedFrames(), WaveOut.QueueLimitFrames());
+  EXPECT_EQ(WaveOut.GetDroppedBlocks(), 488u);
+}
+
+// A stream's packets all last as long as its first (its sender's encoder makes one length);
+// another length, or one no encoder here makes, is dropped and counted. Another sender's
+// stream (NewStream) brings its own length.
+TEST_F(WaveOutTest, OpusStreamTakesOnlyPacketsOfItsOwnLength) {
+  constexpr uint8_t Ms10 = 0 << 3, Ms20 = 1 << 3, Ms60 = 3 << 3;
+  constexpr uint8_t Ms2_5 = 16 << 3;        // a length Opus has but our encoders never make
+  constexpr uint8_t Ms120 = (3 << 3) | 1;   // two 60 ms frames in one packet
+  constexpr uint8_t Broken = (3 << 3) | 3;  // says a frame count follows, and none does
+  constexpr uint8_t NewStream = 0xFF;       // not a packet: the next sender's stream begins
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Packets;
+    int Taken;
+    uint64_t Misfits;
+  };
+  const TCase Cases[] = {
+      {"one length throughout", {Ms20, Ms20, Ms20}, 3, 0},
+      {"other lengths within a stream", {Ms20, Ms60, Ms20, Ms10}, 2, 2},
+      {"lengths no encoder here makes", {Ms2_5, Ms120, Broken, Ms60}, 1, 3},
+      {"another sender's stream has its own length", {Ms20, NewStream, Ms60, Ms60, Ms20}, 3, 1},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    WaveOut.Open(FormatOf(TCodec::OPUS16, 16, 1, 20).Wave);
+    const uint64_t Before = WaveOut.GetMisfitBlocks();
+    for (uint8_t Packet : C.Packets) {
+      if (Packet == NewStream)
+        WaveOut.NewStream();
+      else
+        WaveOut.Play(&Packet, 1);
+    }
+    EXPECT_EQ(WaveOut.GetBufferCount(), C.Taken);
+    EXPECT_EQ(WaveOut.GetMisfitBlocks() - Before, C.Misfits);
+    WaveOut.Close();
+    Queue.DeliverPending();
+    ASSERT_FALSE(WaveOut.GetActive());
+  }
 }
 
 TEST_F(WaveOutTest, RefusedOpenIsReportedOnceWithItsCaption) {

@@ -172,6 +172,54 @@ TEST(AuthenticationVerifier, RoundTripAndWrongPasswords) {
   EXPECT_FALSE(TKRAuthentication::VerifyPassword(QStringLiteral("passwort"), accented));
 }
 
+// Verifiers made elsewhere (the published PBKDF2-HMAC-SHA256 vectors, as earlier versions
+// stored them) still match: the derivation gives the same bytes whatever does it.
+TEST(AuthenticationVerifier, PublishedVectorsMatch) {
+  struct TCase {
+    int Iterations;
+    const char* Hash;  // hex
+  };
+  for (const TCase& c :
+       {TCase{1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+        TCase{4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"}}) {
+    const QString verifier = QStringLiteral("pbkdf2-sha256$%1$%2$%3")
+                                 .arg(c.Iterations)
+                                 .arg(QString::fromLatin1(QByteArray("salt").toBase64()),
+                                      QString::fromLatin1(QByteArray::fromHex(c.Hash).toBase64()));
+    EXPECT_TRUE(TKRAuthentication::VerifyPassword(QStringLiteral("password"), verifier))
+        << c.Iterations;
+    EXPECT_FALSE(TKRAuthentication::VerifyPassword(QStringLiteral("passwort"), verifier));
+    EXPECT_EQ(TKRAuthentication::Iterations(verifier), c.Iterations);
+  }
+}
+
+// A verifier of fewer rounds is made anew by the first admitted login, once, and only where
+// an owner takes the new one; the handler's word and what is in force agree.
+TEST(AuthenticationVerifier, WeakerVerifiersAreUpgradedByAnAdmittedLogin) {
+  const QString weak = TKRAuthentication::MakeVerifier(QStringLiteral("qoxa"), 4000);
+  TKRAuthentication auth;
+  auth.SetCredentials({"TEST"}, weak);
+  QString user;
+  ASSERT_TRUE(auth.CheckLogin("U:TEST||P:qoxa||", user));
+  EXPECT_EQ(auth.GetPasswordVerifier(), weak);  // no owner: only checked
+
+  std::vector<std::pair<QString, QString>> upgrades;
+  auth.SetUpgradeHandler(
+      [&](const QString& from, const QString& to) { upgrades.emplace_back(from, to); });
+  EXPECT_FALSE(auth.CheckLogin("U:TEST||P:wrong||", user));
+  EXPECT_FALSE(auth.CheckLogin("U:NOBODY||P:qoxa||", user));
+  EXPECT_TRUE(upgrades.empty());
+  ASSERT_TRUE(auth.CheckLogin("U:TEST||P:qoxa||", user));
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].first, weak);
+  EXPECT_EQ(upgrades[0].second, auth.GetPasswordVerifier());
+  EXPECT_EQ(TKRAuthentication::Iterations(upgrades[0].second),
+            TKRAuthentication::DefaultIterations);
+  ASSERT_TRUE(auth.CheckLogin("U:TEST||P:qoxa||", user));
+  EXPECT_EQ(upgrades.size(), 1u);
+  auth.SetUpgradeHandler(nullptr);
+}
+
 TEST(AuthenticationVerifier, MalformedVerifiersMatchNothing) {
   const QString good = TKRAuthentication::MakeVerifier(QStringLiteral("x"), FastIterations);
   const QStringList parts = good.split(u'$');

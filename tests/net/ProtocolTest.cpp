@@ -31,12 +31,10 @@ TEST(ProtocolBuild, ValuesAreNeverInterpreted) {
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Password.toStdString());
     const QString Text = LoginCommand(C.User, C.Password, "PCM8", 1, 8);
-    EXPECT_EQ(Text.trimmed(),
-              "KAVREL||U:" + C.User + "||P:" + C.Password + "||C:PCM8||M:1||B:8||");
+    EXPECT_EQ(Text.trimmed(), "KAVREL||U:" + C.User + "||P:" + C.Password + "||C:PCM8||M:1||B:8||");
     // What the server reads back is what was typed.
-    const auto Decoded =
-        KRWire::DecodeCommandBlock(KRWire::BuildCommandBlock(Text).constData(),
-                                   KRWire::CommandBlockSize);
+    const auto Decoded = KRWire::DecodeCommandBlock(KRWire::BuildCommandBlock(Text).constData(),
+                                                    KRWire::CommandBlockSize);
     ASSERT_TRUE(Decoded);
     const auto Fields = ReadLogin(*Decoded);
     ASSERT_TRUE(Fields);

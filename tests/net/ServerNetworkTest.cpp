@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtEndian>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "KRDeadPeer.h"
+#include "KREventDigest.h"
 #include "KRProtocol.h"
 #include "KRServerNetwork.h"
 #include "KRWire.h"
@@ -141,6 +143,12 @@ class TStallingClient {
     Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   ~TStallingClient() { ::close(FFd); }
+
+  // Small frames go out at once, not held for the acknowledgement of the ones before.
+  void SetNoDelay() {
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   bool Send(const QByteArray& bytes) {
     return ::send(FFd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
@@ -410,7 +418,7 @@ TEST_P(ServerFramesTest, RefusedLoginGetsOneRefusalThenTheClose) {
   EXPECT_EQ(intruder->ReceivedBytes(), CommandFrame("D:Invalid user or password||"));
   EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA");
   EXPECT_EQ(Net.GetConnectedUsersCount(), 1);
-  EXPECT_TRUE(Events.empty());
+  EXPECT_EQ(Events, (Strings{"Exception:Login refused from 127.0.0.1: wrong name or password"}));
 }
 
 TEST_P(ServerFramesTest, SecondLoginOnALoggedInConnectionIsIgnored) {
@@ -429,14 +437,18 @@ TEST_P(ServerFramesTest, SecondLoginOnALoggedInConnectionIsIgnored) {
   EXPECT_EQ(alpha->Socket.state(), QAbstractSocket::ConnectedState);
 }
 
-TEST_F(ServerNetworkTest, UsersTextKeepsTheGapOfAConnectionNotYetLoggedIn) {
+// Connections not logged in have no name to show: however many there are, the line names the
+// users only.
+TEST_F(ServerNetworkTest, UsersTextNamesOnlyLoggedInUsers) {
   Start();
-  auto anonymous = Connect();
-  EXPECT_EQ(Net.GetConnectedUsers(), "Users:");
+  std::vector<std::unique_ptr<TRawClient>> anonymous;
+  for (int i = 0; i < 5; ++i) anonymous.push_back(Connect());
+  EXPECT_EQ(Net.GetConnectedUsers(), "no users connected");
   auto alpha = LoggedIn("ALPHA");
+  anonymous.push_back(Connect());
   auto bravo = LoggedIn("BRAVO");
-  EXPECT_EQ(Net.GetConnectedUsers(), "Users:  ALPHA BRAVO");
-  EXPECT_EQ(Events.back(), "Users:2:Users:  ALPHA BRAVO");
+  EXPECT_EQ(Net.GetConnectedUsers(), "Users: ALPHA BRAVO");
+  EXPECT_EQ(Events.back(), "Users:2:Users: ALPHA BRAVO");
 }
 
 TEST_F(ServerNetworkTest, ThrowingLoginHandlerIsReportedAndTheConnectionStays) {
@@ -472,6 +484,8 @@ TEST_P(ServerFramesTest, CodecRequestIsAnsweredToItsSender) {
 // --- audio ------------------------------------------------------------------------------------
 
 TEST_P(ServerFramesTest, EchoBelongsToTheConnectionThatAskedForIt) {
+  qint64 Now = 0;
+  Net.SetClock([&] { return Now; });
   Start();
   auto alpha = LoggedIn("ALPHA");
   auto bravo = LoggedIn("BRAVO");
@@ -498,6 +512,7 @@ TEST_P(ServerFramesTest, EchoBelongsToTheConnectionThatAskedForIt) {
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
   EXPECT_FALSE(Net.GetEcho());
   auto charlie = LoggedIn("CHARLIE");
+  Now += TKRServerNetwork::DefaultKeyingSilenceMs;  // bravo, the last talker, fell silent
   charlie->SendAudio(Audio(322, 'c'));
   ASSERT_TRUE(WaitFor([&] { return Received.size() == 2; }, WaitMs));
   EXPECT_EQ(Received[1], Audio(322, 'c'));
@@ -617,9 +632,9 @@ TEST_P(ServerFramesTest, StalledClientLosesAudioWithoutDelayingOthers) {
   const qint64 backlog = slow->PeerThread->bytesToWrite();
   stalled->SendCommand("C:PCM8||M:1||B:8||");
   ASSERT_TRUE(WaitFor([&] { return CodecRequests.size() == 1; }, WaitMs));
-  EXPECT_EQ(slow->PeerThread->bytesToWrite(),
-            backlog + KRWire::FrameHeaderSize + KRWire::CommandBlockSize +
-                (Tls ? TKRServerNetwork::TlsRecordOverhead : 0));
+  EXPECT_EQ(slow->PeerThread->bytesToWrite(), backlog + KRWire::FrameHeaderSize +
+                                                  KRWire::CommandBlockSize +
+                                                  (Tls ? TKRServerNetwork::TlsRecordOverhead : 0));
 }
 
 // Long capture buffers at a low rate make a frame larger than the time bound; it still goes
@@ -793,12 +808,12 @@ TEST_F(ServerNetworkTest, KeyingConnectionThatFallsSilentLosesPTTAndMustKeyAgain
   EXPECT_EQ(Events, (Strings{"PTT:1"}));
 
   ASSERT_TRUE(WaitFor([&] { return Events.size() >= 3; }, WaitMs));
-  EXPECT_EQ(Events, (Strings{"PTT:1", "Keying:PTT released: no audio from ALPHA at 127.0.0.1 for 1 s",
-                             "PTT:0"}));
+  EXPECT_EQ(
+      Events,
+      (Strings{"PTT:1", "Keying:PTT released: no audio from ALPHA at 127.0.0.1 for 1 s", "PTT:0"}));
   ASSERT_TRUE(alpha->WaitFrames(2));
-  EXPECT_EQ(alpha->Frames[1],
-            KRWire::BuildCommandBlock(
-                KRProtocol::InfoCommand(u"PTT released: no audio for 1 s; key again to transmit")));
+  EXPECT_EQ(alpha->Frames[1], KRWire::BuildCommandBlock(KRProtocol::InfoCommand(
+                                  u"PTT released: no audio for 1 s; key again to transmit")));
 
   // Audio alone does not key again; a new key does.
   alpha->SendAudio(Audio(80, 'a'));
@@ -815,6 +830,44 @@ TEST_F(ServerNetworkTest, KeyingConnectionThatFallsSilentLosesPTTAndMustKeyAgain
 }
 
 #ifdef Q_OS_LINUX
+// A keyer that reads nothing (hung, or its link gone one way) while its audio still comes in
+// loses PTT as a silent one does; one that reads keeps it however long it talks. (The stalled
+// keyer's receive buffer is small from its connect on: shrunk later, the kernel may drop the
+// acknowledgements of its own audio too, and the audio then stops as well.)
+TEST_F(ServerNetworkTest, KeyerThatReadsNoneOfItsAudioLosesPTT) {
+  Net.SetKeyingSilenceLimit(500);
+  Net.SetAudioByteRate(8000);
+  Start();
+  auto bravo = LoggedIn("BRAVO");
+  TStallingClient alpha(Net.GetBoundPort(), 4096);
+  ASSERT_TRUE(alpha.Connected);
+  alpha.SetNoDelay();
+  ASSERT_TRUE(alpha.Send(CommandFrame(Login("ALPHA"))));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 2; }, WaitMs));
+  Events.clear();
+  // Talks and is sent the audio of a 20 ms buffer at a time, until PTT is released.
+  const auto talk = [&](const std::function<void(const QByteArray&)>& send, int rounds) {
+    for (int i = 0; i < rounds && Events.size() < 4; ++i) {
+      send(KRWire::BuildFrame(Audio(80, 'k')));
+      Net.Broadcast(Audio(160, 'x'));
+      Spin(20);
+    }
+  };
+  bravo->SendCommand("P:1||");
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 1; }, WaitMs));
+  talk([&](const QByteArray& frame) { bravo->Send(frame); }, 50);  // twice the limit
+  EXPECT_EQ(Events, (Strings{"PTT:1"}));
+  ASSERT_TRUE(alpha.Send(CommandFrame("P:1||")));
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 2; }, WaitMs));
+  talk([&](const QByteArray& frame) { alpha.Send(frame); }, 1000);
+  EXPECT_EQ(Events,
+            (Strings{"PTT:1", "PTT:1",
+                     "Keying:PTT released: ALPHA at 127.0.0.1 has read none of its audio for 0.5 s",
+                     "PTT:0"}));
+  EXPECT_GT(InfoOf("ALPHA")->DroppedFrames, 0u);
+  EXPECT_EQ(InfoOf("BRAVO")->DroppedFrames, 0u);
+}
+
 int SocketOption(qintptr fd, int level, int name) {
   int value = -1;
   socklen_t size = sizeof value;
@@ -906,6 +959,85 @@ TEST_F(ServerNetworkThrottleTest, FailuresSpreadOverMoreThanAMinuteDoNotBlock) {
     Now += 15001;
   }
   EXPECT_TRUE(TryLogin(Password));
+}
+
+// A flood of connections sending garbage is told once in full, then as one summary a period.
+TEST_F(ServerNetworkThrottleTest, FloodOfInvalidDataIsToldOnceThenSummed) {
+  Start();
+  for (int i = 0; i < 5; ++i) {
+    TRawClient client(Net.GetBoundPort(), 0, QStringLiteral("127.0.0.%1").arg(2 + i % 3));
+    ASSERT_TRUE(client.WaitConnected());
+    client.Send(QByteArray("\x7f\xff\xff\xff", 4));
+    ASSERT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(
+      Events,
+      (Strings{"Exception:Connection from 127.0.0.2 closed: invalid frame length 2147483647"}));
+  Now += TKREventDigest::PeriodMs;
+  ASSERT_TRUE(WaitFor([&] { return Events.size() == 2; }, WaitMs));
+  EXPECT_EQ(Events[1],
+            "Exception:4 connections closed for invalid data from 3 addresses in the last 10 s");
+}
+
+// Connections not logged in are capped per address and in total. Beyond an address's own bound
+// its oldest makes room for the new one (its owner's, surely: a client logs in the moment it
+// connects); beyond the total a new one is closed at once, unanswered and told once. An address
+// that has logged in before still gets in then (a reserve of its own), and a login gives its
+// connection's place back.
+TEST_F(ServerNetworkTest, ConnectionsNotLoggedInAreCappedAndKnownAddressesKeepAReserve) {
+  constexpr int PerAddress = TKRServerNetwork::MaxPreLoginPerAddress;
+  Net.SetPreLoginLimits(/*Total=*/PerAddress + 2, /*Reserve=*/2);
+  Start();
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  // Opens one more connection from Source: true when nothing was closed at once for it.
+  const auto admitted = [&](const char* source) {
+    const uint64_t refused = Net.GetRefusedConnections();
+    clients.push_back(
+        std::make_unique<TRawClient>(Net.GetBoundPort(), 0, QString::fromLatin1(source)));
+    TRawClient& client = *clients.back();
+    // The server has taken it once it counts it, or has counted it as closed at once.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Net.GetRefusedConnections() > refused ||
+                 std::any_of(Net.GetClientInfos().begin(), Net.GetClientInfos().end(),
+                             [&](const auto& info) {
+                               return info->PeerThread->peerPort() == client.Socket.localPort();
+                             });
+        },
+        WaitMs));
+    return Net.GetRefusedConnections() == refused;
+  };
+  {
+    TRawClient before(Net.GetBoundPort(), 0, QStringLiteral("127.0.0.9"));
+    ASSERT_TRUE(before.WaitConnected());
+    before.SendCommand(Login("OWNER"));
+    ASSERT_TRUE(before.WaitFrames(1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetClientInfos().empty(); }, WaitMs));
+  Events.clear();
+
+  for (int i = 0; i < PerAddress; ++i) ASSERT_TRUE(admitted("127.0.0.2")) << i;
+  EXPECT_FALSE(admitted("127.0.0.2"));  // it stays, and the oldest from there goes
+  EXPECT_TRUE(clients.front()->WaitClosed());
+  EXPECT_TRUE(clients.front()->Frames.empty());
+  EXPECT_EQ(clients.back()->Socket.state(), QAbstractSocket::ConnectedState);
+  EXPECT_EQ(Net.GetClientInfos().size(), static_cast<size_t>(PerAddress));
+  EXPECT_TRUE(admitted("127.0.0.3"));
+  EXPECT_TRUE(admitted("127.0.0.4"));
+  EXPECT_FALSE(admitted("127.0.0.5"));  // the total
+  EXPECT_TRUE(clients.back()->WaitClosed());
+  EXPECT_TRUE(clients.back()->Frames.empty());
+  EXPECT_TRUE(admitted("127.0.0.9"));
+  EXPECT_TRUE(admitted("127.0.0.9"));
+  EXPECT_FALSE(admitted("127.0.0.9"));  // its reserve is bounded too
+  clients[clients.size() - 2]->SendCommand(Login("OWNER"));
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
+  EXPECT_TRUE(admitted("127.0.0.9"));
+  EXPECT_EQ(Net.GetRefusedConnections(), 3u);
+  ASSERT_EQ(Events.size(), 2u);
+  EXPECT_EQ(Events[0].rfind("Exception:Connection from 127.0.0.2 closed at once", 0), 0u)
+      << Events[0];
+  EXPECT_EQ(Events[1], "Users:1:Users: OWNER");
 }
 
 TEST_F(ServerNetworkTest, ConnectionThatNeverLogsInIsClosed) {
@@ -1043,7 +1175,6 @@ TEST_F(ServerNetworkLoginCheckTest, TransportGoesWhileACheckRuns) {
   EXPECT_TRUE(Logins.empty());
 }
 
-
 // Guesses sent all at once are counted when their checks start: only as many are checked as
 // failures would block the address, and the rest are refused unchecked. A few logins from one
 // address at once (an owner's stations behind one router) all get through.
@@ -1064,8 +1195,9 @@ TEST_F(ServerNetworkLoginCheckTest, GuessesSentAtOnceAreCountedWhenTheirCheckSta
     });
   };
   // Two are checked (the workers), the next ones wait, the rest are refused at once.
-  ASSERT_TRUE(WaitFor([&] { return closed() == Guesses - Waiting - 2; }, WaitMs));
-  EXPECT_EQ(Gate->Calls, 2);
+  // (The workers count a check once they run it, which a busy machine may delay.)
+  ASSERT_TRUE(
+      WaitFor([&] { return closed() == Guesses - Waiting - 2 && Gate->Calls == 2; }, WaitMs));
   Gate->Open = true;
   ASSERT_TRUE(WaitFor([&] { return closed() == Guesses; }, WaitMs));
   EXPECT_EQ(Gate->Calls, TKRServerNetwork::MaxFailedLogins);
@@ -1112,9 +1244,8 @@ TEST_F(ServerNetworkLoginCheckTest, FloodFromManyAddressesShedsTheOldestAndLetsT
     // One at a time, so the order of arrival is known.
     ASSERT_TRUE(WaitFor(
         [&] {
-          return Gate->Calls == std::min(i + 1, 2) &&
-                 Net.GetQueuedLogins() + Net.GetShedLogins() == static_cast<uint64_t>(
-                                                                    std::max(i - 1, 0));
+          return Gate->Calls == std::min(i + 1, 2) && Net.GetQueuedLogins() + Net.GetShedLogins() ==
+                                                          static_cast<uint64_t>(std::max(i - 1, 0));
         },
         WaitMs));
   }
@@ -1137,4 +1268,48 @@ TEST_F(ServerNetworkLoginCheckTest, FloodFromManyAddressesShedsTheOldestAndLetsT
   const std::vector<QString> checked = Gate->Checked();
   ASSERT_GE(checked.size(), 3u);
   EXPECT_TRUE(checked[2] == "OWNER" || checked[3] == "OWNER");
+}
+
+// A login from an address that has logged in before goes ahead of a flood of strangers, and
+// the strangers who come after it do not shed it.
+TEST_F(ServerNetworkLoginCheckTest, KnownAddressGoesAheadOfAFloodAndIsNotShed) {
+  Start();
+  {
+    TRawClient before(Net.GetBoundPort(), 0, QStringLiteral("127.0.2.1"));
+    ASSERT_TRUE(before.WaitConnected());
+    before.SendCommand(Login("OWNER"));
+    ASSERT_TRUE(before.WaitFrames(1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 0; }, WaitMs));
+  Gate->Open = false;
+  std::vector<std::unique_ptr<TRawClient>> flood;
+  int sent = 0;
+  // Logins sent so far that are running, waiting or shed.
+  const auto handled = [&] {
+    return static_cast<uint64_t>(Gate->Calls - 1) + Net.GetQueuedLogins() + Net.GetShedLogins();
+  };
+  const auto strangers = [&](int n) {
+    for (int i = 0; i < n; ++i, ++sent) {
+      flood.push_back(std::make_unique<TRawClient>(Net.GetBoundPort(), 0,
+                                                   QStringLiteral("127.0.1.%1").arg(sent + 1)));
+      ASSERT_TRUE(flood.back()->WaitConnected());
+      flood.back()->SendCommand(Login("ALPHA", "wrong"));
+      ASSERT_TRUE(WaitFor([&] { return handled() == static_cast<uint64_t>(sent + 1); }, WaitMs));
+    }
+  };
+  strangers(10);
+  TRawClient owner(Net.GetBoundPort(), 0, QStringLiteral("127.0.2.1"));
+  ASSERT_TRUE(owner.WaitConnected());
+  owner.SendCommand(Login("OWNER"));
+  ++sent;
+  ASSERT_TRUE(WaitFor([&] { return handled() == static_cast<uint64_t>(sent); }, WaitMs));
+  strangers(TKRServerNetwork::MaxQueuedLoginChecks + 8);
+  EXPECT_GT(Net.GetShedLogins(), 0u);
+  EXPECT_EQ(owner.Socket.state(), QAbstractSocket::ConnectedState);
+  Gate->Open = true;
+  ASSERT_TRUE(owner.WaitFrames(1));
+  EXPECT_EQ(owner.Frames[0], KRWire::BuildCommandBlock(CodecAnswer));
+  const std::vector<QString> checked = Gate->Checked();
+  ASSERT_GE(checked.size(), 4u);
+  EXPECT_EQ(checked[3], "OWNER");
 }

@@ -4,8 +4,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "KRWorkerThreads.h"

@@ -78,8 +78,10 @@ TEST_F(AbuseTest, ImpossibleLengthsEndTheConnectionOddFramesAreSurvived) {
     }
     EXPECT_TRUE(Flows(*Bystander));
   }
+  // The first stranger's fault is told in full (the ones after it within 10 s are summed);
+  // a user's always is.
   EXPECT_TRUE(Server->Log().contains("invalid frame length -1"));
-  EXPECT_TRUE(Server->Log().contains("invalid frame length 1048577"));
+  EXPECT_TRUE(Server->Log().contains("invalid frame length -150"));
 
   // A frame cut off by the client's close, at every point of its header and body.
   for (int Cut : {1, 3, 4, 5, 80, 153}) {

@@ -9,10 +9,13 @@
 #include <optional>
 
 #include "DataModuleServer.h"
+#include "FakeRigctld.h"
 #include "HamlibPort.h"
 #include "KRSettings.h"
 #include "RigctldProcess.h"
+#include "ServerTestUtil.h"
 #include "TestUtil.h"
+#include "wave/KRWaveVirtual.h"
 
 using namespace kavrel_test;
 
@@ -199,6 +202,131 @@ TEST_F(CatPttTest, StoppingWhileKeyedReleasesTheRadio) {
     DM.reset();
     EXPECT_TRUE(WaitFor([&] { return Rig.Ptt() == false; }));
   }
+}
+
+// A peer that floods the rigctld port is dropped at once, whatever it floods with, and
+// reported once: the reconnects that follow meet the same flood and say the same.
+TEST_F(CatPttTest, AFloodingPeerIsDroppedAndTriedAgainWithTheSameReason) {
+  struct TCase {
+    TFakeRigctld::TMode Mode;
+    const char* Reason;
+  };
+  for (const TCase& C : {TCase{TFakeRigctld::TMode::FloodLines, "more lines than any answer"},
+                         TCase{TFakeRigctld::TMode::FloodLine, "answer line too long"}}) {
+    SCOPED_TRACE(C.Reason);
+    TFakeRigctld Fake;
+    Fake.SetMode(C.Mode);
+    DM = std::make_unique<TDMServer>();
+    DM->PTTLine().SetRetryMs(200);
+    DM->SetPTTMethod(TPTTMethod::pmRigctld);
+    DM->SetRigctld(Fake.Address());
+    DM->PTTOpen();
+    ASSERT_TRUE(WaitFor([&] { return DM->GetPTTErrorText().contains(C.Reason); }))
+        << DM->GetPTTErrorText().toStdString();
+    const QString First = DM->GetPTTErrorText();
+    ASSERT_TRUE(WaitFor([&] { return Fake.Connections >= 3; }));
+    EXPECT_EQ(DM->GetPTTErrorText(), First);
+    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+    DM.reset();
+  }
+}
+
+// The radio's release is told as "off" only once the radio has carried it out. A radio that
+// falls silent while keyed leaves the release unconfirmed, which is said, and then the link is
+// declared lost.
+TEST_F(CatPttTest, PttOffIsToldOnlyOnceTheRadioConfirmsIt) {
+  TFakeRigctld Fake;
+  std::vector<TReport> Reports;
+  DM->KRServer.OnKeyingReport = [&](const TReport& R) { Reports.push_back(R); };
+  std::vector<bool> RadioAtOff;  // what the radio said of itself whenever "off" was told
+  DM->OnPTTStatus = [&](TPTTStatus S) {
+    Statuses.push_back(S);
+    if (S == TPTTStatus::pttOff)
+      RadioAtOff.push_back(Fake.Ptt);
+  };
+  DM->SetPTTMethod(TPTTMethod::pmRigctld);
+  DM->SetRigctld(Fake.Address());
+  DM->PTTOpen();
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+  DM->DoPTT(true);
+  ASSERT_TRUE(WaitFor([&] { return Fake.Ptt; }));
+  DM->DoPTT(false);
+  ASSERT_TRUE(WaitFor([&] { return RadioAtOff.size() == 2; }));
+  EXPECT_EQ(RadioAtOff, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(Reports.empty());
+
+  Spin(TDMServer::MinKeyIntervalMs);
+  DM->DoPTT(true);
+  ASSERT_TRUE(WaitFor([&] { return Fake.Ptt; }));
+  Fake.SetMode(TFakeRigctld::TMode::Silent);
+  Statuses.clear();
+  Spin(TDMServer::MinKeyIntervalMs);
+  DM->DoPTT(false);
+  EXPECT_FALSE(DM->GetPTT());  // the keyer itself is done with it
+  ASSERT_TRUE(WaitFor([&] { return !Reports.empty(); }));
+  EXPECT_EQ(Reports[0].Text, "PTT off sent, the radio has not confirmed");
+  EXPECT_TRUE(Statuses.empty());
+  ASSERT_TRUE(WaitStatus(TPTTStatus::pttWaiting, 2 * TCatPort::DefaultAnswerMs));
+  EXPECT_TRUE(DM->GetPTTErrorText().contains("no answer")) << DM->GetPTTErrorText().toStdString();
+  EXPECT_EQ(Statuses, std::vector<TPTTStatus>{TPTTStatus::pttWaiting});
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_TRUE(Reports[1].Text.startsWith(TDMServer::LinkLostText)) << Reports[1].Text.toStdString();
+}
+
+// A rigctld that dies while a client keys: that client is told the radio is not keyed and
+// why, the log says so, and no raw socket warning comes from the lost link.
+TEST_F(CatPttTest, TheKeyingClientIsToldWhenTheRadioLinkIsLost) {
+  static QStringList Warnings;
+  Warnings.clear();
+  const QtMessageHandler Before = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& Text) { Warnings << Text; });
+  auto Capture = std::make_shared<TVirtualWaveIn>(QStringLiteral("radio"), MakeSilenceSource());
+  auto Playback = std::make_shared<TVirtualWaveOut>(QStringLiteral("radio in"), MakeNullSink());
+  const uint32_t InId = KRVirtualWave::RegisterInput(Capture);
+  const uint32_t OutId = KRVirtualWave::RegisterOutput(Playback);
+  DM->KRAudioIn.GetCodec().SetDeviceID(InId);
+  DM->KRAudioOut.GetCodec().SetDeviceID(OutId);
+  {
+    TFakeRigctld Fake;
+    std::vector<TReport> Reports;
+    DM->KRServer.OnKeyingReport = [&](const TReport& R) { Reports.push_back(R); };
+    DM->SetPTTMethod(TPTTMethod::pmRigctld);
+    DM->SetRigctld(Fake.Address());
+    DM->SetKeyingSilence(0);
+    DM->PTTOpen();
+    ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
+    DM->KRServer.AudioPort = 0;
+    DM->KRServer.GetAuthentication().SetCredentials(
+        {QStringLiteral("ALPHA")}, TKRAuthentication::MakeVerifier(QStringLiteral("secret"), 8));
+    DM->KRServer.SetActive(true);
+    const auto Port = static_cast<quint16>(DM->KRServer.GetServerSocket().GetBoundPort());
+    ASSERT_NE(Port, 0);
+    TRawClient Alpha(Port);
+    ASSERT_TRUE(Alpha.WaitConnected());
+    Alpha.Send(LoginCommand(QStringLiteral("ALPHA"), QStringLiteral("secret")));
+    ASSERT_TRUE(Alpha.WaitFrames(1));
+    Alpha.Send(QStringLiteral("KAVREL||P:1||"));
+    ASSERT_TRUE(WaitFor([&] { return Fake.Ptt; }));
+
+    Fake.Kill();
+    const QByteArray Told = CommandBody(KRProtocol::InfoCommand(TDMServer::LinkLostText));
+    ASSERT_TRUE(WaitFor([&] {
+      const auto Commands = Alpha.Commands();
+      return std::find(Commands.begin(), Commands.end(), Told) != Commands.end();
+    }));
+    EXPECT_EQ(DM->GetPTTStatus(), TPTTStatus::pttWaiting);
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_TRUE(Reports[0].Text.startsWith(TDMServer::LinkLostText));
+    EXPECT_TRUE(Reports[0].Text.contains("rigctld")) << Reports[0].Text.toStdString();
+    Spin(100);
+    DM->KRServer.SetActive(false);
+  }
+  qInstallMessageHandler(Before);
+  EXPECT_FALSE(Warnings.join('\n').contains("QSocketNotifier"))
+      << Warnings.join('\n').toStdString();
+  DM.reset();
+  KRVirtualWave::Unregister(InId);
+  KRVirtualWave::Unregister(OutId);
 }
 
 // A CAT method with nothing to reach is not configured; a rigctld that is not there, or an

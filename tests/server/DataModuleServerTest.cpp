@@ -328,6 +328,35 @@ TEST_F(DataModuleTest, ClearPasswordIsReplacedByItsVerifierAtOnce) {
   EXPECT_FALSE(FileText().contains("hunter2"));
 }
 
+// A verifier of an earlier version's round count still admits, and the first admitted login
+// makes it anew with today's count; the file gets it, in the same form, from the main loop.
+TEST_F(DataModuleTest, AWeakerStoredVerifierIsMadeAnewAtTheNextLogin) {
+  const QString Old = TKRAuthentication::MakeVerifier("s3cret", 4000);
+  Store([&](TSettingsView& V) { V.WriteString(ServerKey, "PwdHash", Old); });
+  TDMServer DM;
+  DM.IniRead();
+  TKRAuthentication& Auth = DM.KRServer.GetAuthentication();
+  Auth.SetCredentials(DM.GetUsers(), DM.GetPasswordVerifier());
+  QString Told;
+  DM.OnSettingsReloaded = [&](const QString& Text) { Told = Text; };
+  QString User;
+  EXPECT_FALSE(Auth.CheckLogin("U:TEST||P:wrong||", User));
+  Spin(50);
+  EXPECT_EQ(DM.GetPasswordVerifier(), Old);  // only a login that knows the password does it
+  ASSERT_TRUE(Auth.CheckLogin("U:TEST||P:s3cret||", User));
+  const auto Stored = [] { return TSettingsStore::Open()->ReadString(ServerKey, "PwdHash", ""); };
+  ASSERT_TRUE(WaitFor([&] { return Stored() != Old; }));
+  EXPECT_EQ(TKRAuthentication::Iterations(Stored()), TKRAuthentication::DefaultIterations);
+  EXPECT_TRUE(TKRAuthentication::VerifyPassword("s3cret", Stored()));
+  EXPECT_EQ(DM.GetPasswordVerifier(), Stored());
+  EXPECT_EQ(Auth.GetPasswordVerifier(), Stored());
+  EXPECT_TRUE(Told.contains("600000 rounds")) << Told.toStdString();
+  // Once is enough.
+  ASSERT_TRUE(Auth.CheckLogin("U:TEST||P:s3cret||", User));
+  Spin(50);
+  EXPECT_EQ(Auth.GetPasswordVerifier(), Stored());
+}
+
 TEST_F(DataModuleTest, WithoutAUsablePasswordTheDefaultStaysAndIsSaidSo) {
   // An empty clear password (as an older installation without one was once carried over)
   // would admit anyone; it goes, and the default stays in force.

@@ -46,13 +46,23 @@ TEST(ServerCoreTest, LoginsUseTheListAtStartAndAPlaybackFailureIsReportedOnce) {
 
     for (int I = 0; I < 20; ++I) Alpha.SendAudio(QByteArray(80, '\x80'));
     Alpha.Send(QStringLiteral("KAVREL||P:1||"));
-    ASSERT_TRUE(WaitFor([&] { return DM.KRServer.GetServerSocket().GetClientInfos().size() == 1 &&
-                                     !Reports.empty(); },
-                        NetWaitMs));
+    // The stock login's refusal is the server's own report; the playback's comes once.
+    const auto Playback = [&] {
+      std::vector<TReport> Found;
+      for (const TReport& R : Reports)
+        if (R.Source == TServerCore::PlaybackSource)
+          Found.push_back(R);
+      return Found;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return DM.KRServer.GetServerSocket().GetClientInfos().size() == 1 && !Playback().empty();
+        },
+        NetWaitMs));
     Spin(200);
-    ASSERT_EQ(Reports.size(), 1u);
-    EXPECT_EQ(Reports[0].Source, TServerCore::PlaybackSource);
-    EXPECT_EQ(Reports[0].Severity, TSeverity::Error);
+    ASSERT_EQ(Playback().size(), 1u);
+    EXPECT_EQ(Playback()[0].Severity, TSeverity::Error);
+    EXPECT_EQ(Reports.size(), 2u);
 
     EXPECT_TRUE(Core.Stop());
     EXPECT_TRUE(Alpha.WaitClosed());

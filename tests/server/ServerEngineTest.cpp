@@ -39,8 +39,9 @@ class ServerEngineTest : public ::testing::Test {
     Server.SetAudioInput(&In);
     Server.SetAudioOutput(&Out);
     Server.AudioPort = 0;  // any free port
+    // Few rounds: what a check costs is not what these tests are about.
     Server.GetAuthentication().SetCredentials({QStringLiteral("ALPHA"), QStringLiteral("BRAVO")},
-                                              TKRAuthentication::MakeVerifier(Password));
+                                              TKRAuthentication::MakeVerifier(Password, 8));
     Server.OnServerActive = [this](bool A) { Log(A ? "Active:1" : "Active:0"); };
     Server.OnAudioActive = [this](bool A) { Log(A ? "AudioActive:1" : "AudioActive:0"); };
     Server.OnCodecChange = [this](void* Sender) {
@@ -335,23 +336,27 @@ TEST_F(ServerEngineTest, CaptureThatCannotOpenLeavesAudioInactiveButAdmitsTheUse
   EXPECT_TRUE(Errors[0].startsWith("Cannot open Audio Input Device!"));
 }
 
-TEST(ServerEngineRate, RateTextUsesTheLocalesGroupingWithDotsOnly) {
+// One decimal after a point and no grouping, whatever the locale: a grouped figure whose
+// comma became a dot read as "1.234.5".
+TEST(ServerEngineRate, RateTextHasOneDecimalPointAndNoGrouping) {
   const QLocale Saved;
   struct TCase {
-    QLocale Locale;
     uint32_t Bytes;
     const char* Text;
   };
   const TCase Cases[] = {
-      {QLocale::c(), 0, "0.0 kB/s"},
-      {QLocale::c(), 1536, "1.5 kB/s"},
-      {QLocale(QLocale::English, QLocale::UnitedStates), 1234 * 1024 + 512, "1.234.5 kB/s"},
-      {QLocale(QLocale::German, QLocale::Germany), 1536, "1.5 kB/s"},
-      {QLocale(QLocale::German, QLocale::Germany), 1234 * 1024 + 512, "1.234.5 kB/s"},
+      {0, "0.0 kB/s"},
+      {1536, "1.5 kB/s"},
+      {1023, "1.0 kB/s"},
+      {1234 * 1024 + 512, "1234.5 kB/s"},
+      {1245 * 1024 + 100, "1245.1 kB/s"},
+      {0xFFFFFFFFu, "4194304.0 kB/s"},
   };
-  for (const TCase& C : Cases) {
-    QLocale::setDefault(C.Locale);
-    EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << C.Locale.name().toStdString();
+  for (const QLocale& Locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+                                QLocale(QLocale::German, QLocale::Germany)}) {
+    QLocale::setDefault(Locale);
+    for (const TCase& C : Cases)
+      EXPECT_EQ(TKRServer::FormatRate(C.Bytes), C.Text) << Locale.name().toStdString();
   }
   QLocale::setDefault(Saved);
 }
@@ -360,6 +365,7 @@ TEST(ServerEngineRate, RateTextUsesTheLocalesGroupingWithDotsOnly) {
 // is logged in capture runs as PCM8, and the Opus clients there are told; when it leaves they
 // get their Opus back. The existing client sees exactly the texts it always saw.
 TEST_F(ServerEngineTest, OpusOnlyWhileEveryListenerNamedIt) {
+  Server.CodecHoldOffMs = 0;  // back to Opus at once; the hold-off has a test of its own
   Start();
   auto IsOpusFrame = [](const QByteArray& F, uint32_t Rate, uint32_t Samples) {
     return TOpusDecoder::PacketSamples(reinterpret_cast<const uint8_t*>(F.constData()),
@@ -418,6 +424,150 @@ TEST_F(ServerEngineTest, OpusSettingMeetsAnExistingClientFirst) {
   A->Send("KAVREL||C:OPUS48||M:1||B:16||R:20||");
   ASSERT_TRUE(A->WaitFrames(2));
   EXPECT_EQ(A->Frames[1], CommandBody("KAVREL||C:OPUS48||M:1||B:16||R:20||O:1||"));
+}
+
+// A user without Opus logging in and out again and again costs the Opus listener one switch
+// to PCM8, not one per visit: capture returns to Opus only once that user has been gone for
+// the hold-off, and no captured buffer is lost at either switch.
+TEST_F(ServerEngineTest, CaptureReturnsToOpusOnlyAfterTheHoldOff) {
+  int64_t Now = 1'000'000;
+  Server.SetClock([&] { return Now; });
+  Start();
+  const QString OpusAnswer = "KAVREL||C:OPUS16||M:1||B:16||R:32||O:1||";
+  const QString PcmAnswer = "KAVREL||C:PCM8||M:1||B:16||O:1||";
+  auto A = LoggedIn("ALPHA", "OPUS16", 1, 16, "R:32||");
+  size_t Captured = 0;
+  auto Capture = [&](uint32_t Frames) {
+    CaptureBuffer(Frames);
+    ++Captured;
+  };
+  for (int I = 0; I < 10; ++I) {
+    auto B = LoggedIn("BRAVO", "PCM8");
+    EXPECT_EQ(B->Frames[0], CommandBody("KAVREL||C:PCM8||M:1||B:16||"));
+    Capture(80);  // 10 ms of PCM8 for both
+    ASSERT_TRUE(B->WaitFrames(2));
+    B->Socket.disconnectFromHost();
+    ASSERT_TRUE(
+        WaitFor([&] { return Server.GetServerSocket().GetConnectedUsersCount() == 1; }, NetWaitMs));
+    Now += 100;
+  }
+  const int64_t LastLeft = Now - 100;
+  std::vector<QByteArray> Expected = {CommandBody(OpusAnswer), CommandBody(PcmAnswer)};
+  EXPECT_EQ(A->Commands(), Expected);
+  EXPECT_EQ(Count("CodecChange"), 2u);  // the first login's and the one switch
+
+  Now = LastLeft + TKRServer::DefaultCodecHoldOffMs - 1;
+  Capture(80);
+  Spin(50);  // a switch that came too early would be under way now
+  EXPECT_EQ(A->Commands(), Expected);
+
+  Now = LastLeft + TKRServer::DefaultCodecHoldOffMs;
+  Capture(80);  // still PCM8; it tells the engine that the return is due
+  ASSERT_TRUE(WaitFor([&] { return A->Commands().size() == 3; }, NetWaitMs));
+  EXPECT_EQ(A->Commands()[2], CommandBody(OpusAnswer));
+  EXPECT_EQ(Count("CodecChange"), 3u);
+  Capture(160);  // 10 ms of Opus at 16 kHz
+  ASSERT_TRUE(WaitFor([&] { return A->AudioCount() == Captured; }, NetWaitMs));
+  EXPECT_EQ(
+      TOpusDecoder::PacketSamples(reinterpret_cast<const uint8_t*>(A->Frames.back().constData()),
+                                  uint32_t(A->Frames.back().size()), 16000),
+      160u);
+}
+
+// What the transmitter gets: the keyer's audio, or without a keyer the first talker's; echo
+// goes back to whoever asked for it, keyer or not, and never reaches the radio.
+struct TVoiceCase {
+  const char* Name;
+  bool AlphaKeys, AlphaEcho, BravoEcho;
+  size_t Played, AlphaEchoes, BravoEchoes;
+  uint64_t Dropped;
+};
+
+class ServerEngineVoiceTest : public ServerEngineTest,
+                              public ::testing::WithParamInterface<TVoiceCase> {};
+
+TEST_P(ServerEngineVoiceTest, OneVoiceAtATimeReachesTheTransmitter) {
+  const TVoiceCase& C = GetParam();
+  Start();
+  auto A = LoggedIn("ALPHA");
+  auto B = LoggedIn("BRAVO");
+  if (C.AlphaEcho)
+    A->Send("KAVREL||E:1||");
+  if (C.BravoEcho)
+    B->Send("KAVREL||E:1||");
+  if (C.AlphaKeys) {
+    A->Send("KAVREL||P:1||");
+    WaitForEvent("PTT:1");
+  }
+  const auto& Sessions = Server.GetServerSocket().GetSessions();
+  auto Handled = [&] {
+    return Out.GetBufferCount() + A->AudioCount() + B->AudioCount() + Sessions.GetDroppedAudio();
+  };
+  // Alpha talks first, then Bravo: 3 frames of 10 ms each.
+  for (auto* Talker : {A.get(), B.get()}) {
+    const size_t Before = Handled();
+    for (int I = 0; I < 3; ++I) Talker->SendAudio(QByteArray(80, Talker == A.get() ? 'a' : 'b'));
+    ASSERT_TRUE(WaitFor([&] { return Handled() == Before + 3; }, NetWaitMs));
+  }
+  Spin(50);
+  EXPECT_EQ(Out.GetBufferCount(), C.Played);
+  EXPECT_EQ(A->AudioCount(), C.AlphaEchoes);
+  EXPECT_EQ(B->AudioCount(), C.BravoEchoes);
+  EXPECT_EQ(Sessions.GetDroppedAudio(), C.Dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Voices, ServerEngineVoiceTest,
+    ::testing::Values(
+        TVoiceCase{"KeyerIsPlayedOtherDropped", true, false, false, 3, 0, 0, 3},
+        TVoiceCase{"OthersEchoComesBackWhileAKeys", true, false, true, 3, 0, 3, 0},
+        TVoiceCase{"KeyerInEchoModeHearsItselfOtherDropped", true, true, false, 0, 3, 0, 3},
+        TVoiceCase{"WithoutKeyerFirstTalkerHasTheFloor", false, false, false, 3, 0, 0, 3},
+        TVoiceCase{"EchoAskerNeverTakesTheFloor", false, true, false, 3, 3, 0, 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A logged-in user who does not key sends one-byte Opus packets that each claim 60 ms, faster
+// than real time, while the keyer does the same: the other's are dropped before the playback,
+// and the keyer's fill the queue only to its bound in time, not to a minute of audio.
+TEST_F(ServerEngineTest, PlaybackHoldsAtMostItsBoundInTimeWhateverThePacketsClaim) {
+  Out.GetCodec().SetCodec(TCodec::OPUS16);
+  std::vector<TReport> Reports;
+  Server.OnPlaybackReport = [&](const TReport& Report) { Reports.push_back(Report); };
+  Start();
+  auto A = LoggedIn("ALPHA", "OPUS16", 1, 16);
+  auto B = LoggedIn("BRAVO", "OPUS16", 1, 16);
+  A->Send("KAVREL||P:1||");
+  WaitForEvent("PTT:1");
+  const QByteArray Claims60Ms(1, char(3 << 3));
+  for (int I = 0; I < 500; ++I) {
+    A->SendAudio(Claims60Ms);
+    B->SendAudio(Claims60Ms);
+  }
+  const auto& Sessions = Server.GetServerSocket().GetSessions();
+  ASSERT_TRUE(WaitFor([&] { return Sessions.GetDroppedAudio() == 500; }, NetWaitMs));
+  const TKRWaveOut& Device = *Out.KRWaveOut;
+  ASSERT_TRUE(WaitFor([&] { return Device.GetBufferCount() + Device.GetDroppedBlocks() == 500; },
+                      NetWaitMs));
+  // 720 ms at 16 kHz: twice the 300 ms ceiling and one longest packet.
+  EXPECT_EQ(Device.QueueLimitFrames(), 2u * 16 * (300 + 60));
+  EXPECT_LE(Device.GetQueuedFrames(), Device.QueueLimitFrames());
+  EXPECT_EQ(Device.GetBufferCount(), 12);
+
+  // The keyer's stream is one of 60 ms packets now: a 20 ms one within it is dropped.
+  A->SendAudio(QByteArray(1, char(1 << 3)));
+  ASSERT_TRUE(WaitFor([&] { return Device.GetMisfitBlocks() == 1; }, NetWaitMs));
+
+  // The owner hears of it in a line for each kind, not a line per frame.
+  ASSERT_TRUE(WaitFor([&] { return Reports.size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(Reports.size(), 2u);
+  const auto Told = [&](const char* Text) {
+    return std::count_if(Reports.begin(), Reports.end(), [&](const TReport& R) {
+      return R.Severity == TSeverity::Warning && R.Source == TKRServer::PlaybackSource &&
+             R.Text.contains(Text);
+    });
+  };
+  EXPECT_EQ(Told("not played: their users did not have the transmitter"), 1);
+  EXPECT_EQ(Told("not played: beyond what the playback buffer holds"), 1);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps&
   }
   if (name.isEmpty())
     return false;
-  Caps.ProductName = name.left(32);
+  Caps.ProductName = name;
   Caps.Channels = 2;
   return true;
 }

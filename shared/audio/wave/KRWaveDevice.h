@@ -47,7 +47,7 @@ uint32_t WavePrepareHeader(TWaveHdr* Hdr);
 uint32_t WaveUnprepareHeader(TWaveHdr* Hdr);
 
 struct TWaveDeviceCaps {
-  QString ProductName;  // at most 32 characters, for the device lists
+  QString ProductName;  // the whole name: names often differ only near their end
   uint16_t Channels = 0;
 };
 

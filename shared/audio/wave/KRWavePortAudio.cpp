@@ -327,7 +327,7 @@ bool GetDeviceCaps(TWaveDirection Direction, uint32_t DeviceID, TWaveDeviceCaps&
   if (name.isEmpty())
     return false;
   const PaDeviceInfo* info = Pa_GetDeviceInfo(PaIndex(Direction, DeviceID));
-  Caps.ProductName = name.left(32);
+  Caps.ProductName = name;
   const int channels =
       Direction == TWaveDirection::Input ? info->maxInputChannels : info->maxOutputChannels;
   Caps.Channels = static_cast<uint16_t>(std::min(channels, 2));

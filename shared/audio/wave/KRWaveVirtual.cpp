@@ -142,17 +142,25 @@ class TNullSink : public TSampleSink {
   void Write(const int16_t*, uint32_t, uint16_t) override {}
 };
 
+// One recording per file, however often the device is reopened: the file keeps the format
+// of its first open, and what comes in another (a codec change) is converted to it, so
+// nothing recorded before is lost and the file stays one valid WAV.
 class TWavSink : public TSampleSink {
  public:
   explicit TWavSink(const QString& Path) : FFile(Path) {}
   ~TWavSink() override { Flush(); }
 
   void Begin(uint16_t Channels, uint32_t Rate) override {
-    if (FFile.isOpen() && Channels == FChannels && Rate == FRate)
+    FInRate = Rate;
+    FStep = FRate > 0 ? double(Rate) / FRate : 1.0;
+    FPos = 1;  // the first sample is the block's first
+    FPrevious.assign(FChannels > 0 ? FChannels : Channels, 0);
+    if (FFile.isOpen())
       return;
-    FFile.close();
     FChannels = Channels;
     FRate = Rate;
+    FStep = 1.0;
+    FPrevious.assign(Channels, 0);
     FData = 0;
     if (!FFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
       qWarning("Cannot write %s: %s", qPrintable(FFile.fileName()),
@@ -162,11 +170,15 @@ class TWavSink : public TSampleSink {
     FFile.write(Header());
   }
   void Write(const int16_t* In, uint32_t Frames, uint16_t Channels) override {
-    if (!FFile.isOpen())
+    if (!FFile.isOpen() || Channels == 0)
       return;
-    const qint64 bytes = qint64(Frames) * Channels * 2;
-    if (FFile.write(reinterpret_cast<const char*>(In), bytes) == bytes)
-      FData += bytes;
+    if (Channels == FChannels && FInRate == FRate) {
+      Append(In, qint64(Frames) * Channels);
+      return;
+    }
+    const std::vector<int16_t> Mixed = Remix(In, Frames, Channels);
+    const std::vector<int16_t> Out = Resample(Mixed, Frames);
+    Append(Out.data(), qint64(Out.size()));
   }
   void Flush() override {
     if (!FFile.isOpen())
@@ -199,10 +211,65 @@ class TWavSink : public TSampleSink {
     return h;
   }
 
+  void Append(const int16_t* Samples, qint64 Count) {
+    const qint64 bytes = Count * 2;
+    if (FFile.write(reinterpret_cast<const char*>(Samples), bytes) == bytes)
+      FData += bytes;
+  }
+
+  // To the file's channels: a mono file gets the mean, a wider file the channels repeated.
+  std::vector<int16_t> Remix(const int16_t* In, uint32_t Frames, uint16_t Channels) const {
+    std::vector<int16_t> out(size_t(Frames) * FChannels);
+    for (uint32_t f = 0; f < Frames; ++f) {
+      const int16_t* frame = In + size_t(f) * Channels;
+      if (FChannels == 1 && Channels > 1) {
+        int sum = 0;
+        for (uint16_t c = 0; c < Channels; ++c) sum += frame[c];
+        out[f] = static_cast<int16_t>(sum / Channels);
+      } else {
+        for (uint16_t c = 0; c < FChannels; ++c)
+          out[size_t(f) * FChannels + c] = frame[std::min<int>(c, Channels - 1)];
+      }
+    }
+    return out;
+  }
+
+  // To the file's rate, by linear interpolation that carries on across calls (FPos is where
+  // the next output sample falls, counted from the last frame of the block before).
+  std::vector<int16_t> Resample(const std::vector<int16_t>& In, uint32_t Frames) {
+    if (FStep == 1.0)
+      return In;
+    std::vector<int16_t> out;
+    out.reserve(size_t(Frames / FStep + 2) * FChannels);
+    const auto at = [&](qint64 i, uint16_t c) -> double {
+      return i < 0 ? FPrevious[c] : In[size_t(i) * FChannels + c];
+    };
+    double p = FPos - 1;  // index into In; -1 is the previous block's last frame
+    while (p <= double(Frames) - 1) {
+      const qint64 i = static_cast<qint64>(std::floor(p));
+      const double frac = p - i;
+      for (uint16_t c = 0; c < FChannels; ++c) {
+        const double a = at(i, c);
+        const double b = i + 1 < qint64(Frames) ? at(i + 1, c) : a;
+        out.push_back(static_cast<int16_t>(std::lround(a + (b - a) * frac)));
+      }
+      p += FStep;
+    }
+    FPos = p - (double(Frames) - 1);
+    if (Frames > 0)
+      for (uint16_t c = 0; c < FChannels; ++c)
+        FPrevious[c] = In[size_t(Frames - 1) * FChannels + c];
+    return out;
+  }
+
   QFile FFile;
-  uint16_t FChannels = 0;
+  uint16_t FChannels = 0;  // the file's format, fixed at its first open
   uint32_t FRate = 0;
   qint64 FData = 0;
+  uint32_t FInRate = 0;  // what the device was opened with last
+  double FStep = 1.0;    // input frames per file frame
+  double FPos = 0;
+  std::vector<int16_t> FPrevious;  // the last input frame, in the file's channels
 };
 
 // Advances a device by the frames the wall clock says are due since Start. Move returns how

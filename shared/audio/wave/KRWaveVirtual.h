@@ -45,7 +45,8 @@ std::unique_ptr<TSampleSource> MakeProbeSource(double Hz = 0);
 // when the file cannot be read.
 std::unique_ptr<TSampleSource> MakeWavSource(const QString& Path, QString& Error);
 std::unique_ptr<TSampleSink> MakeNullSink();
-// Records 16-bit PCM; a new format at an open starts the file anew.
+// Records 16-bit PCM into one file for the sink's life: the first open's format is the file's,
+// and audio opened in another later is converted to it (appended, never started anew).
 std::unique_ptr<TSampleSink> MakeWavSink(const QString& Path);
 
 class TVirtualInStream;
