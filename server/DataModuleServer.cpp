@@ -688,20 +688,15 @@ void TDMServer::DoPttConfirmed(bool On) {
   Raise(OnPTTStatus, FPTTStatus);
 }
 
-// The radio's control link failed while the radio was (or may still be) keyed: whoever talks
-// must learn that nothing goes out, and the listeners hear the radio again. The transport does
-// not say which connection keyed, so every logged-in one is told; the text says what happened.
+// The radio's control link failed while the radio was (or may still be) keyed: the client that
+// keyed must learn that nothing goes out, and key again once the radio is back; the listeners
+// hear the radio again.
 void TDMServer::DoLinkLost(const QString& Error) {
   if (!FPTT && !FReleaseUnconfirmed)
     return;
   FReleaseUnconfirmed = false;
   FPTTConfirmTimer.stop();
-  TKRServerNetwork& Network = KRServer.GetServerSocket();
-  const QString Block = KRProtocol::InfoCommand(LinkLostText);
-  for (const std::unique_ptr<TClientInfo>& Info : Network.GetClientInfos())
-    if (Info && Info->IsAuthenticated)
-      Network.SendCommandTo(Info.get(), Block);
-  KRServer.EndTransmission();
+  KRServer.ReleaseKeying(LinkLostText);
   Report(QStringLiteral("%1 (%2)").arg(LinkLostText, Error), TSeverity::Warning);
 }
 

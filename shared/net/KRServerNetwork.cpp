@@ -1232,26 +1232,36 @@ void TKRServerNetwork::DoKeyingTimer() {
     return;
   }
   const bool Unread = Silent < FKeyingSilenceMs;
-  TConnection* C = Find(FKeyedSerial);
-  FSessions.ReleasePTT();
-  Unkeyed();
+  const TConnection* C = Find(FKeyedSerial);
   QString Who = C ? C->Address.toString() : QString();
   if (C && C->Info && !C->Info->User.isEmpty())
     Who = C->Info->User + QStringLiteral(" at ") + Who;
   const QString Limit = QString::number(FKeyingSilenceMs / 1000.0);
-  const QString Text =
-      (Unread ? QStringLiteral("PTT released: %1 has read none of its audio for %2 s")
-              : QStringLiteral("PTT released: no audio from %1 for %2 s"))
-          .arg(Who, Limit);
-  // The client is told as well: it has to key again. (A command block holds 63 characters of
-  // text.)
-  if (C)
-    SendCommand(C, KRProtocol::InfoCommand(
-                       (Unread ? QStringLiteral("PTT released: not reading for %1 s; key again "
-                                                "to transmit")
-                               : QStringLiteral("PTT released: no audio for %1 s; key again to "
-                                                "transmit"))
-                           .arg(Limit)));
-  Fire(OnKeyingEnded, Text);
+  // (A command block holds 63 characters of text.)
+  Revoke((Unread ? QStringLiteral("PTT released: not reading for %1 s; key again to transmit")
+                 : QStringLiteral("PTT released: no audio for %1 s; key again to transmit"))
+             .arg(Limit),
+         (Unread ? QStringLiteral("PTT released: %1 has read none of its audio for %2 s")
+                 : QStringLiteral("PTT released: no audio from %1 for %2 s"))
+             .arg(Who, Limit));
+}
+
+bool TKRServerNetwork::ReleaseKeying(const QString& ClientText) {
+  return Revoke(ClientText, QString());
+}
+
+// The holder of PTT loses it and is told why, so it has to key again; the owner hears of it
+// (OnKeyingEnded, when there is a text for it) before the release itself (OnPTT).
+bool TKRServerNetwork::Revoke(const QString& ClientText, const QString& LogText) {
+  const std::optional<uint64_t> Holder = FSessions.PTTOwner();
+  if (!Holder)
+    return false;
+  FSessions.RevokePTT();
+  Unkeyed();
+  if (TConnection* C = Find(*Holder); C && !C->Closing)
+    SendCommand(C, KRProtocol::InfoCommand(ClientText));
+  if (!LogText.isEmpty())
+    Fire(OnKeyingEnded, LogText);
   Fire(OnPTT, false);
+  return true;
 }

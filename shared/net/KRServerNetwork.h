@@ -174,6 +174,11 @@ class TKRServerNetwork {
   int GetKeyingSilenceLimit() const { return FKeyingSilenceMs; }
   void SetKeyingSilenceLimit(int Ms);
   void SetClock(TClock Clock);
+  // The radio was unkeyed without its keyer (its control link was lost): the connection that
+  // holds PTT, and it alone, is sent ClientText as an information block (63 characters at
+  // most), loses PTT as a silent keyer does and must key again; OnPTT(false) follows. False,
+  // and nobody told, when no connection holds PTT.
+  bool ReleaseKeying(const QString& ClientText);
   // With a check, each login's password is checked on a worker thread (the derivation takes
   // milliseconds, which the event loop, busy with everyone's audio, must not wait for); the
   // connection reads nothing more until the answer is in. OnLoginRequest then comes only for
@@ -276,6 +281,7 @@ class TKRServerNetwork {
   void Unkeyed();
   void DoKeyingTimer();
   void CheckKeying();
+  bool Revoke(const QString& ClientText, const QString& LogText);
 
   template <typename F>
   void ForEachConnection(F Fn);
