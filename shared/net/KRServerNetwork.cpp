@@ -514,9 +514,10 @@ bool TKRServerNetwork::Tell(TKREventDigest& Digest, const QHostAddress& Address)
   return Full;
 }
 
-// Every deadline and every digest on one timer. A login still waiting for its check when its
-// grace is over is not the client's fault (a flood of others holds the workers): it is looked
-// at again a grace later, and the queue's own bound sheds it if the flood goes on.
+// Every deadline and every digest on one timer, and the trim after a flood. A login still waiting
+// for its check when its grace is over is not the client's fault (a flood of others holds the
+// workers): it is looked at again a grace later, and the queue's own bound sheds it if the flood
+// goes on.
 void TKRServerNetwork::DoSweep() {
   if (FDestroying)
     return;
@@ -542,7 +543,9 @@ void TKRServerNetwork::DoSweep() {
       ReportException(Summary);
     Digesting = Digesting || Digest->Pending();
   }
-  if (FLoginDeadlines.Empty() && FCloseDeadlines.Empty() && !Digesting)
+  if (FTrim.Due(FCaps.Strangers() + FCaps.KnownCount(), Now))
+    KRMemory::ReturnFreed();
+  if (FLoginDeadlines.Empty() && FCloseDeadlines.Empty() && !Digesting && !FTrim.Pending())
     FSweepTimer.stop();
 }
 

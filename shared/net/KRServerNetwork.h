@@ -30,6 +30,7 @@
 #include "KRDeadlines.h"
 #include "KREventDigest.h"
 #include "KRLoginThrottle.h"
+#include "KRMemoryTrim.h"
 #include "KRProtocol.h"
 #include "KRServerSessions.h"
 #include "KRTcpInfo.h"
@@ -310,6 +311,7 @@ class TKRServerNetwork {
   int FPreLoginReserve = KnownAddressReserve;
   TKRDeadlines FLoginDeadlines;  // connections not logged in yet, by serial
   TKRDeadlines FCloseDeadlines;  // closing connections, aborted when theirs is due
+  TKRMemoryTrim FTrim;           // the heap a flood of connections left, given back after it
   QTimer FSweepTimer;            // runs while a deadline or a digest waits
   QTimer FAbortSoon;             // a sweep as soon as the loop is back, for aborts due now
   QTimer FResumeAccepting;       // a listener paused by a failed accept tries again

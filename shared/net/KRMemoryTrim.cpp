@@ -1,0 +1,21 @@
+#include "KRMemoryTrim.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+bool TKRMemoryTrim::Due(int Count, int64_t NowMs) {
+  if (Count > FloodMark)
+    FFlood = true;
+  if (!FFlood || Count > 0 || (FLastAt && NowMs - *FLastAt < MinIntervalMs))
+    return false;
+  FFlood = false;
+  FLastAt = NowMs;
+  return true;
+}
+
+void KRMemory::ReturnFreed() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
