@@ -146,8 +146,10 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
-  // Never early: a coarse timer may fire a few per cent before its time.
-  FPTTPaceTimer.setTimerType(Qt::PreciseTimer);
+  // Never early: a coarse timer may fire a few per cent before its time, and a lead or tail
+  // cut short is the one the amplifier's relays were given to switch in.
+  for (QTimer* T : {&FPTTPaceTimer, &FPTTLeadTimer, &FPTTTailTimer})
+    T->setTimerType(Qt::PreciseTimer);
   QObject::connect(&FPTTPaceTimer, &QTimer::timeout, [this] {
     if (FPTTPaced == FPTT)
       return;
