@@ -7,9 +7,16 @@
 bool TKRMemoryTrim::Due(int Count, int64_t NowMs) {
   if (Count > FloodMark)
     FFlood = true;
-  if (!FFlood || Count > 0 || (FLastAt && NowMs - *FLastAt < MinIntervalMs))
+  if (Count > 0 || !FFlood) {
+    FOverAt.reset();
+    return false;
+  }
+  if (!FOverAt)
+    FOverAt = NowMs;
+  if (NowMs - *FOverAt < SettleMs || (FLastAt && NowMs - *FLastAt < MinIntervalMs))
     return false;
   FFlood = false;
+  FOverAt.reset();
   FLastAt = NowMs;
   return true;
 }

@@ -670,6 +670,10 @@ void TKRServerNetwork::StepHandshake(TConnection* C, QByteArray Cipher) {
   C->Handshaking = true;
   FHandshakePool->Run([this, Serial = C->Serial, Session = C->Session,
                        Cipher = std::move(Cipher)]() -> std::function<void()> {
+    // The connection has gone meanwhile (a flood's hellos wait here by the hundred): its step
+    // is not worth its millisecond, and its session is freed now.
+    if (Session.use_count() == 1)
+      return {};
     auto Plain = std::make_shared<QByteArray>();
     auto Output = std::make_shared<QByteArray>();
     const bool Ok = Session->Receive(Cipher.constData(), Cipher.size(), *Plain, *Output);
