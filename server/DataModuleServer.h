@@ -55,7 +55,7 @@ class TDMServer {
   // A radio keyed by CAT command that has not confirmed a release within this long is logged
   // as such ("PTT off" waits for its confirmation).
   static constexpr int PTTConfirmMs = 1000;
-  // What the clients are told when the radio's control link is lost while it is keyed.
+  // What the keying client is told when the radio's control link is lost while it is keyed.
   static inline const QString LinkLostText =
       QStringLiteral("PTT released: the radio control link was lost");
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in
