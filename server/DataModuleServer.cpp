@@ -134,9 +134,11 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer})
     T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
+  // The keyer is told, and must key again, as when its radio's control link is lost: its
+  // audio would otherwise go on into an unkeyed radio (or key a voice-operated one).
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
-    KRServer.EndTransmission();
+    KRServer.ReleaseKeying(TimeoutText(FPTTTimeout));
   });
   FPTTConfirmTimer.setSingleShot(true);
   FPTTConfirmTimer.setInterval(PTTConfirmMs);

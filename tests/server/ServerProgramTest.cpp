@@ -256,11 +256,14 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheSerialLinesWithTheirDelaysAndTimeout) 
   A->Socket.abort();
   EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
 
-  // A client that keys and never releases is cut off by the one-second time-out.
+  // A client that keys and never releases is cut off by the one-second time-out, and told.
   auto B = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
   B->Send("KAVREL||P:1||");
   EXPECT_TRUE(WaitLine(TIOCM_RTS, true));
   EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
+  ASSERT_TRUE(WaitFor([&] { return B->Commands().size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(B->Commands().back(),
+            CommandBody("KAVREL||I:PTT released: time-out (1 s); key again to transmit||"));
   EXPECT_EQ(B->Socket.state(), QAbstractSocket::ConnectedState);
   EXPECT_TRUE(Line(TIOCM_DTR));
 
