@@ -719,10 +719,14 @@ TEST_F(ServerNetworkTest, StalledClientHearsRecentAudioOnceItReadsAgain) {
 
 // Replies are never dropped, so a client that reads nothing at all while asking for them is
 // ended once its backlog passes the hard bound, instead of growing the server's memory.
+//
+// The client's kernel keeps the receive buffer it connected with: shrunk afterwards, below the
+// window it has already offered, it drops the server's replies and with them the server's
+// acknowledgements of its requests, and both sides then wait on backed-off resends until the
+// dead-peer bound ends the connection, before its requests have made any backlog.
 TEST_P(ServerFramesTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
   Start();
   auto stalled = Connect(/*readBufferSize=*/1024);
-  stalled->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
   stalled->SendCommand(Login("SLOW"));
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
   Events.clear();
