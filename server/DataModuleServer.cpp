@@ -134,8 +134,10 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
-  // Never early: a coarse timer may fire a few per cent before its time.
-  FPTTPaceTimer.setTimerType(Qt::PreciseTimer);
+  // Never early: a coarse timer may fire a few per cent before its time, keying before the
+  // lead has run or releasing within the tail.
+  for (QTimer* T : {&FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer})
+    T->setTimerType(Qt::PreciseTimer);
   QObject::connect(&FPTTPaceTimer, &QTimer::timeout, [this] {
     if (FPTTPaced == FPTT)
       return;
