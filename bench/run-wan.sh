@@ -33,6 +33,8 @@
 #                     run) until --udp-unblock-at S (default: 60 s later)
 # --reorder PCT and --duplicate PCT (default 0.1 each): packets held back 5-25 ms so that
 # later ones overtake them, and packets delivered twice, in every phase but the outage.
+# --nice N: the server and the clients at that niceness (e.g. -10: ahead of other work on a
+# shared machine; the default 0 measures them among it).
 # --rebind-at S: from then on the clients' UDP source port looks different to the server (a
 # NAT rebinding; the impairer rewrites the port).
 #
@@ -64,6 +66,7 @@ block_at=
 unblock_at=
 rebind_at=
 report_only=
+nice=0
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
@@ -82,6 +85,7 @@ while (($#)); do
     --udp-block-at) block_at=$2; shift 2 ;;
     --udp-unblock-at) unblock_at=$2; shift 2 ;;
     --rebind-at) rebind_at=$2; shift 2 ;;
+    --nice) nice=$2; shift 2 ;;
     --report-only) report_only=$(realpath "$2"); shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "run-wan: unknown option $1" >&2; usage ;;
@@ -255,7 +259,7 @@ if [ "$path" != tcp ]; then
   port=4001
 fi
 start_server() {  # $1: capture device
-  ip netns exec "$ns_s" env XDG_CONFIG_HOME="$work" "$server_program" --headless \
+  ip netns exec "$ns_s" nice -n "$nice" env XDG_CONFIG_HOME="$work" "$server_program" --headless \
     --config "$work/server.ini" --port 4000 "${server_path[@]}" --input-device "$1" \
     --output-device virtual:null 2>"$work/server.log" &
   server=$!
@@ -280,7 +284,7 @@ ppms=(100 -100 0)
 clients=()
 for i in 1 2 3; do
   mkdir -p "$work/c$i"
-  ip netns exec "$ns_c" env KAVREL_PASSWORD=qoxa KAVREL_VIRTUAL_CLOCK_PPM="${ppms[i - 1]}" \
+  ip netns exec "$ns_c" nice -n "$nice" env KAVREL_PASSWORD=qoxa KAVREL_VIRTUAL_CLOCK_PPM="${ppms[i - 1]}" \
     XDG_CONFIG_HOME="$work/c$i" "$client_program" --headless --config "$work/c$i/client.ini" \
     --host 10.77.0.1 --port "$port" "${client_path[@]}" --user TEST --codec PCM8 --channels 1 --bits 16 \
     --input-device virtual:silence --output-device virtual:null \
@@ -323,6 +327,7 @@ git diff --quiet HEAD -- shared server client 2>/dev/null || commit+=" with loca
 title="WAN benchmark, $(date -I) at $commit: ${seconds} s, $path, profile $profile"
 title+=" (reorder $reorder %, duplicate $duplicate %), KavrelServer ($capture, PCM 8 kHz 16-bit mono,"
 title+=" $buffer_ms ms capture buffer) -> wan_impair (seed $seed) -> 3 KavrelClients;"
+((nice == 0)) || title+=" server and clients at nice $nice;"
 title+=" load average (1/5/15 min) $load_start at the start, $load_end at the end, $(nproc) CPUs"
 declare -p title name ppms buffer_ms gap_goal >"$work/run.env"
 report

@@ -3,7 +3,8 @@
 // drained; per client over the steady phases together: mouth-to-ear and gaps a minute; the
 // time after an outage until mouth-to-ear is back near its steady value; when UDP was
 // blocked, the time until audio came again (then over TCP), and after it was unblocked, the
-// time until each UDP flow carried audio again; after a NAT rebinding, the audio concealed;
+// time until each UDP flow carried audio again; after a NAT rebinding, the audio concealed
+// and the longest time without a block arriving;
 // the slope of mouth-to-ear over the steady tail. Prints Markdown tables, writes the figures
 // and the plot's series as JSON.
 //
@@ -41,7 +42,7 @@ constexpr double ExtraP99GoalMs = 70;      // steady p99 <= one-way delay + this
 constexpr double SlopeGoalMsPerMin = 0.5;  // "no growth": < 5 ms over 10 minutes
 constexpr double TcpGoalS = 3;             // UDP blocked: audio again (over TCP) within
 constexpr double UdpAgainGoalS = 15;       // UDP unblocked: every flow carries audio within
-constexpr double RebindGoalMs = 1000;      // audio concealed after a NAT rebinding
+constexpr double RebindGoalMs = 1000;      // no block arriving after a NAT rebinding
 constexpr double EventWindowS = 10;        // what follows an event that counts towards it
 constexpr double MinBinS = 0.25;           // the plot's resolution, coarser for long runs
 constexpr double MaxBins = 600;
@@ -299,7 +300,8 @@ int main(int argc, char** argv) {
   QJsonArray ClientsJson;
   QString Summary = QStringLiteral(
       "| client | steady mouth-to-ear med / p99 ms | steady gaps/min | back within 20 % after "
-      "the outage | UDP blocked → audio again (TCP) | concealed after the rebinding ms | tail "
+      "the outage | UDP blocked → audio again (TCP) | rebinding: concealed / longest silence ms | "
+      "tail "
       "slope ms/min | rate ppm (tail median) | goals |\n|---|---|---|---|---|---|---|---|---|\n");
   double OneWayMs = NAN;
   for (const TPhase& P : Schedule)
@@ -442,7 +444,21 @@ int main(int argc, char** argv) {
         RebindNs < 0 ? NAN
                      : StatAt(C.Stats, RebindNs + int64_t(EventWindowS * 1e9)).Concealed -
                            StatAt(C.Stats, RebindNs).Concealed;
-    const bool RebindMet = RebindConcealed <= RebindGoalMs;
+    // and the longest time without an arrival from the last one before it: what it cost.
+    double RebindSilenceMs = NAN;
+    if (RebindNs >= 0) {
+      std::vector<int64_t> Arrivals;
+      for (const TBlock& B : C.Blocks) Arrivals.push_back(B.ArrivalNs);
+      std::sort(Arrivals.begin(), Arrivals.end());
+      const int64_t To = RebindNs + int64_t(EventWindowS * 1e9);
+      auto It = std::lower_bound(Arrivals.begin(), Arrivals.end(), RebindNs);
+      if (It != Arrivals.begin())
+        --It;
+      for (; It != Arrivals.end() && It + 1 != Arrivals.end() && *It < To; ++It)
+        RebindSilenceMs = std::max(std::isfinite(RebindSilenceMs) ? RebindSilenceMs : 0.0,
+                                   double(*(It + 1) - *It) / 1e6);
+    }
+    const bool RebindMet = RebindSilenceMs <= RebindGoalMs;
     AllMet = AllMet && MedianMet && P99Met && GapsMet && (BlockedNs < 0 || TcpMet) &&
              (RebindNs < 0 || RebindMet);
 
@@ -485,7 +501,10 @@ int main(int argc, char** argv) {
                         BlockedNs < 0         ? QStringLiteral("–")
                         : std::isfinite(TcpS) ? QStringLiteral("%1 s").arg(Text(TcpS, 2))
                                               : QStringLiteral("not within the run"),
-                        Text(RebindConcealed), Text(TailSlope, 2))
+                        RebindNs < 0 ? QStringLiteral("–")
+                                     : QStringLiteral("%1 / %2").arg(Text(RebindConcealed),
+                                                                     Text(RebindSilenceMs)),
+                        Text(TailSlope, 2))
                    .arg(Text(Quantile(Rates, 0.5)))
                    .arg(Goals.join(QStringLiteral("; ")));
 
@@ -525,6 +544,7 @@ int main(int argc, char** argv) {
         {"steady_gaps_per_min", Num(GapsPerMin, 2)},
         {"udp_blocked_to_audio_s", Num(TcpS, 2)},
         {"rebind_concealed_ms", Num(RebindConcealed)},
+        {"rebind_longest_silence_ms", Num(RebindSilenceMs)},
         {"phases", PhaseJson},
         {"recoveries", Recoveries},
         {"tail_slope_ms_per_min", Num(TailSlope, 3)},
@@ -622,7 +642,8 @@ int main(int argc, char** argv) {
             "20 % of the client's steady-before median. Steady: the phases without "
             "extra jitter or outage, together. UDP blocked → audio again: until the "
             "first block captured after the blocking arrived. Rebinding: concealed "
-            "in the %5 s after it. Tail: the last phase.\n")
+            "in the %5 s after it, and the longest time without a block arriving, from "
+            "the last arrival before it (the goal's figure). Tail: the last phase.\n")
             .arg(BufferMs)
             .arg(WarmupS)
             .arg(WindowS)
