@@ -577,9 +577,9 @@ int main(int argc, char** argv) {
     QStringList Texts;
     double Slowest = Again.empty() ? NAN : 0;
     for (const auto& [Port, S] : Again) {
-      Texts << QStringLiteral("port %1: %2 s").arg(Port).arg(Text(S, 0));
+      Texts << QStringLiteral("port %1: %2 s").arg(Port).arg(Text(S, 1));
       Slowest = std::max(Slowest, S);
-      UdpAgainJson.append(QJsonObject{{"port", Port}, {"s", Num(S, 0)}});
+      UdpAgainJson.append(QJsonObject{{"port", Port}, {"s", Num(S, 1)}});
     }
     const bool Met = int(Again.size()) >= int(Clients.size()) && Slowest <= UdpAgainGoalS;
     AllMet = AllMet && Met;
