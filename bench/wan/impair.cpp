@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,8 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -69,7 +72,97 @@ int64_t NowNs() {
 
 struct TPath {
   double DelayMs = 0, JitterMs = 0, ExtraMs = 0, LossPct = 0;
+  // BurstLen > 0: losses come in bursts of that mean length (packets), LossPct on average.
+  double BurstLen = 0, ReorderPct = 0, DuplicatePct = 0;
 };
+
+// --- loss models: pure functions of the state and a uniform draw in [0, 1) -------------------
+
+// Two-state Gilbert-Elliott chain: Good loses nothing, Bad loses everything. From the mean
+// loss L and the mean burst B: leaving Bad has probability 1/B, entering it L/(1-L)/B, so the
+// chain spends L of its steps in Bad.
+struct TGilbertElliott {
+  double EnterBad = 0, LeaveBad = 1;
+  static TGilbertElliott From(double LossPct, double BurstLen) {
+    const double L = std::clamp(LossPct / 100, 0.0, 0.99);
+    const double R = 1 / std::max(1.0, BurstLen);
+    return {L / (1 - L) * R, R};
+  }
+  // The next state (true: Bad, the packet is lost).
+  bool Step(bool Bad, double Uniform) const {
+    return Bad ? Uniform >= LeaveBad : Uniform < EnterBad;
+  }
+};
+
+bool RandomLoss(double LossPct, double Uniform) {
+  return Uniform * 100 < LossPct;
+}
+
+// The benchmark's figures rest on these; cheap enough to check on every build.
+int SelfTest() {
+  std::mt19937_64 Random(7);
+  std::uniform_real_distribution<double> U(0, 1);
+  constexpr int Steps = 1000000;
+  bool Failed = false;
+  const auto Check = [&Failed](const char* What, double Got, double Want, double Tolerance) {
+    const bool Ok = std::abs(Got - Want) <= Tolerance;
+    std::printf("%s %s: %.4f (want %.4f +- %.4f)\n", Ok ? "ok" : "FAILED", What, Got, Want,
+                Tolerance);
+    Failed = Failed || !Ok;
+  };
+  for (const double Pct : {0.5, 3.0}) {
+    int Lost = 0;
+    for (int I = 0; I < Steps; ++I) Lost += RandomLoss(Pct, U(Random));
+    Check(Pct < 1 ? "random 0.5 % loss" : "random 3 % loss", 100.0 * Lost / Steps, Pct, Pct * 0.05);
+  }
+  const TGilbertElliott Chain = TGilbertElliott::From(2, 3);
+  bool Bad = false;
+  int Lost = 0, Bursts = 0;
+  for (int I = 0; I < Steps; ++I) {
+    const bool Next = Chain.Step(Bad, U(Random));
+    Bursts += Next && !Bad;
+    Lost += Next;
+    Bad = Next;
+  }
+  Check("Gilbert-Elliott mean loss %", 100.0 * Lost / Steps, 2, 0.1);
+  Check("Gilbert-Elliott mean burst", double(Lost) / std::max(1, Bursts), 3, 0.15);
+  return Failed ? 1 : 0;
+}
+
+// --- packets -----------------------------------------------------------------------------
+
+constexpr uint8_t ProtoUdp = 17;
+constexpr uint16_t RebindShift = 1000;
+
+// The UDP header of an IP packet, or null (IPv4 without fragments' tails, IPv6 without
+// extension headers: all the benchmark's own traffic).
+uint8_t* UdpHeader(uint8_t* Ip, size_t Size) {
+  if (Size >= 20 && (Ip[0] >> 4) == 4 && Ip[9] == ProtoUdp && (Ip[6] & 0x1f) == 0 && Ip[7] == 0) {
+    const size_t Ihl = size_t(Ip[0] & 0x0f) * 4;
+    return Size >= Ihl + 8 ? Ip + Ihl : nullptr;
+  }
+  if (Size >= 48 && (Ip[0] >> 4) == 6 && Ip[6] == ProtoUdp)
+    return Ip + 40;
+  return nullptr;
+}
+
+uint16_t Port(const uint8_t* P) {
+  return uint16_t(P[0] << 8 | P[1]);
+}
+
+// A NAT that moved the client to another source port: Shift is added to the client's ports on
+// the way up and taken off on the way down. The UDP checksum goes to 0, "none", which IPv4
+// allows (IPv6 does not: its packets keep their port).
+void Rebind(uint8_t* Ip, size_t Size, bool Up, uint16_t Shift) {
+  uint8_t* Udp = UdpHeader(Ip, Size);
+  if (!Udp || Shift == 0 || (Ip[0] >> 4) != 4)
+    return;
+  uint8_t* Field = Up ? Udp : Udp + 2;
+  const uint16_t P = uint16_t(Port(Field) + (Up ? Shift : -Shift));
+  Field[0] = uint8_t(P >> 8);
+  Field[1] = uint8_t(P);
+  Udp[6] = Udp[7] = 0;
+}
 
 struct TPhase {
   double AtS = 0;
@@ -121,6 +214,12 @@ TPhase ParsePhase(const std::string& Spec) {
         Path->ExtraMs = V;
       else if (Key == "loss" && V <= 100)
         Path->LossPct = V;
+      else if (Key == "burstlen")
+        Path->BurstLen = V;
+      else if (Key == "reorder" && V <= 100)
+        Path->ReorderPct = V;
+      else if (Key == "dup" && V <= 100)
+        Path->DuplicatePct = V;
       else
         Die("unknown phase item " + Item);
     }
@@ -162,13 +261,14 @@ class TDirection {
   // Beyond this many packets in flight the path drops what comes, as a router queue would.
   static constexpr size_t MaxInFlight = 4096;
 
-  TDirection(const char* Name, int From, int To, uint64_t Seed)
-      : FName(Name), FFrom(From), FTo(To), FRandom(Seed) {}
+  TDirection(const char* Name, bool Up, int From, int To, uint64_t Seed)
+      : FName(Name), FUp(Up), FFrom(From), FTo(To), FRandom(Seed) {}
 
   int From() const { return FFrom; }
 
-  // Reads every packet waiting on the source device.
-  void Read(const TPath& Path, bool Outage, int64_t Now) {
+  // Reads every packet waiting on the source device. UdpBlocked: every UDP datagram is lost;
+  // Shift: the client's UDP port as a NAT shows it (see Rebind).
+  void Read(const TPath& Path, bool Outage, bool UdpBlocked, uint16_t Shift, int64_t Now) {
     uint8_t Buffer[65536];
     for (;;) {
       const ssize_t N = read(FFrom, Buffer, sizeof(Buffer));
@@ -179,7 +279,19 @@ class TDirection {
         ++FOutage;
         continue;
       }
-      if (Path.LossPct > 0 && FUniform(FRandom) * 100 < Path.LossPct) {
+      const bool Udp = UdpHeader(Buffer, size_t(N)) != nullptr;
+      if (Udp && UdpBlocked) {
+        ++FBlocked;
+        continue;
+      }
+      const double Draw = FUniform(FRandom);
+      if (Path.BurstLen > 0) {
+        FBad = TGilbertElliott::From(Path.LossPct, Path.BurstLen).Step(FBad, Draw);
+        if (FBad) {
+          ++FLost;
+          continue;
+        }
+      } else if (RandomLoss(Path.LossPct, Draw)) {
         ++FLost;
         continue;
       }
@@ -187,15 +299,34 @@ class TDirection {
         ++FOverflow;
         continue;
       }
+      Rebind(Buffer, size_t(N), FUp, Shift);
       double DelayMs = Path.DelayMs;
       if (Path.JitterMs > 0)
         DelayMs += (FUniform(FRandom) * 2 - 1) * Path.JitterMs;
       if (Path.ExtraMs > 0)
         DelayMs += FUniform(FRandom) * Path.ExtraMs;
-      const int64_t Due =
-          std::max(FLastDueNs, Now + int64_t(std::max(0.0, DelayMs) * 1e6));
-      FLastDueNs = Due;
-      FQueue.push_back({Due, std::vector<uint8_t>(Buffer, Buffer + N)});
+      int64_t Due = std::max(FLastDueNs, Now + int64_t(std::max(0.0, DelayMs) * 1e6));
+      // A reordered packet is held back 5-25 ms and lets the ones behind it overtake.
+      if (RandomLoss(Path.ReorderPct, FUniform(FRandom))) {
+        ++FReordered;
+        Due += int64_t((5 + FUniform(FRandom) * 20) * 1e6);
+      } else {
+        FLastDueNs = Due;
+      }
+      std::vector<uint8_t> Bytes(Buffer, Buffer + N);
+      if (RandomLoss(Path.DuplicatePct, FUniform(FRandom))) {
+        ++FDuplicated;
+        Push(Due + 1000000, Bytes);
+      }
+      Push(Due, std::move(Bytes));
+    }
+  }
+
+  // Once a second: the UDP datagrams handed on to each client port (down only).
+  void NoteFlows(const std::function<void(uint16_t, uint64_t)>& Note) {
+    for (auto& [Port, Count] : FFlows) {
+      Note(Port, Count);
+      Count = 0;
     }
   }
 
@@ -207,6 +338,9 @@ class TDirection {
         ++FOutage;
       else if (write(FTo, P.Bytes.data(), P.Bytes.size()) == ssize_t(P.Bytes.size())) {
         ++FDelivered;
+        if (!FUp)
+          if (const uint8_t* Udp = UdpHeader(const_cast<uint8_t*>(P.Bytes.data()), P.Bytes.size()))
+            ++FFlows[Port(Udp + 2)];
         ++FLate[std::min<size_t>(LateBuckets - 1, size_t((Now - P.DueNs) / 100000))];
         FLateMaxNs = std::max(FLateMaxNs, Now - P.DueNs);
       } else {
@@ -218,25 +352,37 @@ class TDirection {
   }
 
   std::string Stats() const {
-    char Line[320];
+    char Line[400];
     std::snprintf(Line, sizeof(Line),
                   "stats %s in %llu lost %llu outage %llu overflow %llu refused %llu delivered "
-                  "%llu late_ms %.1f %.1f %.1f",
+                  "%llu late_ms %.1f %.1f %.1f udp_blocked %llu reordered %llu duplicated %llu",
                   FName, (unsigned long long)FIn, (unsigned long long)FLost,
                   (unsigned long long)FOutage, (unsigned long long)FOverflow,
                   (unsigned long long)FRefused, (unsigned long long)FDelivered, LateMs(0.5),
-                  LateMs(0.99), double(FLateMaxNs) / 1e6);
+                  LateMs(0.99), double(FLateMaxNs) / 1e6, (unsigned long long)FBlocked,
+                  (unsigned long long)FReordered, (unsigned long long)FDuplicated);
     return Line;
   }
 
  private:
   const char* FName;
+  bool FUp;
   int FFrom, FTo;
+  bool FBad = false;  // the Gilbert-Elliott chain's state
+  std::map<uint16_t, uint64_t> FFlows;
   std::mt19937_64 FRandom;
   std::uniform_real_distribution<double> FUniform{0.0, 1.0};
   std::deque<TPacket> FQueue;
   int64_t FLastDueNs = 0;
   uint64_t FIn = 0, FLost = 0, FOutage = 0, FOverflow = 0, FRefused = 0, FDelivered = 0;
+  uint64_t FBlocked = 0, FReordered = 0, FDuplicated = 0;
+
+  // In due order; a packet due at the same time as others goes behind them.
+  void Push(int64_t Due, std::vector<uint8_t> Bytes) {
+    auto It = FQueue.end();
+    while (It != FQueue.begin() && (It - 1)->DueNs > Due) --It;
+    FQueue.insert(It, {Due, std::move(Bytes)});
+  }
   // Lateness in 0.1 ms steps; the last bucket holds everything from 100 ms on.
   static constexpr size_t LateBuckets = 1001;
   uint64_t FLate[LateBuckets] = {};
@@ -258,18 +404,24 @@ class TDirection {
 std::string Describe(const TPhase& P) {
   char Line[512];
   std::snprintf(Line, sizeof(Line),
-                "%s down %g %g %g %g up %g %g %g %g outage %d", P.Name.c_str(), P.Down.DelayMs,
-                P.Down.JitterMs, P.Down.ExtraMs, P.Down.LossPct, P.Up.DelayMs, P.Up.JitterMs,
-                P.Up.ExtraMs, P.Up.LossPct, P.Outage ? 1 : 0);
+                "%s down %g %g %g %g up %g %g %g %g outage %d burstlen %g %g reorder %g %g dup "
+                "%g %g",
+                P.Name.c_str(), P.Down.DelayMs, P.Down.JitterMs, P.Down.ExtraMs, P.Down.LossPct,
+                P.Up.DelayMs, P.Up.JitterMs, P.Up.ExtraMs, P.Up.LossPct, P.Outage ? 1 : 0,
+                P.Down.BurstLen, P.Up.BurstLen, P.Down.ReorderPct, P.Up.ReorderPct,
+                P.Down.DuplicatePct, P.Up.DuplicatePct);
   return Line;
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: wan_impair --server-ns NS --client-ns NS [--dev NAME] [--seed N] "
-               "[--hold] [--log FILE] [--rt] (--schedule FILE | --phase SPEC ...)\n"
-               "  SPEC: at=S name=NAME delay=MS jitter=MS extra=MS loss=PCT outage=0|1\n"
-               "        (down./up. before delay, jitter, extra, loss: one direction only)\n"
+               "[--hold] [--log FILE] [--rt] [--udp-block-at S] [--udp-unblock-at S]\n"
+               "       [--rebind-at S] (--schedule FILE | --phase SPEC ...)\n"
+               "       wan_impair --self-test\n"
+               "  SPEC: at=S name=NAME delay=MS jitter=MS extra=MS loss=PCT burstlen=PACKETS\n"
+               "        reorder=PCT dup=PCT outage=0|1\n"
+               "        (down./up. before the others but at, name, outage: one direction only)\n"
                "  needs root (network namespaces, /dev/net/tun)\n");
   std::exit(2);
 }
@@ -282,6 +434,8 @@ int main(int argc, char** argv) {
   bool Hold = false;
   bool RealTime = false;
   std::vector<TPhase> Phases;
+  // Events on the timeline apart from the phases (seconds; negative: never).
+  double UdpBlockAtS = -1, UdpUnblockAtS = -1, RebindAtS = -1;
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
     const auto Next = [&]() -> std::string {
@@ -303,6 +457,14 @@ int main(int argc, char** argv) {
       RealTime = true;
     else if (A == "--log")
       LogPath = Next();
+    else if (A == "--self-test")
+      return SelfTest();
+    else if (A == "--udp-block-at")
+      UdpBlockAtS = std::strtod(Next().c_str(), nullptr);
+    else if (A == "--udp-unblock-at")
+      UdpUnblockAtS = std::strtod(Next().c_str(), nullptr);
+    else if (A == "--rebind-at")
+      RebindAtS = std::strtod(Next().c_str(), nullptr);
     else if (A == "--phase")
       Phases.push_back(ParsePhase(Next()));
     else if (A == "--schedule") {
@@ -351,8 +513,8 @@ int main(int argc, char** argv) {
 
   const int ServerTun = OpenTun(ServerNs, Dev);
   const int ClientTun = OpenTun(ClientNs, Dev);
-  TDirection Down("down", ServerTun, ClientTun, Seed * 2 + 1);
-  TDirection Up("up", ClientTun, ServerTun, Seed * 2 + 2);
+  TDirection Down("down", false, ServerTun, ClientTun, Seed * 2 + 1);
+  TDirection Up("up", true, ClientTun, ServerTun, Seed * 2 + 2);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -366,9 +528,33 @@ int main(int argc, char** argv) {
   if (!Hold)
     Begin(StartNs);
 
+  // Second 0 counts: UDP blocked from the start is blocked before the timeline starts too.
+  const auto Reached = [&](double AtS, int64_t Now) {
+    return AtS == 0 || (AtS > 0 && StartNs >= 0 && Now >= StartNs + int64_t(AtS * 1e9));
+  };
+  bool UdpBlocked = false, Rebound = false;
+  int64_t NextFlowsNs = INT64_MAX;
   bool Running = true;
   while (Running) {
     int64_t Now = NowNs();
+    const bool Block = Reached(UdpBlockAtS, Now) && !Reached(UdpUnblockAtS, Now);
+    if (Block != UdpBlocked && StartNs >= 0) {
+      UdpBlocked = Block;
+      Note((Block ? "event udp-blocked " : "event udp-unblocked ") + std::to_string(Now));
+    }
+    if (!Rebound && Reached(RebindAtS, Now) && StartNs >= 0) {
+      Rebound = true;
+      Note("event rebind " + std::to_string(Now));
+    }
+    if (StartNs >= 0 && NextFlowsNs == INT64_MAX)
+      NextFlowsNs = Now + 1000000000;
+    if (Now >= NextFlowsNs) {
+      Down.NoteFlows([&](uint16_t Port, uint64_t Count) {
+        Note("udp " + std::to_string(NextFlowsNs) + " " + std::to_string(Port) + " " +
+             std::to_string(Count));
+      });
+      NextFlowsNs += 1000000000;
+    }
     // Phase changes, logged at the time they take effect.
     while (StartNs >= 0 && Current + 1 < Phases.size() &&
            Now >= StartNs + int64_t(Phases[Current + 1].AtS * 1e9)) {
@@ -380,6 +566,10 @@ int main(int argc, char** argv) {
     int64_t Due = std::min(Down.Deliver(P.Outage, Now), Up.Deliver(P.Outage, Now));
     if (StartNs >= 0 && Current + 1 < Phases.size())
       Due = std::min(Due, StartNs + int64_t(Phases[Current + 1].AtS * 1e9));
+    Due = std::min(Due, NextFlowsNs);
+    for (const double AtS : {UdpBlockAtS, UdpUnblockAtS, RebindAtS})
+      if (AtS > 0 && StartNs >= 0 && Now < StartNs + int64_t(AtS * 1e9))
+        Due = std::min(Due, StartNs + int64_t(AtS * 1e9));
 
     pollfd Fds[3] = {{ServerTun, POLLIN, 0}, {ClientTun, POLLIN, 0}, {SignalFd, POLLIN, 0}};
     timespec Wait{};
@@ -394,9 +584,11 @@ int main(int argc, char** argv) {
       Die(std::string("poll: ") + std::strerror(errno));
     Now = NowNs();
     if (Fds[0].revents & POLLIN)
-      Down.Read(P.Down, P.Outage, Now);
+      Down.Read(P.Down, P.Outage, UdpBlocked || (UdpBlockAtS == 0 && StartNs < 0),
+                Rebound ? RebindShift : 0, Now);
     if (Fds[1].revents & POLLIN)
-      Up.Read(P.Up, P.Outage, Now);
+      Up.Read(P.Up, P.Outage, UdpBlocked || (UdpBlockAtS == 0 && StartNs < 0),
+              Rebound ? RebindShift : 0, Now);
     if (Fds[2].revents & POLLIN) {
       signalfd_siginfo Info{};
       while (read(SignalFd, &Info, sizeof(Info)) == ssize_t(sizeof(Info))) {
