@@ -9,6 +9,7 @@
 // against the plain port. Writes the figures as JSON and prints Markdown tables.
 //   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--tls] [--udp]
 //                [--out FILE.json]
+// KAVREL_SERVER=path runs that server program instead of the one built beside.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -91,7 +92,7 @@ std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 
   if (!mode.isEmpty())
     args.prepend(mode);
   load.start(QCoreApplication::applicationDirPath() + "/fanout_load", args);
-  if (!load.waitForFinished(180000) || load.exitCode() != 0) {
+  if (!load.waitForFinished(400000) || load.exitCode() != 0) {
     Stop(load);
     return std::nullopt;
   }
@@ -171,7 +172,8 @@ std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureM
   server.setStandardErrorFile(log);
   const int port = FreePort();
   const int tlsPort = tls ? FreePort() : 0;
-  server.start(KAVREL_SERVER_PROGRAM,
+  // KAVREL_SERVER: another build of the server (one from before a change, say).
+  server.start(qEnvironmentVariable("KAVREL_SERVER", KAVREL_SERVER_PROGRAM),
                {"--headless", "--config", dir.filePath("Kavrel.ini"), "--port",
                 QString::number(port), "--tls-port", QString::number(tlsPort), "--input-device",
                 "virtual:probe", "--output-device", "virtual:null"});

@@ -71,6 +71,7 @@ struct TClient {
   sockaddr_in Server{};
   int64_t LastReport = 0;
   uint64_t ByDatagram = 0;  // of FramesInWindow
+  bool UdpUp = false;       // a frame came by datagram
 };
 
 std::string LoginFrame(const char* text) {
@@ -270,7 +271,8 @@ int main(int argc, char** argv) {
   static char buf[1 << 16];
   epoll_event evs[512];
   QByteArray out;
-  int64_t nextTick = 0;
+  int64_t nextTick = 0, upSince = 0;
+  bool allUp = false;
 
   // A frame, from the connection or a datagram: the probe's capture stamp opens it.
   const auto onFrame = [&](TClient& c, const char* body, size_t len, int64_t at, bool datagram) {
@@ -280,6 +282,7 @@ int main(int argc, char** argv) {
     }
     int64_t stamp;
     std::memcpy(&stamp, body, 8);
+    c.UdpUp |= datagram;
     if (phase == Measure) {
       ++c.FramesInWindow;
       c.ByDatagram += datagram;
@@ -339,7 +342,8 @@ int main(int argc, char** argv) {
     Tick(c, out);  // the Hello at once
     ++loggedIn;
   };
-  const int64_t deadline = NowNs() + 120 * int64_t(1000000000);
+  // Hundreds of TLS logins take the server a while on a busy machine.
+  const int64_t deadline = NowNs() + 300 * int64_t(1000000000);
 
   while (true) {
     const int64_t now = NowNs();
@@ -347,7 +351,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fanout_load: gave up, %d of %d logged in\n", loggedIn, count);
       return 1;
     }
-    if (phase == Login && loggedIn == count) {
+    // Datagram listeners are measured once their audio comes that way (or a while has gone
+    // by: those still without are then counted as they are).
+    if (phase == Login && loggedIn == count && udp && !allUp) {
+      if (!upSince)
+        upSince = now;
+      allUp = now - upSince > 10 * int64_t(1000000000) ||
+              std::all_of(clients.begin(), clients.end(), [](const TClient& c) { return c.UdpUp; });
+    }
+    if (phase == Login && loggedIn == count && (!udp || allUp)) {
       phase = Warm;
       w0 = now + warmNs;
       w1 = w0 + measureNs;  // set together: which frames count depends on the stamp alone
