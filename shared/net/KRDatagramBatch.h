@@ -37,6 +37,7 @@ class TKRDatagramBatch {
   QByteArray& Add(const TPeer& Peer);
   // Takes back the slot Add gave last (its datagram could not be made).
   void Drop() { --FCount; }
+  void Clear() { FCount = 0; }
   int Count() const { return FCount; }
 
   // Sends every datagram added since the last Flush and empties the batch; the number that

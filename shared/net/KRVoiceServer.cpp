@@ -164,7 +164,9 @@ bool TKRVoiceServer::Queue(TOwner Owner, const QByteArray& Frame) {
 // A datagram the socket cannot take now is lost, like one lost on the way: the kernel's
 // buffer is the only queue, and it is bounded.
 void TKRVoiceServer::Flush() {
-  if (FSocket && FBatch.Count() > 0)
+  if (!FSocket)
+    FBatch.Clear();
+  else if (FBatch.Count() > 0)
     FDroppedFrames += static_cast<uint64_t>(FBatch.Flush(*FSocket));
 }
 
