@@ -134,9 +134,11 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   for (QTimer* T : {&FPTTTimeoutTimer, &FPTTLeadTimer, &FPTTTailTimer, &FPTTPaceTimer})
     T->setSingleShot(true);
   FPTTTimeoutTimer.setInterval(FPTTTimeout * 1000);
+  // The keyer is told, and must key again, as when its radio's control link is lost: its
+  // audio would otherwise go on into an unkeyed radio (or key a voice-operated one).
   QObject::connect(&FPTTTimeoutTimer, &QTimer::timeout, [this] {
     DoPTT(false);
-    KRServer.EndTransmission();
+    KRServer.ReleaseKeying(TimeoutText(FPTTTimeout));
   });
   FPTTConfirmTimer.setSingleShot(true);
   FPTTConfirmTimer.setInterval(PTTConfirmMs);
@@ -146,8 +148,10 @@ TDMServer::TDMServer(std::unique_ptr<TKRSerialPort> Port)
   });
   QObject::connect(&FPTTLeadTimer, &QTimer::timeout, [this] { PaceLines(true); });
   QObject::connect(&FPTTTailTimer, &QTimer::timeout, [this] { PaceLines(false); });
-  // Never early: a coarse timer may fire a few per cent before its time.
-  FPTTPaceTimer.setTimerType(Qt::PreciseTimer);
+  // Never early: a coarse timer may fire a few per cent before its time, and a lead or tail
+  // cut short is the one the amplifier's relays were given to switch in.
+  for (QTimer* T : {&FPTTPaceTimer, &FPTTLeadTimer, &FPTTTailTimer})
+    T->setTimerType(Qt::PreciseTimer);
   QObject::connect(&FPTTPaceTimer, &QTimer::timeout, [this] {
     if (FPTTPaced == FPTT)
       return;
@@ -701,20 +705,15 @@ void TDMServer::DoPttConfirmed(bool On) {
   Raise(OnPTTStatus, FPTTStatus);
 }
 
-// The radio's control link failed while the radio was (or may still be) keyed: whoever talks
-// must learn that nothing goes out, and the listeners hear the radio again. The transport does
-// not say which connection keyed, so every logged-in one is told; the text says what happened.
+// The radio's control link failed while the radio was (or may still be) keyed: the client that
+// keyed must learn that nothing goes out, and key again once the radio is back; the listeners
+// hear the radio again.
 void TDMServer::DoLinkLost(const QString& Error) {
   if (!FPTT && !FReleaseUnconfirmed)
     return;
   FReleaseUnconfirmed = false;
   FPTTConfirmTimer.stop();
-  TKRServerNetwork& Network = KRServer.GetServerSocket();
-  const QString Block = KRProtocol::InfoCommand(LinkLostText);
-  for (const std::unique_ptr<TClientInfo>& Info : Network.GetClientInfos())
-    if (Info && Info->IsAuthenticated)
-      Network.SendCommandTo(Info.get(), Block);
-  KRServer.EndTransmission();
+  KRServer.ReleaseKeying(LinkLostText);
   Report(QStringLiteral("%1 (%2)").arg(LinkLostText, Error), TSeverity::Warning);
 }
 

@@ -55,7 +55,11 @@ class TDMServer {
   // A radio keyed by CAT command that has not confirmed a release within this long is logged
   // as such ("PTT off" waits for its confirmation).
   static constexpr int PTTConfirmMs = 1000;
-  // What the clients are told when the radio's control link is lost while it is keyed.
+  // To the client whose transmission ran past the keying time-out.
+  static QString TimeoutText(int Seconds) {
+    return QStringLiteral("PTT released: time-out (%1 s); key again to transmit").arg(Seconds);
+  }
+  // What the keying client is told when the radio's control link is lost while it is keyed.
   static inline const QString LinkLostText =
       QStringLiteral("PTT released: the radio control link was lost");
   // The ceiling of the playback buffer that plays a transmitting client into the radio, in

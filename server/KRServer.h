@@ -76,6 +76,13 @@ class TKRServer {
   // The radio was unkeyed without the keying client (the PTT time-out): the listeners hear
   // the radio again, whatever that client still believes.
   void EndTransmission() { FTransmitting = false; }
+  // The radio was unkeyed because its control link was lost: the client that holds PTT, and
+  // it alone, is told ClientText and must key again (its audio is not played till then); the
+  // listeners hear the radio again. False when no client holds PTT.
+  bool ReleaseKeying(const QString& ClientText) {
+    EndTransmission();
+    return FServerSocket.ReleaseKeying(ClientText);
+  }
 
   static QString FormatRate(uint32_t Bytes) { return KRNet::FormatRate(Bytes); }
 

@@ -4,7 +4,11 @@
 # shim. Then a real KavrelClient keys PTT and is frozen (SIGSTOP) FREEZES times (default 4):
 # each time the radio must be unkeyed within the keying-silence limit + 1 s. At the end every
 # client is gone: PTT must be released, the server must stop cleanly on SIGTERM with no
-# sanitizer or leak report, and its memory must have stayed flat.
+# sanitizer or leak report, and its memory must have stayed flat. Last, the flood benchmark's
+# driver runs fresh servers of the same build through a connection flood, a login flood and a
+# fake rigctld that floods "x\n" lines, dies, or stops while the radio is keyed: none may leave
+# a sanitizer report, hang on SIGTERM, keep memory, or leave the radio keyed (SOAK_FLOOD sets
+# its phases; "none" leaves it out).
 # Usage: bench/soak/soak.sh [SECONDS] [CLIENTS] [FREEZES]
 # SOAK_BUILD=build runs the programs of the default build instead (no sanitizer: a quick look).
 set -euo pipefail
@@ -13,13 +17,15 @@ seconds=${1:-600}
 clients=${2:-24}
 freezes=${3:-4}
 silence_ms=2000  # the server's keying-silence limit (its default)
+flood_phases=${SOAK_FLOOD:-garbage:8000:15,login:2000:10,rig-flood:10,rig-dead:10,rig-stopped:10}
 
 build=${SOAK_BUILD:-build-asan}
 if [ "$build" = build-asan ]; then
   cmake --preset asan >/dev/null
-  cmake --build --preset asan --target KavrelServer KavrelClient kavrel_pty_shim >/dev/null
+  cmake --build --preset asan --target KavrelServer KavrelClient kavrel_pty_shim flood_bench \
+    >/dev/null
 else
-  cmake --build "$build" --target KavrelServer KavrelClient kavrel_pty_shim >/dev/null
+  cmake --build "$build" --target KavrelServer KavrelClient kavrel_pty_shim flood_bench >/dev/null
 fi
 
 work=$(mktemp -d /tmp/kavrel-soak.XXXXXX)
@@ -120,6 +126,18 @@ kill -TERM "$server"
 status=0
 wait "$server" || status=$?
 
+# Floods and a misbehaving rigctld, each against a fresh server of the same build.
+: >"$work/flood.md"
+if [ "$flood_phases" != none ]; then
+  echo "soak: flood phases $flood_phases"
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=32:$stacks \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build"/bench/flood/flood_bench --server "$build"/server/app/KavrelServer \
+    --phases "$flood_phases" --keep "$work/flood" --out "$work/flood.json" \
+    >"$work/flood.md" 2>"$work/flood.log" || true
+fi
+
 python3 - "$work" "$status" "$rts" "$last_ptt" "$rss_end" "$silence_ms" <<'PY'
 import json, re, sys
 work, status, rts, last_ptt, rss_end = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6]
@@ -152,6 +170,33 @@ if max(settled) - settled[0] > 32 * 1024: problems.append("memory grew")
 if load.get("good logins", 0) == 0: problems.append("no client logged in")
 if not freeze or any(t < 0 or t > silence_ms + 1000 for t in freeze):
     problems.append("frozen keying client not unkeyed in time")
+flood_md = open(work + "/flood.md").read()
+if flood_md:
+    print("  flood phases (fresh servers of this build):")
+    print("    " + flood_md.strip().replace("\n", "\n    "))
+    try:
+        phases = json.load(open(work + "/flood.json"))["phases"]
+    except (OSError, ValueError, KeyError):
+        phases = []
+        problems.append("flood phases did not finish (see flood.log)")
+    for p in phases:
+        name, server, rss = p["phase"], p["server"], p["rss_kb"]
+        if not p["started"]:
+            problems.append(f"{name}: {p['failure']}")
+            continue
+        if server["killed"] or server["exit"] != 0:
+            problems.append(f"{name}: server exit {server['exit']}"
+                            + (" (killed: no stop on SIGTERM)" if server["killed"] else ""))
+        if server["sanitizer_reports"]:
+            problems.append(f"{name}: sanitizer reports (see flood/)")
+        if rss["after"] - rss["idle"] > 32 * 1024:
+            problems.append(f"{name}: memory kept ({rss['idle']} -> {rss['after']} kB)")
+        late = [t for t in p["keying"]["radio_off_after_last_audio_ms"]
+                if t < 0 or t > silence_ms + 1000]
+        if late:
+            problems.append(f"{name}: radio not unkeyed in time after the keyer fell silent {late}")
+        if p["kind"].startswith("rig-") and p["rig"]["radio_off_s"] < 0:
+            problems.append(f"{name}: the radio was left keyed")
 print("soak:", "FAILED: " + ", ".join(problems) if problems else "ok")
 sys.exit(1 if problems else 0)
 PY

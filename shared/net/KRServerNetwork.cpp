@@ -542,9 +542,10 @@ bool TKRServerNetwork::Tell(TKREventDigest& Digest, const QHostAddress& Address)
   return Full;
 }
 
-// Every deadline and every digest on one timer. A login still waiting for its check when its
-// grace is over is not the client's fault (a flood of others holds the workers): it is looked
-// at again a grace later, and the queue's own bound sheds it if the flood goes on.
+// Every deadline and every digest on one timer, and the trim after a flood. A login still waiting
+// for its check when its grace is over is not the client's fault (a flood of others holds the
+// workers): it is looked at again a grace later, and the queue's own bound sheds it if the flood
+// goes on.
 void TKRServerNetwork::DoSweep() {
   if (FDestroying)
     return;
@@ -570,7 +571,9 @@ void TKRServerNetwork::DoSweep() {
       ReportException(Summary);
     Digesting = Digesting || Digest->Pending();
   }
-  if (FLoginDeadlines.Empty() && FCloseDeadlines.Empty() && !Digesting)
+  if (FTrim.Due(FCaps.Strangers() + FCaps.KnownCount(), Now))
+    KRMemory::ReturnFreed();
+  if (FLoginDeadlines.Empty() && FCloseDeadlines.Empty() && !Digesting && !FTrim.Pending())
     FSweepTimer.stop();
 }
 
@@ -695,6 +698,10 @@ void TKRServerNetwork::StepHandshake(TConnection* C, QByteArray Cipher) {
   C->Handshaking = true;
   FHandshakePool->Run([this, Serial = C->Serial, Session = C->Session,
                        Cipher = std::move(Cipher)]() -> std::function<void()> {
+    // The connection has gone meanwhile (a flood's hellos wait here by the hundred): its step
+    // is not worth its millisecond, and its session is freed now.
+    if (Session.use_count() == 1)
+      return {};
     auto Plain = std::make_shared<QByteArray>();
     auto Output = std::make_shared<QByteArray>();
     const bool Ok = Session->Receive(Cipher.constData(), Cipher.size(), *Plain, *Output);
@@ -1301,26 +1308,36 @@ void TKRServerNetwork::DoKeyingTimer() {
     return;
   }
   const bool Unread = Silent < FKeyingSilenceMs;
-  TConnection* C = Find(FKeyedSerial);
-  FSessions.ReleasePTT();
-  Unkeyed();
+  const TConnection* C = Find(FKeyedSerial);
   QString Who = C ? C->Address.toString() : QString();
   if (C && C->Info && !C->Info->User.isEmpty())
     Who = C->Info->User + QStringLiteral(" at ") + Who;
   const QString Limit = QString::number(FKeyingSilenceMs / 1000.0);
-  const QString Text =
-      (Unread ? QStringLiteral("PTT released: %1 has read none of its audio for %2 s")
-              : QStringLiteral("PTT released: no audio from %1 for %2 s"))
-          .arg(Who, Limit);
-  // The client is told as well: it has to key again. (A command block holds 63 characters of
-  // text.)
-  if (C)
-    SendCommand(C, KRProtocol::InfoCommand(
-                       (Unread ? QStringLiteral("PTT released: not reading for %1 s; key again "
-                                                "to transmit")
-                               : QStringLiteral("PTT released: no audio for %1 s; key again to "
-                                                "transmit"))
-                           .arg(Limit)));
-  Fire(OnKeyingEnded, Text);
+  // (A command block holds 63 characters of text.)
+  Revoke((Unread ? QStringLiteral("PTT released: not reading for %1 s; key again to transmit")
+                 : QStringLiteral("PTT released: no audio for %1 s; key again to transmit"))
+             .arg(Limit),
+         (Unread ? QStringLiteral("PTT released: %1 has read none of its audio for %2 s")
+                 : QStringLiteral("PTT released: no audio from %1 for %2 s"))
+             .arg(Who, Limit));
+}
+
+bool TKRServerNetwork::ReleaseKeying(const QString& ClientText) {
+  return Revoke(ClientText, QString());
+}
+
+// The holder of PTT loses it and is told why, so it has to key again; the owner hears of it
+// (OnKeyingEnded, when there is a text for it) before the release itself (OnPTT).
+bool TKRServerNetwork::Revoke(const QString& ClientText, const QString& LogText) {
+  const std::optional<uint64_t> Holder = FSessions.PTTOwner();
+  if (!Holder)
+    return false;
+  FSessions.RevokePTT();
+  Unkeyed();
+  if (TConnection* C = Find(*Holder); C && !C->Closing)
+    SendCommand(C, KRProtocol::InfoCommand(ClientText));
+  if (!LogText.isEmpty())
+    Fire(OnKeyingEnded, LogText);
   Fire(OnPTT, false);
+  return true;
 }

@@ -30,6 +30,7 @@
 #include "KRDeadlines.h"
 #include "KREventDigest.h"
 #include "KRLoginThrottle.h"
+#include "KRMemoryTrim.h"
 #include "KRProtocol.h"
 #include "KRServerSessions.h"
 #include "KRTcpInfo.h"
@@ -183,6 +184,11 @@ class TKRServerNetwork {
   int GetKeyingSilenceLimit() const { return FKeyingSilenceMs; }
   void SetKeyingSilenceLimit(int Ms);
   void SetClock(TClock Clock);
+  // The radio was unkeyed without its keyer (its control link was lost): the connection that
+  // holds PTT, and it alone, is sent ClientText as an information block (63 characters at
+  // most), loses PTT as a silent keyer does and must key again; OnPTT(false) follows. False,
+  // and nobody told, when no connection holds PTT.
+  bool ReleaseKeying(const QString& ClientText);
   // With a check, each login's password is checked on a worker thread (the derivation takes
   // milliseconds, which the event loop, busy with everyone's audio, must not wait for); the
   // connection reads nothing more until the answer is in. OnLoginRequest then comes only for
@@ -290,6 +296,7 @@ class TKRServerNetwork {
   void Unkeyed();
   void DoKeyingTimer();
   void CheckKeying();
+  bool Revoke(const QString& ClientText, const QString& LogText);
 
   template <typename F>
   void ForEachConnection(F Fn);
@@ -318,6 +325,7 @@ class TKRServerNetwork {
   int FPreLoginReserve = KnownAddressReserve;
   TKRDeadlines FLoginDeadlines;  // connections not logged in yet, by serial
   TKRDeadlines FCloseDeadlines;  // closing connections, aborted when theirs is due
+  TKRMemoryTrim FTrim;           // the heap a flood of connections left, given back after it
   QTimer FSweepTimer;            // runs while a deadline or a digest waits
   QTimer FAbortSoon;             // a sweep as soon as the loop is back, for aborts due now
   QTimer FResumeAccepting;       // a listener paused by a failed accept tries again

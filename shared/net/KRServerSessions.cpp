@@ -40,6 +40,7 @@ TKRServerSessions::TAction TKRServerSessions::Command(TId Id, QStringView Comman
       if (recognized.PTTOn) {
         FPTTOwner = Id;
         FFloor = Id;
+        session.Revoked = false;
       } else {
         ReleasePTT();
       }
@@ -62,7 +63,7 @@ TKRServerSessions::TAudioAction TKRServerSessions::Audio(TId Id, int64_t NowMs, 
     return TAudioAction::EchoBack;
   const int64_t hold = HoldMs > 0 ? HoldMs : DefaultFloorHoldMs;
   const bool free = !FPTTOwner && (!FFloor || NowMs - FFloorAt >= hold);
-  if (FFloor != Id && !free) {
+  if (session->Revoked || (FFloor != Id && !free)) {
     ++FDroppedAudio;
     return TAudioAction::Ignore;
   }
@@ -75,6 +76,14 @@ void TKRServerSessions::ReleasePTT() {
   FPTTOwner.reset();
   // Whoever talks next has the floor, without waiting out the keyer's hold.
   FFloor.reset();
+}
+
+void TKRServerSessions::RevokePTT() {
+  if (!FPTTOwner)
+    return;
+  if (const auto it = FSessions.find(*FPTTOwner); it != FSessions.end())
+    it->second.Revoked = true;
+  ReleasePTT();
 }
 
 void TKRServerSessions::LoginChecked(TId Id, bool Admitted) {

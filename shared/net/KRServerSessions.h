@@ -52,6 +52,10 @@ class TKRServerSessions {
   TClosed Close(TId Id);
   // No connection holds PTT any more (the server stops, or its last user left).
   void ReleasePTT();
+  // The server takes PTT from its holder (it fell silent, stopped reading, or the radio was
+  // lost) and says so to it: that connection's audio is not played until it keys again, since
+  // the radio would not send it, or one keyed by its own voice control would send it unasked.
+  void RevokePTT();
 
   TPhase Phase(TId Id) const;
   bool Echo(TId Id) const;
@@ -65,6 +69,7 @@ class TKRServerSessions {
   struct TSession {
     TPhase Phase = TPhase::AwaitingLogin;
     bool Echo = false;
+    bool Revoked = false;  // its PTT was taken by the server; it has not keyed since
   };
   const TSession* Find(TId Id) const;
 

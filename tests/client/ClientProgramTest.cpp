@@ -199,7 +199,7 @@ TEST_F(ClientProgramTest, ServerPTTIsKeyedWhileTransmittingAndReleasedAtTheEnd) 
   EXPECT_TRUE(Client->Log.contains("Stopping (SIGTERM)"));
   EXPECT_TRUE(Client->Log.contains("Settings stored"));
   EXPECT_TRUE(WaitFor([&] { return !Keyed(); }, NetWaitMs));
-  EXPECT_TRUE(Server->Log.contains("PTT on"));
+  EXPECT_TRUE(Server->WaitLog("PTT on"));
   EXPECT_EQ(Stop(*Server), 0);
 }
 
@@ -320,9 +320,10 @@ TEST_F(ClientProgramTest, TlsLinkNeedsThePinnedCertificateAndCarriesTheSameAudio
                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
             QFile::Permissions());
 
+  // Reported once the ports listen, after "Server active".
   auto Server = StartServer();
   EXPECT_TRUE(
-      Server->Log.contains(QString("TLS on port %1, certificate %2").arg(TlsPort).arg(Fingerprint)))
+      Server->WaitLog(QString("TLS on port %1, certificate %2").arg(TlsPort).arg(Fingerprint)))
       << Server->Log.toStdString();
   QString Typed = Fingerprint.mid(7).toLower();
   Typed.remove(':');

@@ -222,8 +222,8 @@ TEST_F(RemoteBasesTest, EntryWithoutNameIsNeitherWrittenNorShown) {
   Store({{0, "Old", "old.example", "DL1OOO", "pw0", false},
          {5, "Stale", "stale.example", "DL5SSS", "pw5", false}});
   TRemoteBases Bases;
-  Bases.SetRemoteBase(0, {"", "nameless.example", 0, "DL9XXX", "pw9", false, 4000});
-  Bases.SetRemoteBase(1, {"Bravo", "10.0.0.2", 0, "DL2BBB", "pw2", true, 4002});
+  Bases.SetRemoteBase(0, {"", "nameless.example", 0, "DL9XXX", "pw9", false, 4000, false, {}});
+  Bases.SetRemoteBase(1, {"Bravo", "10.0.0.2", 0, "DL2BBB", "pw2", true, 4002, false, {}});
   Save(Bases);
   // The active slot, not its place among the written ones, is what a connect reads next.
   EXPECT_EQ(Bases.GetActiveRemoteBase(), 1);

@@ -185,6 +185,25 @@ qint64 Waiting(const QTcpSocket* socket) {
   ::ioctl(static_cast<int>(socket->socketDescriptor()), SIOCOUTQNSD, &unsent);
   return unsent + socket->bytesToWrite();
 }
+
+// Whether the server has read all that the client sent: none of it waits in the client's
+// queues or kernel, in the server's kernel or in the server socket's buffer.
+bool ReadByServer(const TRawClient& client, const TKRServerNetwork& net) {
+  const QTcpSocket* server = nullptr;
+  for (const auto& info : net.GetClientInfos())
+    if (info->PeerThread && info->PeerThread->peerPort() == client.Socket.localPort())
+      server = info->PeerThread;
+  if (!server)
+    return false;
+  int unacknowledged = 0;
+  int unread = 0;
+  ::ioctl(static_cast<int>(client.Socket.socketDescriptor()), SIOCOUTQ, &unacknowledged);
+  ::ioctl(static_cast<int>(server->socketDescriptor()), SIOCINQ, &unread);
+  qint64 queued = client.Socket.bytesToWrite();
+  if (client.Tls)
+    queued += static_cast<const QSslSocket&>(client.Socket).encryptedBytesToWrite();
+  return queued == 0 && unacknowledged == 0 && unread == 0 && server->bytesAvailable() == 0;
+}
 #endif
 
 class ServerNetworkTest : public ::testing::Test {
@@ -372,6 +391,12 @@ TEST_P(ServerFramesTest, StopAndShutdownSayGoodbyeToEveryConnection) {
     TRawClient alpha(Port(net), 0, QString(), Tls);
     ASSERT_TRUE(anonymous.WaitConnected());
     ASSERT_TRUE(alpha.WaitConnected());
+#ifdef Q_OS_LINUX
+    // A TLS client is connected once it has sent its last handshake message; only once the
+    // server has read it is there a session to say goodbye in (and no unread input to turn
+    // the close into a reset).
+    ASSERT_TRUE(WaitFor([&] { return ReadByServer(anonymous, net); }, WaitMs));
+#endif
     alpha.SendCommand(Login("ALPHA"));
     ASSERT_TRUE(WaitFor([&] { return net.GetConnectedUsersCount() == 1; }, WaitMs));
     Events.clear();
@@ -734,10 +759,14 @@ TEST_F(ServerNetworkTest, StalledClientHearsRecentAudioOnceItReadsAgain) {
 
 // Replies are never dropped, so a client that reads nothing at all while asking for them is
 // ended once its backlog passes the hard bound, instead of growing the server's memory.
+//
+// The client's kernel keeps the receive buffer it connected with: shrunk afterwards, below the
+// window it has already offered, it drops the server's replies and with them the server's
+// acknowledgements of its requests, and both sides then wait on backed-off resends until the
+// dead-peer bound ends the connection, before its requests have made any backlog.
 TEST_P(ServerFramesTest, ClientThatReadsNothingIsEndedBeforeItsRepliesPileUp) {
   Start();
   auto stalled = Connect(/*readBufferSize=*/1024);
-  stalled->Socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
   stalled->SendCommand(Login("SLOW"));
   ASSERT_TRUE(WaitFor([&] { return Net.GetConnectedUsersCount() == 1; }, WaitMs));
   Events.clear();

@@ -121,8 +121,8 @@ TEST_F(ServerSessionsTest, PTTBelongsToTheConnectionThatKeyedIt) {
 // One voice at a time into the transmitter: the keyer's, or without one the first talker's
 // until it has been silent for the hold; echo goes back to its asker whoever has the floor.
 TEST_F(ServerSessionsTest, OnlyOneConnectionAtATimeIsPlayedIntoTheTransmitter) {
-  // What: a command text, "audio" (a frame, with the action expected), "close" or "release"
-  // (the server releases PTT, as when the keyer fell silent).
+  // What: a command text, "audio" (a frame, with the action expected), "close", "release" (the
+  // server stops or its last user left) or "revoke" (the server takes PTT from its holder).
   struct TStep {
     int64_t At;
     TKRServerSessions::TId From;
@@ -183,6 +183,22 @@ TEST_F(ServerSessionsTest, OnlyOneConnectionAtATimeIsPlayedIntoTheTransmitter) {
         {50, 1, "release"},
         {60, 3, "audio", TAudio::Play}},
        0},
+      {"a holder whose PTT the server took is not played until it keys again",
+       {{0, 1, "P:1||"},
+        {10, 1, "audio", TAudio::Play},
+        {20, 1, "revoke"},
+        {30, 1, "audio", TAudio::Ignore},
+        {9000, 1, "audio", TAudio::Ignore},
+        {9010, 2, "audio", TAudio::Play},
+        {9020, 1, "E:1||"},
+        {9030, 1, "audio", TAudio::EchoBack},
+        {9040, 1, "E:0||"},
+        {9050, 1, "P:1||"},
+        {9060, 1, "audio", TAudio::Play},
+        {9070, 1, "revoke"},
+        {9080, 1, "close"},
+        {9090, 3, "audio", TAudio::Play}},
+       2},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -197,6 +213,8 @@ TEST_F(ServerSessionsTest, OnlyOneConnectionAtATimeIsPlayedIntoTheTransmitter) {
         Sessions.Close(S.From);
       else if (What == "release")
         Sessions.ReleasePTT();
+      else if (What == "revoke")
+        Sessions.RevokePTT();
       else
         Sessions.Command(S.From, QString::fromLatin1(S.What));
     }

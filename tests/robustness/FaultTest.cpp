@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
@@ -190,9 +191,12 @@ TEST_F(FaultTest, KilledKeyingClientReleasesPTTWhileAnotherUserStays) {
     int Status = 0;
     ASSERT_EQ(waitpid(Child, &Status, 0), Child);
     EXPECT_TRUE(Eventually([&] { return !Keyed(); }));
+    // Key changes within a second share one line, so the rounds are not counted: the log's
+    // last word on keying is "off".
     EXPECT_TRUE(Eventually([&] {
-      const QString Log = Server->Log();
-      return Log.count("PTT off") == Log.count("PTT on") + 1;
+      const QStringList Keying =
+          Server->Log().split('\n').filter(QRegularExpression("PTT (on|off)"));
+      return !Keying.isEmpty() && Keying.last().contains("PTT off");
     })) << Server->Log().toStdString();
     // The other user stays and hears the radio again.
     EXPECT_TRUE(Flows(*Stayer));

@@ -5,12 +5,15 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "DataModuleServer.h"
 #include "FakeRigctld.h"
 #include "HamlibPort.h"
+#include "KRCallbackRouter.h"
 #include "KRSettings.h"
 #include "RigctldProcess.h"
 #include "ServerTestUtil.h"
@@ -273,19 +276,38 @@ TEST_F(CatPttTest, PttOffIsToldOnlyOnceTheRadioConfirmsIt) {
   EXPECT_TRUE(Reports[1].Text.startsWith(TDMServer::LinkLostText)) << Reports[1].Text.toStdString();
 }
 
-// A rigctld that dies while a client keys: that client is told the radio is not keyed and
-// why, the log says so, and no raw socket warning comes from the lost link.
+// What reaches the radio of the clients' audio: samples other than silence (a client's PCM8
+// bytes of 'a' decode to none).
+class TVoiceSink : public TSampleSink {
+ public:
+  explicit TVoiceSink(std::shared_ptr<std::atomic<uint64_t>> Voiced) : FVoiced(std::move(Voiced)) {}
+  void Write(const int16_t* In, uint32_t Frames, uint16_t Channels) override {
+    *FVoiced += static_cast<uint64_t>(
+        std::count_if(In, In + size_t(Frames) * Channels, [](int16_t S) { return S != 0; }));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> FVoiced;
+};
+
+// A rigctld that dies while a client keys: that client, and no other, is told the radio is not
+// keyed and why, the log says so, and no raw socket warning comes from the lost link. Its audio
+// is not played into the unkeyed radio until it keys again.
 TEST_F(CatPttTest, TheKeyingClientIsToldWhenTheRadioLinkIsLost) {
   static QStringList Warnings;
   Warnings.clear();
   const QtMessageHandler Before = qInstallMessageHandler(
       [](QtMsgType, const QMessageLogContext&, const QString& Text) { Warnings << Text; });
+  auto Voiced = std::make_shared<std::atomic<uint64_t>>(0);
   auto Capture = std::make_shared<TVirtualWaveIn>(QStringLiteral("radio"), MakeSilenceSource());
-  auto Playback = std::make_shared<TVirtualWaveOut>(QStringLiteral("radio in"), MakeNullSink());
+  auto Playback = std::make_shared<TVirtualWaveOut>(QStringLiteral("radio in"),
+                                                    std::make_unique<TVoiceSink>(Voiced));
   const uint32_t InId = KRVirtualWave::RegisterInput(Capture);
   const uint32_t OutId = KRVirtualWave::RegisterOutput(Playback);
   DM->KRAudioIn.GetCodec().SetDeviceID(InId);
+  DM->Open();
   DM->KRAudioOut.GetCodec().SetDeviceID(OutId);
+  auto Router = std::make_unique<TKRCallbackRouter>(&DM->KRAudioIn, &DM->KRAudioOut);
   {
     TFakeRigctld Fake;
     std::vector<TReport> Reports;
@@ -297,14 +319,23 @@ TEST_F(CatPttTest, TheKeyingClientIsToldWhenTheRadioLinkIsLost) {
     ASSERT_TRUE(WaitStatus(TPTTStatus::pttOff)) << DM->GetPTTErrorText().toStdString();
     DM->KRServer.AudioPort = 0;
     DM->KRServer.GetAuthentication().SetCredentials(
-        {QStringLiteral("ALPHA")}, TKRAuthentication::MakeVerifier(QStringLiteral("secret"), 8));
+        {QStringLiteral("ALPHA"), QStringLiteral("BRAVO")},
+        TKRAuthentication::MakeVerifier(QStringLiteral("secret"), 8));
     DM->KRServer.SetActive(true);
     const auto Port = static_cast<quint16>(DM->KRServer.GetServerSocket().GetBoundPort());
     ASSERT_NE(Port, 0);
-    TRawClient Alpha(Port);
-    ASSERT_TRUE(Alpha.WaitConnected());
-    Alpha.Send(LoginCommand(QStringLiteral("ALPHA"), QStringLiteral("secret")));
-    ASSERT_TRUE(Alpha.WaitFrames(1));
+    TRawClient Alpha(Port), Bravo(Port);
+    for (auto [Client, Name] : {std::pair{&Alpha, "ALPHA"}, std::pair{&Bravo, "BRAVO"}}) {
+      ASSERT_TRUE(Client->WaitConnected());
+      Client->Send(LoginCommand(QString::fromLatin1(Name), QStringLiteral("secret")));
+      ASSERT_TRUE(Client->WaitFrames(1));
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return DM->KRServer.GetServerSocket().GetConnectedUsersCount() == 2; }));
+    const TKRServerSessions& Sessions = DM->KRServer.GetServerSocket().GetSessions();
+    const auto Talk = [&] {
+      for (int I = 0; I < 3; ++I) Alpha.SendAudio(QByteArray(80, 'a'));
+    };
     Alpha.Send(QStringLiteral("KAVREL||P:1||"));
     ASSERT_TRUE(WaitFor([&] { return Fake.Ptt; }));
 
@@ -318,13 +349,30 @@ TEST_F(CatPttTest, TheKeyingClientIsToldWhenTheRadioLinkIsLost) {
     ASSERT_EQ(Reports.size(), 1u);
     EXPECT_TRUE(Reports[0].Text.startsWith(TDMServer::LinkLostText));
     EXPECT_TRUE(Reports[0].Text.contains("rigctld")) << Reports[0].Text.toStdString();
-    Spin(100);
+    EXPECT_FALSE(Sessions.PTTOwner());
+
+    // Its audio now is dropped before the radio, as another user's would be; Bravo, who keyed
+    // nothing, is told nothing.
+    Talk();
+    ASSERT_TRUE(WaitFor([&] { return Sessions.GetDroppedAudio() == 3; }));
+    EXPECT_EQ(Bravo.Commands().size(), 1u);  // its codec block alone
+
+    // A new key makes it the holder again, and its audio is played (into a radio that is not
+    // there yet: the key waits for the link).
+    Alpha.Send(QStringLiteral("KAVREL||P:1||"));
+    ASSERT_TRUE(WaitFor([&] { return Sessions.PTTOwner().has_value(); }));
+    EXPECT_EQ(*Voiced, 0u);
+    Talk();
+    EXPECT_TRUE(WaitFor([&] { return *Voiced > 0; })) << Warnings.join('\n').toStdString();
+    EXPECT_EQ(Sessions.GetDroppedAudio(), 3u);
+    EXPECT_EQ(Bravo.Commands().size(), 1u);
     DM->KRServer.SetActive(false);
   }
   qInstallMessageHandler(Before);
   EXPECT_FALSE(Warnings.join('\n').contains("QSocketNotifier"))
       << Warnings.join('\n').toStdString();
-  DM.reset();
+  DM.reset();  // its devices post to the router until they are gone
+  Router.reset();
   KRVirtualWave::Unregister(InId);
   KRVirtualWave::Unregister(OutId);
 }

@@ -256,11 +256,14 @@ TEST_F(ServerProgramTest, ClientPTTKeysTheSerialLinesWithTheirDelaysAndTimeout) 
   A->Socket.abort();
   EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
 
-  // A client that keys and never releases is cut off by the one-second time-out.
+  // A client that keys and never releases is cut off by the one-second time-out, and told.
   auto B = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
   B->Send("KAVREL||P:1||");
   EXPECT_TRUE(WaitLine(TIOCM_RTS, true));
   EXPECT_TRUE(WaitLine(TIOCM_RTS, false));
+  ASSERT_TRUE(WaitFor([&] { return B->Commands().size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(B->Commands().back(),
+            CommandBody("KAVREL||I:PTT released: time-out (1 s); key again to transmit||"));
   EXPECT_EQ(B->Socket.state(), QAbstractSocket::ConnectedState);
   EXPECT_TRUE(Line(TIOCM_DTR));
 
@@ -326,6 +329,10 @@ TEST_F(ServerProgramTest, FastKeyingIsLoggedSparselyAndSilentKeyingIsReleased) {
 
   auto A = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
   const qsizetype LogBefore = Server->Log.size();
+  const auto LogSince = [&] { return Server->Log.mid(LogBefore); };
+  const auto KeyLines = [&] {
+    return LogSince().split('\n').filter(QRegularExpression("PTT (on|off)"));
+  };
   QElapsedTimer Clock;
   Clock.start();
   for (int I = 0; I < 400; ++I) {
@@ -334,23 +341,32 @@ TEST_F(ServerProgramTest, FastKeyingIsLoggedSparselyAndSilentKeyingIsReleased) {
     if (I % 10 == 0)
       Spin(5);
   }
-  ASSERT_TRUE(Server->WaitLog("key changes within 1 s")) << Server->Log.toStdString();
-  Spin(1500);  // the last interval ends
+  // How many changes the pacing lets through depends on how the burst meets its interval; what
+  // holds is the end. The server has read every request once it has seen the client leave,
+  // and the radio and the log then settle on the last one.
+  A->Socket.disconnectFromHost();
+  ASSERT_TRUE(WaitFor([&] { return LogSince().contains("no users connected"); }, NetWaitMs))
+      << Server->Log.toStdString();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const QStringList Keying = KeyLines();
+        return !Keyed() && !Keying.isEmpty() && Keying.last().contains("PTT off");
+      },
+      NetWaitMs))
+      << Server->Log.toStdString();
   const qint64 Elapsed = Clock.elapsed();
-  const QStringList Keying =
-      Server->Log.mid(LogBefore).split('\n').filter(QRegularExpression("PTT (on|off)"));
-  EXPECT_GE(Keying.size(), 2);
+  const QStringList Keying = KeyLines();
+  EXPECT_GE(Keying.size(), 2) << Keying.join('\n').toStdString();
   EXPECT_LE(Keying.size(), Elapsed / 1000 + 2) << Keying.join('\n').toStdString();
-  EXPECT_TRUE(Keying.last().contains("PTT off")) << Keying.join('\n').toStdString();
-  EXPECT_FALSE(Keyed());
 
-  A->Send("KAVREL||P:1||");
+  auto B = LoggedIn(Port, LoginCommand("TEST", "qoxa"));
+  B->Send("KAVREL||P:1||");
   ASSERT_TRUE(WaitFor(Keyed, NetWaitMs));
   ASSERT_TRUE(Server->WaitLog("PTT released: no audio from TEST at 127.0.0.1 for 0.5 s"))
       << Server->Log.toStdString();
   EXPECT_TRUE(WaitFor([&] { return !Keyed(); }, NetWaitMs));
-  ASSERT_TRUE(WaitFor([&] { return A->Commands().size() >= 2; }, NetWaitMs));
-  EXPECT_EQ(A->Commands().back(),
+  ASSERT_TRUE(WaitFor([&] { return B->Commands().size() >= 2; }, NetWaitMs));
+  EXPECT_EQ(B->Commands().back(),
             CommandBody("KAVREL||I:PTT released: no audio for 0.5 s; key again to transmit||"));
 
   Server->Process.terminate();

@@ -15,6 +15,12 @@
 
 namespace {
 
+quint16 FreePort() {
+  QTcpServer Probe;
+  Probe.listen(QHostAddress::Any);
+  return Probe.serverPort();
+}
+
 // The main window on a data module with a settings file and an autostart folder of its own.
 class ServerMainFormTest : public ::testing::Test {
  protected:
@@ -37,8 +43,14 @@ class ServerMainFormTest : public ::testing::Test {
     Earlier.SetAutoStart(AutoStart);
     Earlier.KRServer.AudioPort = static_cast<uint16_t>(Port);
     ASSERT_TRUE(Earlier.IniWrite());
+    FStored = true;
   }
+  // Without stored settings the server would start on the default port, which a server or
+  // test running beside this one may hold: its "in use" message would then cover the line
+  // the tests look at.
   void Start() {
+    if (!FStored)
+      Store(true, FreePort());
     DM = std::make_unique<TDMServer>();
     Form = std::make_unique<TServerMainForm>(*DM);
     Form->FormActivate();
@@ -47,6 +59,7 @@ class ServerMainFormTest : public ::testing::Test {
 
   QTemporaryDir Dir;
   QByteArray FOldConfigHome;
+  bool FStored = false;
   std::unique_ptr<TDMServer> DM;
   std::unique_ptr<TServerMainForm> Form;
 };
@@ -200,12 +213,6 @@ bool Listened(quint16 Port) {
   QTcpServer Probe;
   return !Probe.listen(QHostAddress::Any, Port) &&
          Probe.serverError() == QAbstractSocket::AddressInUseError;
-}
-
-quint16 FreePort() {
-  QTcpServer Probe;
-  Probe.listen(QHostAddress::Any);
-  return Probe.serverPort();
 }
 
 TEST_F(ServerMainFormTest, ThePortShownIsTheOneListenedOnUntilTheNextStart) {

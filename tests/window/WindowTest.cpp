@@ -57,10 +57,13 @@ class TXSession {
     Env.insert("HOME", Home);
     Env.insert("XDG_CONFIG_HOME", Home + "/config");
     Env.insert("XDG_RUNTIME_DIR", Home);
-    // Xvfb writes the display number it chose to standard output.
-    FX = std::make_unique<TChild>(
-        "Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-        Env, QProcess::SeparateChannels);
+    // Xvfb writes the display number it chose to standard output. Without -noreset it resets
+    // whenever its last client leaves: the probes below come and go while openbox may still be
+    // starting, whose connection then meets a server in the middle of its reset.
+    FX = std::make_unique<TChild>("Xvfb",
+                                  QStringList{"-displayfd", "1", "-screen", "0", "1024x768x24",
+                                              "-nolisten", "tcp", "-noreset"},
+                                  Env, QProcess::SeparateChannels);
     QByteArray Number;
     if (!WaitFor(
             [&] {
