@@ -3,7 +3,7 @@
 # builds what it needs, runs KavrelServer and the minimal relay under 1..500 loopback
 # listeners at PCM8 and PCM44, then the client latency benchmark when it is built.
 # Writes bench/results/fanout.{json,md,png} and bench/results/client_latency.txt.
-#   bench/run-fanout.sh [--seconds S] [--counts 1,10,100,500]
+#   bench/run-fanout.sh [--seconds S] [--counts 1,10,100,500] [--tls] [--udp]
 # KAVREL_BUILD_DIR=dir uses an existing build folder instead of the default preset's.
 set -euo pipefail
 cd "$(dirname "$0")/.."

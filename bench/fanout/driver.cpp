@@ -4,8 +4,12 @@
 // rounds each (K R, R K, K R, ...), so their ratio is taken under the same load of the machine
 // even when that load drifts; the rounds of each side are added up. With --tls a third side
 // joins the turns: the same server with its listeners on its TLS port (T), to set against the
-// plain port (K). Writes the figures as JSON and prints a Markdown table.
-//   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--tls] [--out FILE.json]
+// plain port (K). With --udp another joins: the same server with its listeners taking their
+// audio by datagram (U: logged in over TLS, keyed, pinging, as the client does), again set
+// against the plain port. Writes the figures as JSON and prints Markdown tables.
+//   fanout_bench [--seconds S] [--rounds R] [--counts 1,10,100,500] [--tls] [--udp]
+//                [--out FILE.json]
+// KAVREL_SERVER=path runs that server program instead of the one built beside.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -77,7 +81,7 @@ struct TSide {
 };
 
 std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 pid, int measureMs,
-                                std::vector<int64_t>& latencies, bool tls = false) {
+                                std::vector<int64_t>& latencies, const QString& mode = {}) {
   QTemporaryDir dir;
   const QString file = dir.filePath("latencies");
   QProcess load;
@@ -85,10 +89,10 @@ std::optional<QJsonObject> Load(int port, int clients, const TFormat& f, qint64 
   QStringList args = {
       QString::number(port),     QString::number(clients),   f.Login, QString::number(pid),
       QString::number(WarmUpMs), QString::number(measureMs), file};
-  if (tls)
-    args.prepend("--tls");
+  if (!mode.isEmpty())
+    args.prepend(mode);
   load.start(QCoreApplication::applicationDirPath() + "/fanout_load", args);
-  if (!load.waitForFinished(180000) || load.exitCode() != 0) {
+  if (!load.waitForFinished(400000) || load.exitCode() != 0) {
     Stop(load);
     return std::nullopt;
   }
@@ -110,7 +114,7 @@ double Num(const QJsonObject& o, const char* key) {
 // every frame of every round.
 QJsonObject Combine(TSide& side) {
   double cpuNs = 0, statUs = 0, delivered = 0, segments = 0, missing = 0, sent = 0, bad = 0,
-         disconnected = 0, rss = 0;
+         disconnected = 0, rss = 0, byDatagram = 0, worst = 0;
   QJsonValue dropped = QJsonValue::Null;
   for (const QJsonObject& r : side.Runs) {
     cpuNs += Num(r, "cpu_ns");
@@ -121,6 +125,8 @@ QJsonObject Combine(TSide& side) {
     sent += Num(r, "frames_sent");
     bad += Num(r, "bad_frames");
     disconnected += Num(r, "disconnected");
+    byDatagram += Num(r, "frames_by_datagram");
+    worst = std::max(worst, Num(r, "worst_listener_missing"));
     rss = std::max(rss, Num(r, "peak_rss_kb"));
     if (!r.value("server_dropped").isNull())
       dropped = (dropped.isNull() ? 0.0 : dropped.toDouble()) + Num(r, "server_dropped");
@@ -134,25 +140,29 @@ QJsonObject Combine(TSide& side) {
     return double(*at) / 1e3;
   };
   const double per = delivered > 0 ? 1.0 / delivered : 0.0;
-  return {{"rounds", int(side.Runs.size())},
-          {"clients", side.Runs.empty() ? 0 : side.Runs[0].value("clients").toInt()},
-          {"frames_sent", sent},
-          {"frames_delivered", delivered},
-          {"frames_missing", missing},
-          {"bad_frames", bad},
-          {"disconnected", disconnected},
-          {"server_dropped", dropped},
-          {"latency_us", QJsonObject{{"median", pick(0.5)}, {"p99", pick(0.99)}, {"max", pick(1.0)}}},
-          {"cpu_us_per_frame", cpuNs / 1e3 * per},
-          {"stat_cpu_us_per_frame", statUs * per},
-          {"peak_rss_kb", rss},
-          {"segments_per_frame", segments * per}};
+  return {
+      {"rounds", int(side.Runs.size())},
+      {"clients", side.Runs.empty() ? 0 : side.Runs[0].value("clients").toInt()},
+      {"frames_sent", sent},
+      {"frames_delivered", delivered},
+      {"frames_missing", missing},
+      {"bad_frames", bad},
+      {"disconnected", disconnected},
+      {"frames_by_datagram", byDatagram},
+      {"worst_listener_missing", worst},
+      {"server_dropped", dropped},
+      {"latency_us", QJsonObject{{"median", pick(0.5)}, {"p99", pick(0.99)}, {"max", pick(1.0)}}},
+      {"cpu_us_per_frame", cpuNs / 1e3 * per},
+      {"stat_cpu_us_per_frame", statUs * per},
+      {"peak_rss_kb", rss},
+      {"segments_per_frame", segments * per}};
 }
 
-// With tls the server also listens on a TLS port (its own certificate made at the start),
-// and the listeners use that one.
+// With a mode (--tls, --udp) the server also listens on a TLS port (its own certificate made
+// at the start), and the listeners use that one; its UDP port has the plain port's number.
 std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureMs,
-                                     std::vector<int64_t>& latencies, bool tls = false) {
+                                     std::vector<int64_t>& latencies, const QString& mode = {}) {
+  const bool tls = !mode.isEmpty();
   QTemporaryDir dir;
   QProcess server;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -162,7 +172,8 @@ std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureM
   server.setStandardErrorFile(log);
   const int port = FreePort();
   const int tlsPort = tls ? FreePort() : 0;
-  server.start(KAVREL_SERVER_PROGRAM,
+  // KAVREL_SERVER: another build of the server (one from before a change, say).
+  server.start(qEnvironmentVariable("KAVREL_SERVER", KAVREL_SERVER_PROGRAM),
                {"--headless", "--config", dir.filePath("Kavrel.ini"), "--port",
                 QString::number(port), "--tls-port", QString::number(tlsPort), "--input-device",
                 "virtual:probe", "--output-device", "virtual:null"});
@@ -172,7 +183,7 @@ std::optional<QJsonObject> RunKavrel(const TFormat& f, int clients, int measureM
     return std::nullopt;
   }
   auto result =
-      Load(tls ? tlsPort : port, clients, f, server.processId(), measureMs, latencies, tls);
+      Load(tls ? tlsPort : port, clients, f, server.processId(), measureMs, latencies, mode);
   Stop(server);
   if (result)
     result->insert("server_dropped", QJsonValue::Null);  // the server does not log its count
@@ -200,10 +211,17 @@ std::optional<QJsonObject> RunRelay(const TFormat& f, int clients, int measureMs
   const QByteArray out = logFile.readAll();
   const qsizetype at = out.indexOf("dropped ");
   if (result)
-    result->insert("server_dropped",
-                   at < 0 ? QJsonValue(QJsonValue::Null)
-                          : QJsonValue(out.mid(at + 8).trimmed().toLongLong()));
+    result->insert("server_dropped", at < 0 ? QJsonValue(QJsonValue::Null)
+                                            : QJsonValue(out.mid(at + 8).trimmed().toLongLong()));
   return result;
+}
+
+// The machine is shared: its load beside the figures says how far they can be trusted.
+QString LoadAverage() {
+  QFile f("/proc/loadavg");
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  return QString::fromLatin1(f.readAll()).section(' ', 0, 2);
 }
 
 double Lat(const QJsonObject& o, const char* key) {
@@ -224,6 +242,8 @@ int main(int argc, char** argv) {
   bool tls = false;
   QStringList args = app.arguments();
   tls = args.removeAll("--tls") > 0;
+  const bool udp = args.removeAll("--udp") > 0;
+  const QString loadBefore = LoadAverage();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds")
       measureMs = args[i + 1].toInt() * 1000;
@@ -242,6 +262,9 @@ int main(int argc, char** argv) {
       "| format | N | p50 µs K / R | p99 µs K / R | max µs K / R | p99 ratio | CPU µs/frame K / R "
       "| CPU ratio | missing K / R | segs/frame K / R | peak RSS MiB K / R |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|\n";
+  QString udpTable =
+      "| format | N | CPU µs/frame U / K | CPU ratio U/K | by datagram | missing U / K | "
+      "worst listener missing U / K | p99 µs U / K |\n|---|---|---|---|---|---|---|---|\n";
   QString tlsTable =
       "| format | N | p99 µs T / K | p99 ratio T/K | CPU µs/frame T / K | CPU ratio T/K | "
       "missing T / K |\n|---|---|---|---|---|---|---|\n";
@@ -251,18 +274,24 @@ int main(int argc, char** argv) {
       Say(QString("%1, %2 clients").arg(f.Name).arg(n));
       // Each side measures measureMs in all, in rounds taken in turns, the first of a round
       // alternating, so a drift of the machine's load weighs on both alike.
-      TSide kavrel, relay, secure;
+      TSide kavrel, relay, secure, datagram;
       const int roundMs = std::max(1000, measureMs / rounds);
-      const int sides = tls ? 3 : 2;
+      std::vector<int> sides = {0, 1};  // K, R; T and U when asked for
+      if (tls)
+        sides.push_back(2);
+      if (udp)
+        sides.push_back(3);
+      const int count = int(sides.size());
       bool failed = false;
       for (int round = 0; round < rounds && !failed; ++round) {
-        for (int turn = 0; turn < sides && !failed; ++turn) {
+        for (int turn = 0; turn < count && !failed; ++turn) {
           // Each round starts with the next side: K R T, R T K, T K R (K R, R K without TLS).
-          const int side = (turn + round) % sides;
-          TSide& s = side == 0 ? kavrel : side == 1 ? relay : secure;
+          const int side = sides[size_t((turn + round) % count)];
+          TSide& s = side == 0 ? kavrel : side == 1 ? relay : side == 2 ? secure : datagram;
           auto result = side == 0   ? RunKavrel(f, n, roundMs, s.Latencies)
                         : side == 1 ? RunRelay(f, n, roundMs, s.Latencies)
-                                    : RunKavrel(f, n, roundMs, s.Latencies, true);
+                        : side == 2 ? RunKavrel(f, n, roundMs, s.Latencies, "--tls")
+                                    : RunKavrel(f, n, roundMs, s.Latencies, "--udp");
           failed = !result;
           if (result)
             s.Runs.push_back(*result);
@@ -301,10 +330,33 @@ int main(int argc, char** argv) {
         Say(tlsLine.trimmed());
         tlsTable += tlsLine;
       }
+      if (udp) {
+        const QJsonObject u = Combine(datagram);
+        run.insert("kavrel_udp", u);
+        run.insert("udp_cpu_ratio", Ratio(Num(u, "cpu_us_per_frame"), Num(k, "cpu_us_per_frame")));
+        const QString udpLine =
+            QString("| %1 | %2 | %3 / %4 | %5 | %6 % | %7 / %8 | %9 / %10 | %11 / %12 |\n")
+                .arg(f.Name)
+                .arg(n)
+                .arg(Num(u, "cpu_us_per_frame"), 0, 'f', 2)
+                .arg(Num(k, "cpu_us_per_frame"), 0, 'f', 2)
+                .arg(run["udp_cpu_ratio"].toDouble(), 0, 'f', 2)
+                .arg(100 * Ratio(Num(u, "frames_by_datagram"), Num(u, "frames_delivered")), 0, 'f',
+                     1)
+                .arg(Num(u, "frames_missing"))
+                .arg(Num(k, "frames_missing"))
+                .arg(Num(u, "worst_listener_missing"))
+                .arg(Num(k, "worst_listener_missing"))
+                .arg(Lat(u, "p99"), 0, 'f', 0)
+                .arg(Lat(k, "p99"), 0, 'f', 0);
+        Say(udpLine.trimmed());
+        udpTable += udpLine;
+      }
       runs.append(run);
       const QString line =
-          QString("| %1 | %2 | %3 / %4 | %5 / %6 | %7 / %8 | %9 | %10 / %11 | %12 | %13 / %14 | "
-                  "%15 / %16 | %17 / %18 |\n")
+          QString(
+              "| %1 | %2 | %3 / %4 | %5 / %6 | %7 / %8 | %9 | %10 / %11 | %12 | %13 / %14 | "
+              "%15 / %16 | %17 / %18 |\n")
               .arg(f.Name)
               .arg(n)
               .arg(Lat(k, "median"), 0, 'f', 0)
@@ -335,10 +387,11 @@ int main(int argc, char** argv) {
                   {"measure_ms", measureMs},
                   {"rounds", rounds},
                   {"buffer_ms", 10},
+                  {"load_average_before", loadBefore},
+                  {"load_average_after", LoadAverage()},
                   {"runs", runs}};
   QFile file(out);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(doc).toJson()) < 0) {
+  if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(doc).toJson()) < 0) {
     Say("cannot write " + out);
     return 1;
   }
@@ -346,5 +399,10 @@ int main(int argc, char** argv) {
   if (tls)
     std::printf("\nTLS (T) against the plain port (K), the same server:\n\n%s",
                 qPrintable(tlsTable));
+  if (udp)
+    std::printf("\nListeners by datagram (U) against the plain port (K), the same server:\n\n%s",
+                qPrintable(udpTable));
+  std::printf("\nLoad average (1, 5, 15 min) before: %s; after: %s\n", qPrintable(loadBefore),
+              qPrintable(doc["load_average_after"].toString()));
   return ok ? 0 : 1;
 }

@@ -1234,10 +1234,16 @@ void TKRServerNetwork::Broadcast(const void* Data, qsizetype Size) {
     // Sending copies the frame (into the kernel, or into a socket's queue), so the one buffer
     // serves every buffer that follows.
     KRWire::BuildFrameInto(FAudioFrame, Data, Size);
+    // The datagrams' one copy of the frame, which their repeats share.
+    const QByteArray Frame = FVoice.SessionCount() > 0 && Size > 0
+                                 ? QByteArray(static_cast<const char*>(Data), Size)
+                                 : QByteArray();
     ForEachConnection([&](TConnection* C) {
-      if (!C->Closing && IsLoggedIn(C->Info) && !FVoice.Send(C->Serial, Data, Size))
+      if (!C->Closing && IsLoggedIn(C->Info) &&
+          (Frame.isEmpty() || !FVoice.Queue(C->Serial, Frame)))
         SendAudio(C, FAudioFrame);
     });
+    FVoice.Flush();
     CheckKeying();
   } catch (const std::exception& e) {
     ReportException(QString::fromUtf8(e.what()));

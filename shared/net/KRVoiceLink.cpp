@@ -9,8 +9,14 @@ TKRVoiceLink::TKRVoiceLink(const KRVoiceKeys::TKeys& Keys, uint32_t Session, boo
 bool TKRVoiceLink::SealVoice(const void* Data, qsizetype Size, int64_t NowUs, QByteArray& Out) {
   if (Size <= 0 || Size > 65535)
     return false;
-  TSent Frame{static_cast<uint32_t>(NowUs * TicksPerSecond / 1000000),
-              QByteArray(static_cast<const char*>(Data), Size)};
+  return SealVoice(QByteArray(static_cast<const char*>(Data), Size), NowUs, Out);
+}
+
+bool TKRVoiceLink::SealVoice(const QByteArray& Data, int64_t NowUs, QByteArray& Out) {
+  const qsizetype Size = Data.size();
+  if (Size <= 0 || Size > 65535)
+    return false;
+  TSent Frame{static_cast<uint32_t>(NowUs * TicksPerSecond / 1000000), Data};
   KRDatagram::TVoiceFrame Frames[KRDatagram::MaxFrames];
   Frames[0] = {Frame.Capture, Frame.Data.constData(), Frame.Data.size()};
   int Count = 1;

@@ -39,6 +39,8 @@ class TKRVoiceLink {
   // One Voice datagram for an audio frame, into Out; false when it cannot be made (the frame
   // then goes over the connection).
   bool SealVoice(const void* Data, qsizetype Size, int64_t NowUs, QByteArray& Out);
+  // The same for a frame many links send: each keeps it for its repeats without a copy.
+  bool SealVoice(const QByteArray& Frame, int64_t NowUs, QByteArray& Out);
   bool SealPing(KRDatagram::TType Type, const KRDatagram::TPing& Ping, QByteArray& Out);
   // The Report of the second gone by, of the peer's audio; false when none came in it.
   bool SealReport(QByteArray& Out);

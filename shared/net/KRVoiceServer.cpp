@@ -26,8 +26,7 @@ struct TKRVoiceServer::TSession {
   std::unique_ptr<TKRVoiceLink> Link;
   // Where its datagrams go: only ever an address that has proved the key.
   bool Proven = false;
-  QHostAddress Address;
-  uint16_t Port = 0;
+  TKRDatagramBatch::TPeer Peer;
   QTimer Hold;  // a frame the receiver waits for falls due
 };
 
@@ -138,25 +137,41 @@ std::optional<std::pair<QHostAddress, uint16_t>> TKRVoiceServer::PeerOf(TOwner O
   const TSession* S = FindOwner(Owner);
   if (!S || !S->Proven)
     return std::nullopt;
-  return std::make_pair(S->Address, S->Port);
+  return std::make_pair(S->Peer.Address, S->Peer.Port);
 }
 
 bool TKRVoiceServer::Send(TOwner Owner, const void* Data, qsizetype Size) {
+  if (Size <= 0 || !Queue(Owner, QByteArray(static_cast<const char*>(Data), Size)))
+    return false;
+  Flush();
+  return true;
+}
+
+bool TKRVoiceServer::Queue(TOwner Owner, const QByteArray& Frame) {
   TSession* S = FindOwner(Owner);
   if (!S || !S->Proven)
     return false;
   const int64_t Now = FClock();
-  if (S->Link->Path().Route(Now) != TKRVoicePath::TRoute::Udp ||
-      !S->Link->SealVoice(Data, Size, Now, FOut))
+  if (S->Link->Path().Route(Now) != TKRVoicePath::TRoute::Udp)
     return false;
-  Transmit(*S, FOut);
+  if (!S->Link->SealVoice(Frame, Now, FBatch.Add(S->Peer))) {
+    FBatch.Drop();
+    return false;
+  }
   return true;
 }
 
 // A datagram the socket cannot take now is lost, like one lost on the way: the kernel's
 // buffer is the only queue, and it is bounded.
+void TKRVoiceServer::Flush() {
+  if (!FSocket)
+    FBatch.Clear();
+  else if (FBatch.Count() > 0)
+    FDroppedFrames += static_cast<uint64_t>(FBatch.Flush(*FSocket));
+}
+
 void TKRVoiceServer::Transmit(const TSession& S, const QByteArray& Datagram) {
-  if (FSocket->writeDatagram(Datagram, S.Address, S.Port) != Datagram.size())
+  if (FSocket->writeDatagram(Datagram, S.Peer.Address, S.Peer.Port) != Datagram.size())
     ++FDroppedFrames;
 }
 
@@ -206,9 +221,9 @@ void TKRVoiceServer::Handle(const char* Data, qsizetype Size, const QHostAddress
   if (!Type)
     return;
   // Proved: this is where the client is now (its first datagram, or a NAT that rebound it).
+  if (!S.Proven || S.Peer.Port != Port || S.Peer.Address != From)
+    S.Peer = TKRDatagramBatch::MakePeer(*FSocket, From, Port);
   S.Proven = true;
-  S.Address = From;
-  S.Port = Port;
   switch (*Type) {
     case KRDatagram::TType::Hello:
     case KRDatagram::TType::Ping:

@@ -28,6 +28,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "KRDatagramBatch.h"
+
 class QUdpSocket;
 
 class TKRVoiceServer {
@@ -55,6 +57,11 @@ class TKRVoiceServer {
   // Sends one audio frame to the owner by datagram when its audio goes that way now (true);
   // false: the caller sends it over the connection. A full send buffer drops the frame (true).
   bool Send(TOwner Owner, const void* Data, qsizetype Size);
+  // The same for one frame to many owners: each datagram is sealed as Queue is called and
+  // they all go at the Flush, in as few calls to the kernel as the platform allows. Frame is
+  // shared by every owner's repeats, not copied.
+  bool Queue(TOwner Owner, const QByteArray& Frame);
+  void Flush();
 
   // What the log shows of an owner's datagram path; nullopt for an owner without a session.
   struct TPathFigures {
@@ -95,6 +102,7 @@ class TKRVoiceServer {
   QByteArray FIn;     // the datagram being read; its buffer is kept
   QByteArray FPlain;  // its plaintext, and what is sealed next
   QByteArray FOut;
+  TKRDatagramBatch FBatch;  // frames queued for the next Flush
   uint64_t FDroppedFrames = 0;
   uint64_t FFramesReceived = 0;
 };
