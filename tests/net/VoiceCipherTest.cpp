@@ -34,7 +34,8 @@ TBytes SealBytes(TKRVoiceCipher& Cipher, uint64_t Counter, const TBytes& Aad, co
 }  // namespace
 
 TEST(VoiceCipher, MatchesThePublishedGcmAnswersForAZeroKeyAndNonce) {
-  // The GCM specification's test cases 13 and 14: key and nonce all zeros (salt 0, counter 0).
+  // Test cases 13 and 14 of the GCM authors' published vectors: key and nonce all zeros (salt 0,
+  // counter 0).
   TKRVoiceCipher Cipher(KeyOf(0, 0), TKRVoiceCipher::TMode::Seal);
   ASSERT_TRUE(Cipher.Valid());
   EXPECT_EQ(SealBytes(Cipher, 0, {}, {}), Hex("530f8afbc74536b9a963b4f1c4cb738b"));
