@@ -41,6 +41,7 @@
 #include "KRVoiceKeys.h"
 #include "KRVoiceLink.h"
 #include "KRWire.h"
+#include "ProcStat.h"
 
 namespace {
 
@@ -106,35 +107,6 @@ int64_t SchedNs(int pid) {
     closedir(d);
   }
   return total;
-}
-
-// utime + stime from /proc/<pid>/stat, in seconds.
-double StatCpu(int pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f)
-    return 0;
-  char buf[2048] = {};
-  const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[got] = 0;
-  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
-  unsigned long long ut = 0, st = 0;
-  if (!p ||
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-    return 0;
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
-
-long VmHWMkB(int pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  long kb = 0;
-  char line[256];
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld", &kb) == 1)
-      break;
-  if (f)
-    std::fclose(f);
-  return kb;
 }
 
 // Bytes read into buf (> 0), 0 when the connection has ended, -1 when nothing more is there
@@ -367,10 +339,10 @@ int main(int argc, char** argv) {
       phase = Measure;
       for (TClient& c : clients) c.SegsAtStart = DataSegsIn(c.Fd);
       cpu0 = SchedNs(pid);
-      stat0 = StatCpu(pid);
+      stat0 = ProcStat::CpuSeconds(pid);
     } else if (phase == Measure && now >= w1) {
       cpu1 = SchedNs(pid);
-      stat1 = StatCpu(pid);
+      stat1 = ProcStat::CpuSeconds(pid);
       for (TClient& c : clients) c.SegsAtStart = DataSegsIn(c.Fd) - c.SegsAtStart;
       phase = Grace;
       endAt = now + GraceNs;
@@ -473,7 +445,7 @@ int main(int argc, char** argv) {
       Pick(latencies, 0.5) / 1e3, Pick(latencies, 0.99) / 1e3,
       (latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end())) / 1e3,
       delivered ? cpuNs / 1e3 / double(delivered) : 0.0,
-      delivered ? (stat1 - stat0) * 1e6 / double(delivered) : 0.0, VmHWMkB(pid),
+      delivered ? (stat1 - stat0) * 1e6 / double(delivered) : 0.0, ProcStat::StatusKb(pid, "VmHWM"),
       delivered ? double(segs) / double(delivered) : 0.0, cpuNs, (stat1 - stat0) * 1e6,
       (unsigned long long)delivered, (unsigned long long)segs, (unsigned long long)byDatagram,
       (unsigned long long)worst);

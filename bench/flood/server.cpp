@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ProcStat.h"
 #include "wire.h"
 
 namespace flood {
@@ -162,31 +163,11 @@ std::vector<TServerProcess::TLine> TServerProcess::KeptSince(size_t From) const 
 }
 
 long TServerProcess::RssKb() const {
-  FILE* f = std::fopen(("/proc/" + std::to_string(FPid) + "/status").c_str(), "r");
-  long kb = 0;
-  char line[256];
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
-      break;
-  if (f)
-    std::fclose(f);
-  return kb;
+  return ProcStat::StatusKb(FPid, "VmRSS");
 }
 
 double TServerProcess::CpuSeconds() const {
-  FILE* f = std::fopen(("/proc/" + std::to_string(FPid) + "/stat").c_str(), "r");
-  if (!f)
-    return 0;
-  char buf[2048] = {};
-  const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[got] = 0;
-  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
-  unsigned long long ut = 0, st = 0;
-  if (!p ||
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-    return 0;
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+  return ProcStat::CpuSeconds(FPid);
 }
 
 int TServerProcess::Stop(int64_t GraceNs, bool& Killed) {
