@@ -1016,6 +1016,9 @@ TEST_F(ServerNetworkThrottleTest, FloodOfInvalidDataIsToldOnceThenSummed) {
 TEST_F(ServerNetworkTest, ConnectionsNotLoggedInAreCappedAndKnownAddressesKeepAReserve) {
   constexpr int PerAddress = TKRServerNetwork::MaxPreLoginPerAddress;
   Net.SetPreLoginLimits(/*Total=*/PerAddress + 2, /*Reserve=*/2);
+  // No connection may leave by its login grace while the test counts: on a busy machine the
+  // first ones would otherwise free their places before the last ones are counted.
+  Net.SetLoginTimeout(10 * 60 * 1000);
   Start();
   std::vector<std::unique_ptr<TRawClient>> clients;
   // Opens one more connection from Source: true when nothing was closed at once for it.

@@ -359,7 +359,7 @@ TEST_F(DataModuleTest, AWeakerStoredVerifierIsMadeAnewAtTheNextLogin) {
   EXPECT_TRUE(Told.contains("600000 rounds")) << Told.toStdString();
   // Once is enough.
   ASSERT_TRUE(Auth.CheckLogin("U:TEST||P:s3cret||", User));
-  Spin(50);
+  EXPECT_TRUE(WaitFor([&] { return Auth.GetPasswordVerifier() == Stored(); }));
   EXPECT_EQ(Auth.GetPasswordVerifier(), Stored());
 }
 

@@ -509,6 +509,10 @@ TEST_P(ServerEngineVoiceTest, OneVoiceAtATimeReachesTheTransmitter) {
     for (int I = 0; I < 3; ++I) Talker->SendAudio(QByteArray(80, Talker == A.get() ? 'a' : 'b'));
     ASSERT_TRUE(WaitFor([&] { return Handled() == Before + 3; }, NetWaitMs));
   }
+  // The echoes that are due have come back; a short while more shows no others follow.
+  EXPECT_TRUE(
+      WaitFor([&] { return A->AudioCount() >= C.AlphaEchoes && B->AudioCount() >= C.BravoEchoes; },
+              NetWaitMs));
   Spin(50);
   EXPECT_EQ(Out.GetBufferCount(), C.Played);
   EXPECT_EQ(A->AudioCount(), C.AlphaEchoes);
